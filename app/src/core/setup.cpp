@@ -1,0 +1,59 @@
+#include "core/setup.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include "core/folders.h"
+#include "platform/fs.h"
+
+namespace zuvant {
+
+void sweep_cookie_files(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    // unlink, not remove: a folder of that name must stay.
+    if (name.starts_with("cookies-")) ::unlink((dir / name).c_str());
+  }
+  ::closedir(d);
+}
+
+Settings default_settings(const std::filesystem::path& base_download_dir) {
+  return Settings{path_text(base_download_dir / "Zuvant"), 16, 3};
+}
+
+Tools locate_tools(const Env&) {
+  // No lookup yet: both programs count as not found, which site jobs report when they need them.
+  return Tools{};
+}
+
+std::expected<std::shared_ptr<Engine>, std::string> create_engine(const Env& env) {
+  const auto base = base_download_dir(env);
+  const auto dir = data_dir(env);
+  sweep_cookie_files(dir);
+  make_private_dir(dir);
+
+  auto jobs = load_jobs(dir);
+  const Settings defaults = default_settings(base);
+  Settings settings = load_settings(dir, defaults);
+  const uint64_t next_id = next_job_id(jobs);
+
+  auto client = HttpClient::create(HttpClient::Options{std::string(kUserAgent),
+                                                       std::chrono::seconds(20), 32});
+  if (!client) return std::unexpected("http client: " + client.error());
+  Tools tools = locate_tools(env);
+
+  auto engine = std::make_shared<Engine>();
+  engine->data_dir = dir;
+  engine->ytdlp = std::move(tools.ytdlp);
+  engine->ffmpeg = std::move(tools.ffmpeg);
+  engine->client = std::move(*client);
+  *engine->jobs.lock() = std::move(jobs);
+  *engine->settings.lock() = std::move(settings);
+  engine->next_id = next_id;
+  engine->changed = true;
+  return engine;
+}
+
+}  // namespace zuvant

@@ -1,0 +1,160 @@
+#include "engine/engine.h"
+
+#include <array>
+
+#include "platform/fs.h"
+
+namespace zuvant {
+
+namespace {
+
+const std::array<json::Field<Settings>, 3> kSettingsFields = {{
+    {"folder", true,
+     [](json::Reader& r, Settings& s) -> json::Result<void> {
+       auto v = json::read_text(r);
+       if (!v) return std::unexpected(v.error());
+       s.folder = std::move(*v);
+       return {};
+     }},
+    {"connections", true,
+     [](json::Reader& r, Settings& s) -> json::Result<void> {
+       auto v = json::read_u64(r);
+       if (!v) return std::unexpected(v.error());
+       s.connections = *v;
+       return {};
+     }},
+    {"at_once", true,
+     [](json::Reader& r, Settings& s) -> json::Result<void> {
+       auto v = json::read_u64(r);
+       if (!v) return std::unexpected(v.error());
+       s.at_once = *v;
+       return {};
+     }},
+}};
+
+// Loads one saved file; a file that is there but unusable is kept as "<name>.broken".
+template <class T, class Parse>
+std::optional<T> load_file(const std::filesystem::path& data_dir, std::string_view name,
+                           Parse parse) {
+  const auto path = data_dir / name;
+  auto text = read_file(path);
+  if (!text) {
+    if (file_exists(path)) keep_broken(path);
+    return std::nullopt;
+  }
+  auto value = parse(*text);
+  if (!value) keep_broken(path);
+  return value;
+}
+
+}  // namespace
+
+std::optional<size_t> settings_field_index(std::string_view key) {
+  for (size_t i = 0; i < kSettingsFields.size(); ++i) {
+    if (kSettingsFields[i].key == key) return i;
+  }
+  return std::nullopt;
+}
+
+json::Result<Settings> read_settings(json::Reader& r) {
+  Settings s;
+  if (auto res = json::read_record(r, s, expecting_settings, kSettingsFields); !res) {
+    return std::unexpected(res.error());
+  }
+  return s;
+}
+
+void write_settings(json::Writer& w, const Settings& s) {
+  w.begin_object();
+  w.key("folder");
+  w.string(s.folder);
+  w.key("connections");
+  w.uint(s.connections);
+  w.key("at_once");
+  w.uint(s.at_once);
+  w.end_object();
+}
+
+std::string jobs_file_text(std::span<const Job> jobs) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out, json::Writer::Style::pretty);
+  w.begin_array();
+  for (const auto& j : jobs) write_job(w, j);
+  w.end_array();
+  return out;
+}
+
+std::string settings_file_text(const Settings& s) {
+  std::string out;
+  json::Writer w(out, json::Writer::Style::pretty);
+  write_settings(w, s);
+  return out;
+}
+
+void save_jobs(Engine& engine) {
+  {
+    // The write happens under the lock, so two saves never interleave and no job changes
+    // between serialising and writing.
+    auto jobs = engine.jobs.lock();
+    write_file_atomic(engine.data_dir / kJobsFile, jobs_file_text(*jobs));
+  }
+  auto settings = engine.settings.lock();
+  write_file_atomic(engine.data_dir / kSettingsFile, settings_file_text(*settings));
+}
+
+std::vector<Job> snapshot_jobs(Engine& engine) {
+  auto jobs = engine.jobs.lock();
+  std::vector<Job> copy;
+  copy.reserve(jobs->size());
+  for (const auto& j : *jobs) copy.push_back(clone_job(j));
+  return copy;
+}
+
+std::optional<std::vector<Job>> parse_jobs_file(std::string_view text) {
+  json::Reader r(text);
+  auto kind = r.peek();
+  if (!kind || *kind != json::Kind::array) return std::nullopt;
+  if (!r.begin_array()) return std::nullopt;
+  std::vector<Job> jobs;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    auto job = read_job(r);
+    if (!job) return std::nullopt;
+    jobs.push_back(std::move(*job));
+  }
+  if (!r.finish()) return std::nullopt;
+  for (auto& j : jobs) {
+    if (j.state == JobState::Downloading) {
+      j.state = JobState::Paused;
+      j.speed = 0.0;
+    }
+  }
+  return jobs;
+}
+
+std::optional<Settings> parse_settings_file(std::string_view text) {
+  auto s = json::read_whole<Settings>(text, read_settings);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+std::vector<Job> load_jobs(const std::filesystem::path& data_dir) {
+  auto jobs = load_file<std::vector<Job>>(data_dir, kJobsFile, parse_jobs_file);
+  return jobs ? std::move(*jobs) : std::vector<Job>{};
+}
+
+Settings load_settings(const std::filesystem::path& data_dir, const Settings& defaults) {
+  auto s = load_file<Settings>(data_dir, kSettingsFile, parse_settings_file);
+  return s ? std::move(*s) : defaults;
+}
+
+uint64_t next_job_id(std::span<const Job> jobs) {
+  uint64_t largest = 0;
+  for (const auto& j : jobs) largest = std::max(largest, j.id);
+  return largest + 1;
+}
+
+}  // namespace zuvant

@@ -1,0 +1,77 @@
+// The engine's shared state, the user's settings and the two saved files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/http_client.h"
+#include "engine/job.h"
+#include "util/guarded.h"
+
+namespace zuvant {
+
+struct Settings {
+  std::string folder;
+  uint64_t connections = 16;  // parts per file
+  uint64_t at_once = 3;       // downloads at the same time
+};
+
+// The one shared state of the download engine. Each guarded field has its own mutex, and no
+// code path holds two of them at once.
+struct Engine {
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> ytdlp;   // the yt-dlp program
+  std::optional<std::filesystem::path> ffmpeg;  // the folder that holds ffmpeg
+  std::shared_ptr<HttpClient> client;
+
+  Guarded<std::vector<Job>> jobs;
+  Guarded<Settings> settings;
+  Guarded<std::unordered_map<uint64_t, std::shared_ptr<std::atomic<bool>>>> cancel_flags;
+
+  std::atomic<uint64_t> next_id{1};
+  // A hint that the list differs from what the page last saw; set after the jobs lock is released.
+  std::atomic<bool> changed{true};
+};
+
+inline constexpr std::string_view kJobsFile = "downloads.json";
+inline constexpr std::string_view kSettingsFile = "settings.json";
+
+// Settings keys: "folder" 0, "connections" 1, "at_once" 2; anything else is ignored.
+std::optional<size_t> settings_field_index(std::string_view key);
+// The record's name in reader errors.
+inline constexpr std::string_view expecting_settings = "Settings";
+
+json::Result<Settings> read_settings(json::Reader& r);
+void write_settings(json::Writer& w, const Settings& s);
+
+// The pretty forms of the two saved files, without a final line break.
+std::string jobs_file_text(std::span<const Job> jobs);
+std::string settings_file_text(const Settings& s);
+
+// Writes both files. Failures are silent; the next save tries again.
+void save_jobs(Engine& engine);
+
+// A full copy of the job list, in list order, headers and cookies included.
+std::vector<Job> snapshot_jobs(Engine& engine);
+
+// The job list in the text of "downloads.json": any fault gives nothing. Jobs that were
+// downloading come back paused with speed 0.
+std::optional<std::vector<Job>> parse_jobs_file(std::string_view text);
+std::optional<Settings> parse_settings_file(std::string_view text);
+
+// What set-up loads from the data folder. A file that exists but cannot be used is kept beside
+// itself as "<name>.broken" before the defaults take over, so the next save does not destroy it.
+std::vector<Job> load_jobs(const std::filesystem::path& data_dir);
+Settings load_settings(const std::filesystem::path& data_dir, const Settings& defaults);
+
+// The largest id plus 1, or 1 for an empty list.
+uint64_t next_job_id(std::span<const Job> jobs);
+
+}  // namespace zuvant

@@ -1,0 +1,52 @@
+#include "engine/http_client.h"
+
+namespace zuvant {
+
+namespace {
+
+CURLcode global_init() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Options options) {
+  if (const CURLcode code = global_init(); code != CURLE_OK) {
+    return std::unexpected(std::string(curl_easy_strerror(code)));
+  }
+  std::shared_ptr<HttpClient> client(new HttpClient(std::move(options)));
+  client->share_ = curl_share_init();
+  if (!client->share_) return std::unexpected(std::string("could not create the connection pool"));
+  CURLSHcode rc = curl_share_setopt(client->share_, CURLSHOPT_LOCKFUNC, &HttpClient::lock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlock);
+  if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_USERDATA, client.get());
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_SHARE, data);
+  }
+  if (rc != CURLSHE_OK) return std::unexpected(std::string(curl_share_strerror(rc)));
+  return client;
+}
+
+HttpClient::~HttpClient() {
+  if (share_) curl_share_cleanup(share_);
+}
+
+void HttpClient::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<HttpClient*>(self)->locks_[data].lock();
+}
+
+void HttpClient::unlock(CURL*, curl_lock_data data, void* self) {
+  static_cast<HttpClient*>(self)->locks_[data].unlock();
+}
+
+void HttpClient::configure(CURL* easy) const {
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(options_.connect_timeout).count()));
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, options_.pooled_per_host);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+}
+
+}  // namespace zuvant

@@ -1,0 +1,44 @@
+// The one HTTP client that every download shares: libcurl easy handles that draw on one pool of
+// connections, DNS answers and TLS sessions.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zuvant {
+
+class HttpClient {
+ public:
+  struct Options {
+    std::string user_agent;
+    std::chrono::seconds connect_timeout{20};
+    long pooled_per_host = 32;  // idle connections kept for reuse
+  };
+
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create(Options options);
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const Options& options() const { return options_; }
+
+  // Applies the shared pool and the client-wide settings to an easy handle.
+  void configure(CURL* easy) const;
+
+ private:
+  explicit HttpClient(Options options) : options_(std::move(options)) {}
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void unlock(CURL*, curl_lock_data data, void* self);
+
+  Options options_;
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
+}  // namespace zuvant

@@ -1,0 +1,206 @@
+#include "engine/job.h"
+
+#include <array>
+#include <charconv>
+
+namespace zuvant {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kStateNames = {"waiting", "downloading", "paused",
+                                                         "done",    "failed",      "protected"};
+
+// One cell of the part bar: integers are narrowed straight to 32 bits, other numbers by way of a
+// 64-bit real. A value that does not fit becomes 0.0 rather than an infinity.
+json::Result<float> read_cell(json::Reader& r) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != json::Kind::number) return std::unexpected(json::invalid_type(r, "f32"));
+  json::Reader probe = r;
+  auto lexeme = probe.number();
+  if (!lexeme) return std::unexpected(lexeme.error());
+  if (lexeme->find_first_of(".eE") == std::string_view::npos) {
+    const char* first = lexeme->data();
+    const char* last = first + lexeme->size();
+    if ((*lexeme)[0] == '-') {
+      int64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) {
+        r = probe;
+        return static_cast<float>(v);
+      }
+    } else {
+      uint64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) {
+        r = probe;
+        return static_cast<float>(v);
+      }
+    }
+  }
+  auto d = json::read_f64(r);
+  if (!d) return std::unexpected(d.error());
+  return finite_or_zero(static_cast<float>(*d));
+}
+
+json::Result<std::vector<float>> read_cells(json::Reader& r) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != json::Kind::array) return std::unexpected(json::invalid_type(r, "a sequence"));
+  if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
+  std::vector<float> out;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    auto c = read_cell(r);
+    if (!c) return std::unexpected(c.error());
+    out.push_back(*c);
+  }
+}
+
+template <auto Member, class Read>
+json::Result<void> assign(json::Reader& r, Job& job, Read read) {
+  auto v = read(r);
+  if (!v) return std::unexpected(v.error());
+  job.*Member = std::move(*v);
+  return {};
+}
+
+#define TEXT(m) [](json::Reader& r, Job& j) { return assign<&Job::m>(r, j, json::read_text); }
+#define U64(m) [](json::Reader& r, Job& j) { return assign<&Job::m>(r, j, json::read_u64); }
+#define LIST(m) [](json::Reader& r, Job& j) { return assign<&Job::m>(r, j, json::read_text_list); }
+#define F64(m) [](json::Reader& r, Job& j) { return assign<&Job::m>(r, j, json::read_f64); }
+
+const std::array<json::Field<Job>, 25> kJobFields = {{
+    {"id", true, U64(id)},
+    {"how", true, TEXT(how)},
+    {"kind", true, TEXT(kind)},
+    {"url", true, TEXT(url)},
+    {"title", true, TEXT(title)},
+    {"group", true, TEXT(group)},
+    {"site", true, TEXT(site)},
+    {"folder", true, TEXT(folder)},
+    {"name", true, TEXT(name)},
+    {"ext", true, TEXT(ext)},
+    {"height", false, [](json::Reader& r, Job& j) { return assign<&Job::height>(r, j, json::read_u32); }},
+    {"languages", false, LIST(languages)},
+    {"subtitles", false, LIST(subtitles)},
+    {"state", true, [](json::Reader& r, Job& j) { return assign<&Job::state>(r, j, read_job_state); }},
+    {"error", false, TEXT(error)},
+    {"saved", false, TEXT(saved)},
+    {"done", false, U64(done)},
+    {"total", false, U64(total)},
+    {"speed", false, F64(speed)},
+    {"eta", false, F64(eta)},
+    {"parts", false, [](json::Reader& r, Job& j) { return assign<&Job::parts>(r, j, read_cells); }},
+    {"connections", false, U64(connections)},
+    {"phase", false, TEXT(phase)},
+    {"added", true, U64(added)},
+    {"finished", false, U64(finished)},
+}};
+
+#undef TEXT
+#undef U64
+#undef LIST
+#undef F64
+
+void write_texts(json::Writer& w, const std::vector<std::string>& list) {
+  w.begin_array();
+  for (const auto& s : list) w.string(s);
+  w.end_array();
+}
+
+}  // namespace
+
+std::string_view job_state_name(JobState s) { return kStateNames[static_cast<size_t>(s)]; }
+
+json::Result<JobState> job_state_index(std::string_view name) {
+  for (size_t i = 0; i < kStateNames.size(); ++i) {
+    if (kStateNames[i] == name) return static_cast<JobState>(i);
+  }
+  return std::unexpected(json::Error{
+      "unknown variant `" + std::string(name) +
+      "`, expected one of `waiting`, `downloading`, `paused`, `done`, `failed`, `protected`"});
+}
+
+json::Result<JobState> read_job_state(json::Reader& r) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == json::Kind::string) {
+    auto s = r.string();
+    if (!s) return std::unexpected(s.error());
+    auto st = job_state_index(*s);
+    if (!st) return std::unexpected(r.error(st.error().message));
+    return st;
+  }
+  if (*kind != json::Kind::object) return std::unexpected(json::invalid_type(r, "enum JobState"));
+  // The object form of a unit variant: exactly one member, its name, with the value null.
+  if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
+  auto key = r.next_key();
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return std::unexpected(r.error("expected value"));
+  auto st = job_state_index(**key);
+  if (!st) return std::unexpected(r.error(st.error().message));
+  auto value = r.peek();
+  if (!value) return std::unexpected(value.error());
+  if (*value != json::Kind::null) return std::unexpected(json::invalid_type(r, "unit variant"));
+  if (auto n = r.null(); !n) return std::unexpected(n.error());
+  auto end = r.next_key();
+  if (!end) return std::unexpected(end.error());
+  if (*end) return std::unexpected(r.error("expected `}`"));
+  return st;
+}
+
+json::Result<Job> read_job(json::Reader& r) {
+  Job job;
+  if (auto res = json::read_record(r, job, "Job", kJobFields); !res) {
+    return std::unexpected(res.error());
+  }
+  return job;
+}
+
+Job clone_job(const Job& job) { return job; }
+
+void write_job(json::Writer& w, const Job& j) {
+  w.begin_object();
+  w.key("id"), w.uint(j.id);
+  w.key("how"), w.string(j.how);
+  w.key("kind"), w.string(j.kind);
+  w.key("url"), w.string(j.url);
+  w.key("title"), w.string(j.title);
+  w.key("group"), w.string(j.group);
+  w.key("site"), w.string(j.site);
+  w.key("folder"), w.string(j.folder);
+  w.key("name"), w.string(j.name);
+  w.key("ext"), w.string(j.ext);
+  w.key("height"), w.uint(j.height);
+  w.key("languages"), write_texts(w, j.languages);
+  w.key("subtitles"), write_texts(w, j.subtitles);
+  w.key("state"), w.string(job_state_name(j.state));
+  w.key("error"), w.string(j.error);
+  w.key("saved"), w.string(j.saved);
+  w.key("done"), w.uint(j.done);
+  w.key("total"), w.uint(j.total);
+  w.key("speed"), w.real(j.speed);
+  w.key("eta"), w.real(j.eta);
+  w.key("parts");
+  w.begin_array();
+  for (float c : j.parts) w.real(c);
+  w.end_array();
+  w.key("connections"), w.uint(j.connections);
+  w.key("phase"), w.string(j.phase);
+  w.key("added"), w.uint(j.added);
+  w.key("finished"), w.uint(j.finished);
+  w.end_object();
+}
+
+std::string jobs_to_json(std::span<const Job> jobs) {
+  std::string out;
+  out.reserve(64 + jobs.size() * 512);
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& j : jobs) write_job(w, j);
+  w.end_array();
+  return out;
+}
+
+}  // namespace zuvant

@@ -1,0 +1,73 @@
+// The download job record and its JSON forms.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/incoming.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+
+namespace zuvant {
+
+// The order is part of the type: code compares states by it (below Paused means waiting or
+// downloading, below Done means not finished).
+enum class JobState : uint8_t { Waiting = 0, Downloading, Paused, Done, Failed, Protected };
+
+std::string_view job_state_name(JobState s);
+
+struct Job {
+  uint64_t id = 0;
+  std::string how;   // "file": plain HTTP download; anything else: site download
+  std::string kind;  // "video", "audio", "file", ...
+  std::string url;
+  std::string title;
+  std::string group;
+  std::string site;
+  std::string folder;
+  std::string name;  // without extension
+  std::string ext;   // lower case, without the dot
+  uint32_t height = 0;
+  std::vector<std::string> languages;
+  std::vector<std::string> subtitles;
+  JobState state = JobState::Waiting;
+  std::string error;
+  std::string saved;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  double speed = 0.0;
+  double eta = 0.0;
+  std::vector<float> parts;  // the part bar: 16 cells from 0 to 1
+  uint64_t connections = 0;
+  std::string phase;  // "video", "audio", "joining" or empty
+  uint64_t added = 0;
+  uint64_t finished = 0;
+  // Kept in memory only, never saved.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<Cookie> cookies;
+};
+
+// A deep copy of every field, headers and cookies included.
+Job clone_job(const Job& job);
+
+// Writes one job as an object of its 25 saved keys, in declaration order.
+void write_job(json::Writer& w, const Job& job);
+
+// The whole list as one compact JSON array.
+std::string jobs_to_json(std::span<const Job> jobs);
+
+// Reads one job in object or array form; headers and cookies come back empty.
+json::Result<Job> read_job(json::Reader& r);
+json::Result<JobState> read_job_state(json::Reader& r);
+json::Result<JobState> job_state_index(std::string_view name);
+
+// A real that is not finite becomes 0.0, so that what enters a job can always be saved and read.
+inline double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+inline float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
+
+}  // namespace zuvant

@@ -1,0 +1,36 @@
+// File-system helpers over POSIX calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zuvant {
+
+// The whole content of a file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces `path` atomically: the content goes to a new file in the same folder, is flushed to
+// the disk and then renamed over the old file, so a cut-short write never leaves a broken file.
+bool write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                       mode_t mode = 0600);
+
+// True when the path's metadata can be read (following links).
+bool file_exists(const std::filesystem::path& path);
+
+// Moves an unusable saved file aside as "<name>.broken", replacing an older one.
+void keep_broken(const std::filesystem::path& path);
+
+// Creates a folder and its missing parents; the folder itself is made private to the user.
+bool make_private_dir(const std::filesystem::path& path);
+
+// A path from text; text holding a NUL byte names no path.
+std::optional<std::filesystem::path> path_from_text(std::string_view text);
+
+// A path as UTF-8 text, with each ill-formed sequence replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace zuvant
