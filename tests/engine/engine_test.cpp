@@ -1,1 +1,210 @@
+#include "engine/engine.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace zuvant {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+Job small_job(uint64_t id, JobState state) {
+  Job j;
+  j.id = id;
+  j.how = "file";
+  j.kind = "file";
+  j.url = "http://h/" + std::to_string(id);
+  j.state = state;
+  j.speed = 123.4;
+  j.eta = 9.5;
+  j.done = 10;
+  j.parts = {0.5f, 1.0f};
+  j.added = 100;
+  return j;
+}
+
+TEST(SavedFiles, PrettyForms) {
+  EXPECT_EQ(jobs_file_text({}), "[]");
+  Job j = small_job(3, JobState::Paused);
+  j.languages = {"en"};
+  const Job one[] = {j};
+  EXPECT_EQ(jobs_file_text(one),
+            "[\n  {\n    \"id\": 3,\n    \"how\": \"file\",\n    \"kind\": \"file\",\n"
+            "    \"url\": \"http://h/3\",\n    \"title\": \"\",\n    \"group\": \"\",\n"
+            "    \"site\": \"\",\n    \"folder\": \"\",\n    \"name\": \"\",\n    \"ext\": \"\",\n"
+            "    \"height\": 0,\n    \"languages\": [\n      \"en\"\n    ],\n"
+            "    \"subtitles\": [],\n    \"state\": \"paused\",\n    \"error\": \"\",\n"
+            "    \"saved\": \"\",\n    \"done\": 10,\n    \"total\": 0,\n    \"speed\": 123.4,\n"
+            "    \"eta\": 9.5,\n    \"parts\": [\n      0.5,\n      1.0\n    ],\n"
+            "    \"connections\": 0,\n    \"phase\": \"\",\n    \"added\": 100,\n"
+            "    \"finished\": 0\n  }\n]");
+  EXPECT_EQ(settings_file_text(Settings{"/home/u/Downloads/Zuvant", 16, 3}),
+            "{\n  \"folder\": \"/home/u/Downloads/Zuvant\",\n  \"connections\": 16,\n"
+            "  \"at_once\": 3\n}");
+}
+
+TEST(SavedFiles, SaveWritesBothFilesAndReplacesThem) {
+  TempDir dir;
+  Engine engine;
+  engine.data_dir = dir.path();
+  *engine.settings.lock() = Settings{"/d", 8, 2};
+  save_jobs(engine);
+  EXPECT_EQ(read_text(dir / "downloads.json"), "[]");
+  EXPECT_EQ(read_text(dir / "settings.json"),
+            "{\n  \"folder\": \"/d\",\n  \"connections\": 8,\n  \"at_once\": 2\n}");
+
+  engine.jobs.lock()->push_back(small_job(1, JobState::Waiting));
+  save_jobs(engine);
+  auto back = parse_jobs_file(read_text(dir / "downloads.json"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), 1u);
+  // Nothing but the two files is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+TEST(SavedFiles, SaveIntoAMissingFolderFailsSilently) {
+  TempDir dir;
+  Engine engine;
+  engine.data_dir = dir / "missing";
+  save_jobs(engine);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(SavedFiles, JobsFileRules) {
+  const std::string job = R"({"id":1,"how":"file","kind":"file","url":"u","title":"","group":"",)"
+                          R"("site":"","folder":"","name":"","ext":"","state":"waiting","added":1})";
+  const std::string no_url = R"({"id":3,"how":"file","kind":"file","title":"","group":"",)"
+                             R"("site":"","folder":"","name":"","ext":"","state":"waiting","added":1})";
+  struct Case {
+    std::string text;
+    int jobs;  // -1: unusable
+  };
+  const Case cases[] = {
+      {"[]", 0},
+      {" \n\t[ \r\n ]\n ", 0},
+      {"[] x", -1},
+      {"[][]", -1},
+      {"", -1},
+      {"  ", -1},
+      {"{}", -1},
+      {"\xEF\xBB\xBF[]", -1},
+      {"[" + job + "]", 1},
+      {"[" + job + "," + job + "]", 2},
+      {"[" + job + "," + job + "," + no_url + "]", -1},
+      {"[" + job + ",]", -1},
+      {"[" + job, -1},
+  };
+  for (const auto& c : cases) {
+    auto jobs = parse_jobs_file(c.text);
+    EXPECT_EQ(jobs ? static_cast<int>(jobs->size()) : -1, c.jobs) << c.text;
+  }
+}
+
+TEST(SavedFiles, DownloadingJobsComeBackPaused) {
+  const Job saved[] = {small_job(1, JobState::Downloading), small_job(2, JobState::Waiting),
+                       small_job(3, JobState::Done)};
+  auto jobs = parse_jobs_file(jobs_file_text(saved));
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 3u);
+  EXPECT_EQ((*jobs)[0].state, JobState::Paused);
+  EXPECT_EQ((*jobs)[0].speed, 0.0);
+  EXPECT_EQ((*jobs)[0].eta, 9.5);
+  EXPECT_EQ((*jobs)[0].done, 10u);
+  EXPECT_EQ((*jobs)[0].parts, (std::vector<float>{0.5f, 1.0f}));
+  EXPECT_EQ((*jobs)[1].state, JobState::Waiting);
+  EXPECT_EQ((*jobs)[1].speed, 123.4);
+  EXPECT_EQ((*jobs)[2].state, JobState::Done);
+}
+
+TEST(SavedFiles, SettingsFileRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+    Settings want;
+  };
+  const Case cases[] = {
+      {R"({"folder":"/d","connections":8,"at_once":2})", true, {"/d", 8, 2}},
+      {R"({"at_once":2,"connections":8,"folder":"/d"})", true, {"/d", 8, 2}},
+      {R"(["/d",8,2])", true, {"/d", 8, 2}},
+      {" \n[\"/d\",8,2]\n ", true, {"/d", 8, 2}},
+      {R"({"folder":"/d","connections":8,"at_once":2,"extra":{"x":[null]}})", true, {"/d", 8, 2}},
+      {R"({"folder":"/d","connections":0,"at_once":500})", true, {"/d", 0, 500}},
+      {R"({"folder":"/d","connections":8,"connections":8,"at_once":2})", false, {}},
+      {R"({"folder":"/d","connections":8.0,"at_once":2})", false, {}},
+      {R"({"folder":"/d","connections":-1,"at_once":2})", false, {}},
+      {R"({"folder":"/d","connections":"8","at_once":2})", false, {}},
+      {R"({"folder":null,"connections":8,"at_once":2})", false, {}},
+      {R"({"folder":"/d","connections":8})", false, {}},
+      {R"(["/d",8])", false, {}},
+      {R"(["/d",8,2,1])", false, {}},
+      {R"({"folder":"/d","connections":8,"at_once":2} x)", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto s = parse_settings_file(c.text);
+    ASSERT_EQ(s.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(s->folder, c.want.folder);
+      EXPECT_EQ(s->connections, c.want.connections);
+      EXPECT_EQ(s->at_once, c.want.at_once);
+    }
+  }
+  json::Reader r(R"(["/d",8])");
+  auto err = read_settings(r);
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().message.find("struct Settings with 3 elements"), std::string::npos);
+  EXPECT_EQ(settings_field_index("folder"), 0u);
+  EXPECT_EQ(settings_field_index("connections"), 1u);
+  EXPECT_EQ(settings_field_index("at_once"), 2u);
+  EXPECT_EQ(settings_field_index("Folder"), std::nullopt);
+}
+
+TEST(SavedFiles, UnusableFilesAreKeptAsideAndDefaultsTakeOver) {
+  TempDir dir;
+  write_text(dir / "downloads.json", "[{\"id\":1}]");
+  write_text(dir / "settings.json", "{\"folder\":\"/d\"}");
+  const Settings defaults{"/base/Zuvant", 16, 3};
+  EXPECT_TRUE(load_jobs(dir.path()).empty());
+  const Settings s = load_settings(dir.path(), defaults);
+  EXPECT_EQ(s.folder, "/base/Zuvant");
+  EXPECT_EQ(s.connections, 16u);
+  EXPECT_EQ(s.at_once, 3u);
+  EXPECT_EQ(read_text(dir / "downloads.json.broken"), "[{\"id\":1}]");
+  EXPECT_EQ(read_text(dir / "settings.json.broken"), "{\"folder\":\"/d\"}");
+  EXPECT_FALSE(std::filesystem::exists(dir / "downloads.json"));
+
+  // Missing files give the same result and leave nothing behind.
+  TempDir empty;
+  EXPECT_TRUE(load_jobs(empty.path()).empty());
+  EXPECT_EQ(load_settings(empty.path(), defaults).folder, "/base/Zuvant");
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+}
+
+TEST(SavedFiles, NextIdFollowsTheLargest) {
+  EXPECT_EQ(next_job_id({}), 1u);
+  const Job jobs[] = {small_job(3, JobState::Done), small_job(9, JobState::Done),
+                      small_job(4, JobState::Done)};
+  EXPECT_EQ(next_job_id(jobs), 10u);
+}
+
+TEST(Engine, SnapshotIsADeepCopyInOrder) {
+  Engine engine;
+  engine.jobs.lock()->push_back(small_job(2, JobState::Waiting));
+  engine.jobs.lock()->push_back(small_job(1, JobState::Paused));
+  (*engine.jobs.lock())[0].headers = {{"Referer", "r"}};
+  auto snap = snapshot_jobs(engine);
+  engine.jobs.lock()->clear();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].id, 2u);
+  EXPECT_EQ(snap[1].id, 1u);
+  EXPECT_EQ(snap[0].headers.size(), 1u);
+  EXPECT_TRUE(engine.changed.load());
+}
+
+}  // namespace
+}  // namespace zuvant

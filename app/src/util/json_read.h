@@ -28,6 +28,9 @@ class Reader {
   static constexpr int kMaxDepth = 128;
 
   explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(const char* text) : text_(text) {}
+  // The reader keeps a view of the text: a temporary string would leave it dangling.
+  explicit Reader(std::string&&) = delete;
 
   // Kind of the next value (after white space); an error when no value can start here.
   Result<Kind> peek();
