@@ -12,8 +12,9 @@ int main(int argc, char** argv) {
   using namespace zuvant;
   const std::span<const char* const> args(argv, static_cast<size_t>(argc));
   if (choose_mode(args) == Mode::bridge) {
-    std::fputs("Zuvant Downloader: this build cannot act as the browser's native-messaging host yet.\n",
-               stderr);
+    std::fputs(
+        "Zuvant Downloader: this build cannot act as the browser's native-messaging host yet.\n",
+        stderr);
     return 1;
   }
 

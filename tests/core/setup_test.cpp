@@ -36,7 +36,8 @@ TEST(Setup, EngineFromSavedFiles) {
   write_text(data / "cookies-3.txt", "x");
   const auto job = [](int id, const char* state) {
     return "{\"id\":" + std::to_string(id) +
-           ",\"how\":\"file\",\"kind\":\"file\",\"url\":\"http://h/\",\"title\":\"\",\"group\":\"\","
+           ",\"how\":\"file\",\"kind\":\"file\",\"url\":\"http://h/"
+           "\",\"title\":\"\",\"group\":\"\","
            "\"site\":\"\",\"folder\":\"\",\"name\":\"\",\"ext\":\"\",\"state\":\"" +
            state + "\",\"speed\":50.5,\"done\":7,\"added\":1}";
   };
@@ -44,7 +45,8 @@ TEST(Setup, EngineFromSavedFiles) {
              "[" + job(3, "downloading") + "," + job(9, "waiting") + "," + job(4, "done") + "]");
   write_text(data / "settings.json", R"({"folder":"/dl","connections":0,"at_once":500})");
 
-  auto engine = create_engine(fake_env({{"ZUVANT_DATA_DIR", data.string()}, {"HOME", dir.path().string()}}));
+  auto engine =
+      create_engine(fake_env({{"ZUVANT_DATA_DIR", data.string()}, {"HOME", dir.path().string()}}));
   ASSERT_TRUE(engine) << engine.error();
   Engine& e = **engine;
   EXPECT_EQ(e.data_dir, data);

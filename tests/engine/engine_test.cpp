@@ -76,10 +76,12 @@ TEST(SavedFiles, SaveIntoAMissingFolderFailsSilently) {
 }
 
 TEST(SavedFiles, JobsFileRules) {
-  const std::string job = R"({"id":1,"how":"file","kind":"file","url":"u","title":"","group":"",)"
-                          R"("site":"","folder":"","name":"","ext":"","state":"waiting","added":1})";
-  const std::string no_url = R"({"id":3,"how":"file","kind":"file","title":"","group":"",)"
-                             R"("site":"","folder":"","name":"","ext":"","state":"waiting","added":1})";
+  const std::string job =
+      R"({"id":1,"how":"file","kind":"file","url":"u","title":"","group":"",)"
+      R"("site":"","folder":"","name":"","ext":"","state":"waiting","added":1})";
+  const std::string no_url =
+      R"({"id":3,"how":"file","kind":"file","title":"","group":"",)"
+      R"("site":"","folder":"","name":"","ext":"","state":"waiting","added":1})";
   struct Case {
     std::string text;
     int jobs;  // -1: unusable

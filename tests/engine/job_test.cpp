@@ -50,7 +50,9 @@ constexpr const char* kSampleJson =
     R"("parts":[1.0,0.33333334,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],)"
     R"("connections":3,"phase":"","added":1765650000,"finished":0})";
 
-json::Result<Job> read_text(std::string_view text) { return json::read_whole<Job>(text, read_job); }
+json::Result<Job> read_text(std::string_view text) {
+  return json::read_whole<Job>(text, read_job);
+}
 
 bool same_saved_fields(const Job& a, const Job& b) {
   const Job v[] = {a, b};
@@ -80,7 +82,9 @@ TEST(Job, TextsAndRealsInTheirWrittenForm) {
   j.state = JobState::Done;
   const Job one[] = {j};
   const std::string text = jobs_to_json(one);
-  EXPECT_NE(text.find(R"("title":"say \"hi\" \\ line\nnext\ttab\u0001 caf)" "\xC3\xA9" R"( a/b")"),
+  EXPECT_NE(text.find(R"("title":"say \"hi\" \\ line\nnext\ttab\u0001 caf)"
+                      "\xC3\xA9"
+                      R"( a/b")"),
             std::string::npos);
   EXPECT_NE(text.find(R"("speed":1500.0,"eta":1e+16,"parts":[1.0,1.0,)"), std::string::npos);
   EXPECT_NE(text.find(R"("state":"done")"), std::string::npos);
@@ -111,9 +115,9 @@ TEST(Job, ReadsWhatItWritesInEitherKeyOrder) {
 // A valid object with members replaced (value given) or removed (value null).
 std::string with(std::vector<std::pair<std::string, const char*>> changes) {
   std::vector<std::pair<std::string, std::string>> members = {
-      {"id", "1"},        {"how", "\"file\""},   {"kind", "\"file\""}, {"url", "\"http://h/x\""},
-      {"title", "\"t\""}, {"group", "\"g\""},    {"site", "\"h\""},    {"folder", "\"/d\""},
-      {"name", "\"x\""},  {"ext", "\"\""},       {"state", "\"waiting\""}, {"added", "5"},
+      {"id", "1"},        {"how", "\"file\""}, {"kind", "\"file\""},     {"url", "\"http://h/x\""},
+      {"title", "\"t\""}, {"group", "\"g\""},  {"site", "\"h\""},        {"folder", "\"/d\""},
+      {"name", "\"x\""},  {"ext", "\"\""},     {"state", "\"waiting\""}, {"added", "5"},
   };
   for (const auto& [key, value] : changes) {
     std::erase_if(members, [&](const auto& m) { return m.first == key; });
@@ -176,14 +180,14 @@ TEST(Job, ReadRulesTable) {
   };
   for (const auto& c : cases) {
     auto job = read_text(c.text);
-    EXPECT_EQ(job.has_value(), c.ok) << c.note << ": " << c.text
-                                     << (job ? "" : " -> " + job.error().message);
+    EXPECT_EQ(job.has_value(), c.ok)
+        << c.note << ": " << c.text << (job ? "" : " -> " + job.error().message);
   }
 }
 
 TEST(Job, ReadValues) {
-  auto j = read_text(with({{"state", R"({"done":null})"}, {"speed", "5"},
-                           {"parts", "[0.1, 16777217, -2, 1e300]"}}));
+  auto j = read_text(with(
+      {{"state", R"({"done":null})"}, {"speed", "5"}, {"parts", "[0.1, 16777217, -2, 1e300]"}}));
   ASSERT_TRUE(j);
   EXPECT_EQ(j->state, JobState::Done);
   EXPECT_EQ(j->speed, 5.0);
@@ -204,7 +208,9 @@ TEST(Job, ReadValues) {
 TEST(Job, ErrorTextsNameTheRecord) {
   auto short_array = read_text(R"([1,"file"])");
   ASSERT_FALSE(short_array);
-  EXPECT_EQ(short_array.error().message.rfind("invalid length 2, expected struct Job with 25 elements", 0), 0u);
+  EXPECT_EQ(short_array.error().message.rfind(
+                "invalid length 2, expected struct Job with 25 elements", 0),
+            0u);
   auto dup = read_text(R"({"id":1,"id":2})");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message.rfind("duplicate field `id`", 0), 0u);

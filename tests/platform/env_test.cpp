@@ -33,7 +33,8 @@ TEST(Env, DownloadFolderFromUserDirs) {
   };
   const Case cases[] = {
       {"XDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n", false, "Telechargements"},
-      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"/srv/dl\"\n", false, "/srv/dl"},
+      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"/srv/dl\"\n", false,
+       "/srv/dl"},
       {"XDG_DOWNLOAD_DIR=\"$HOME/My\\ Files\"\n", false, "My Files"},
       {"XDG_DOWNLOAD_DIR=\"relative\"\n", true, "Downloads"},
       {"XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"\n", false, "b"},

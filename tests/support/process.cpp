@@ -93,7 +93,8 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
       }
     }
     if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = ::write(in_fd, options.input.data() + written, options.input.size() - written);
+      const ssize_t n =
+          ::write(in_fd, options.input.data() + written, options.input.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
       if (n < 0 || written == options.input.size()) {
         ::close(in_fd);

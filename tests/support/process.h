@@ -18,7 +18,7 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::vector<std::string> args;                    // argv[0] included
+  std::vector<std::string> args;                          // argv[0] included
   std::map<std::string, std::optional<std::string>> env;  // changes to the test's environment
   std::string input;
   std::string cwd;

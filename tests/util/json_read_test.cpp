@@ -31,7 +31,8 @@ Result<nlohmann::json> to_doc(Reader& r) {
       const char* last = first + n->size();
       if (n->find_first_of(".eE") == std::string_view::npos) {
         uint64_t u;
-        if (std::from_chars(first, last, u).ec == std::errc() && (*n)[0] != '-') return nlohmann::json(u);
+        if (std::from_chars(first, last, u).ec == std::errc() && (*n)[0] != '-')
+          return nlohmann::json(u);
         int64_t i;
         if (std::from_chars(first, last, i).ec == std::errc()) return nlohmann::json(i);
       }
@@ -77,15 +78,63 @@ Result<nlohmann::json> parse_ours(std::string_view text) {
 }
 
 const char* const kSamples[] = {
-    "null", "true", "false", "0", "-0", "1", "-1", "12.5e-3", "1E+2", "18446744073709551615",
-    "18446744073709551616", "-9223372036854775809", "\"\"", "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"",
-    "\"\\u00e9\\u20AC\\ud83d\\ude00\"", "\"caf\xC3\xA9\"", "[]", "[1,2,3]", "{}",
-    "{\"a\":{\"b\":[null,{}]}}", " \t\r\n[ 1 , \"x\" ] \n",
+    "null",
+    "true",
+    "false",
+    "0",
+    "-0",
+    "1",
+    "-1",
+    "12.5e-3",
+    "1E+2",
+    "18446744073709551615",
+    "18446744073709551616",
+    "-9223372036854775809",
+    "\"\"",
+    "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"",
+    "\"\\u00e9\\u20AC\\ud83d\\ude00\"",
+    "\"caf\xC3\xA9\"",
+    "[]",
+    "[1,2,3]",
+    "{}",
+    "{\"a\":{\"b\":[null,{}]}}",
+    " \t\r\n[ 1 , \"x\" ] \n",
     // refused
-    "", " ", "nul", "tru", "01", "-", "1.", ".5", "1e", "+1", "0x10", "NaN", "Infinity", "[1,]",
-    "[,1]", "{\"a\":1,}", "{a:1}", "{\"a\" 1}", "{\"a\":}", "[1 2]", "\"unterminated", "'x'",
-    "\"tab\there\"", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
-    "\"\xFF\"", "\"\xC3\"", "[1]]", "{}{}", "[1] x", "/* c */ 1", "[\"a\"\x01]",
+    "",
+    " ",
+    "nul",
+    "tru",
+    "01",
+    "-",
+    "1.",
+    ".5",
+    "1e",
+    "+1",
+    "0x10",
+    "NaN",
+    "Infinity",
+    "[1,]",
+    "[,1]",
+    "{\"a\":1,}",
+    "{a:1}",
+    "{\"a\" 1}",
+    "{\"a\":}",
+    "[1 2]",
+    "\"unterminated",
+    "'x'",
+    "\"tab\there\"",
+    "\"\\x\"",
+    "\"\\u12\"",
+    "\"\\ud800\"",
+    "\"\\udc00\"",
+    "\"\\ud800\\u0041\"",
+    "\"\xFF\"",
+    "\"\xC3\"",
+    "[1]]",
+    "{}{}",
+    "[1] x",
+    "/* c */ 1",
+    "[\"a\"\x01]",
 };
 
 // Our reader accepts exactly what nlohmann accepts, and reads the same values.
@@ -99,7 +148,8 @@ TEST(JsonRead, AgreesWithNlohmannOnSamples) {
     } catch (const nlohmann::json::exception&) {
       theirs_ok = false;
     }
-    ASSERT_EQ(ours.has_value(), theirs_ok) << text << (ours ? "" : " ours: " + ours.error().message);
+    ASSERT_EQ(ours.has_value(), theirs_ok)
+        << text << (ours ? "" : " ours: " + ours.error().message);
     if (theirs_ok) {
       EXPECT_EQ(*ours, theirs) << text;
     }
@@ -121,9 +171,14 @@ TEST(JsonRead, AgreesWithNlohmannOnMutations) {
       const size_t pos = gen() % (text.size() + 1);
       const char c = alphabet[gen() % (sizeof alphabet - 1)];
       switch (gen() % 3) {
-        case 0: text.insert(pos, 1, c); break;
-        case 1: if (pos < text.size()) text.erase(pos, 1); break;
-        default: if (pos < text.size()) text[pos] = c;
+        case 0:
+          text.insert(pos, 1, c);
+          break;
+        case 1:
+          if (pos < text.size()) text.erase(pos, 1);
+          break;
+        default:
+          if (pos < text.size()) text[pos] = c;
       }
     }
     const auto ours = parse_ours(text);
@@ -202,7 +257,10 @@ TEST(JsonRead, TypedReadsAndTheirErrors) {
   };
   for (const auto& c : u32_cases) EXPECT_EQ(run(read_u32, c).rfind(c.want, 0), 0u) << c.text;
   const Case f64_cases[] = {
-      {"5", "5"}, {"-2.5", "-2.5"}, {"1e3", "1000"}, {"true", "invalid type: boolean `true`, expected f64"},
+      {"5", "5"},
+      {"-2.5", "-2.5"},
+      {"1e3", "1000"},
+      {"true", "invalid type: boolean `true`, expected f64"},
   };
   for (const auto& c : f64_cases) EXPECT_EQ(run(read_f64, c).rfind(c.want, 0), 0u) << c.text;
   const Case list_cases[] = {

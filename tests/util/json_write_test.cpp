@@ -98,7 +98,8 @@ TEST(JsonWrite, RealsRoundTripAtBothWidths) {
 TEST(JsonWrite, StringEscapes) {
   std::string s;
   append_string(s, "q\"b\\n\nt\tx\x01 \x08\x0C\r\x1F\x7F/caf\xC3\xA9");
-  EXPECT_EQ(s, R"("q\"b\\n\nt\tx\u0001 \b\f\r\u001f)" "\x7F/caf\xC3\xA9\"");
+  EXPECT_EQ(s, R"("q\"b\\n\nt\tx\u0001 \b\f\r\u001f)"
+               "\x7F/caf\xC3\xA9\"");
   s.clear();
   append_string(s, "bad \xFF byte");
   EXPECT_EQ(s, "\"bad \xEF\xBF\xBD byte\"");

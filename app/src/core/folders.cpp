@@ -4,7 +4,9 @@
 
 namespace zuvant {
 
-bool test_mode(const Env& env) { return env(kDataDirVar).has_value(); }
+bool test_mode(const Env& env) {
+  return env(kDataDirVar).has_value();
+}
 
 std::filesystem::path data_dir(const Env& env) {
   if (auto v = env(kDataDirVar)) return path_from_text(*v).value_or(std::filesystem::path());
@@ -32,6 +34,8 @@ uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(since).count());
 }
 
-uint64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
+uint64_t unix_now() {
+  return unix_seconds(std::chrono::system_clock::now());
+}
 
 }  // namespace zuvant

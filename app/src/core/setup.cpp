@@ -39,8 +39,8 @@ std::expected<std::shared_ptr<Engine>, std::string> create_engine(const Env& env
   Settings settings = load_settings(dir, defaults);
   const uint64_t next_id = next_job_id(jobs);
 
-  auto client = HttpClient::create(HttpClient::Options{std::string(kUserAgent),
-                                                       std::chrono::seconds(20), 32});
+  auto client = HttpClient::create(
+      HttpClient::Options{std::string(kUserAgent), std::chrono::seconds(20), 32});
   if (!client) return std::unexpected("http client: " + client.error());
   Tools tools = locate_tools(env);
 

@@ -9,27 +9,9 @@ namespace zuvant {
 namespace {
 
 const std::array<json::Field<Settings>, 3> kSettingsFields = {{
-    {"folder", true,
-     [](json::Reader& r, Settings& s) -> json::Result<void> {
-       auto v = json::read_text(r);
-       if (!v) return std::unexpected(v.error());
-       s.folder = std::move(*v);
-       return {};
-     }},
-    {"connections", true,
-     [](json::Reader& r, Settings& s) -> json::Result<void> {
-       auto v = json::read_u64(r);
-       if (!v) return std::unexpected(v.error());
-       s.connections = *v;
-       return {};
-     }},
-    {"at_once", true,
-     [](json::Reader& r, Settings& s) -> json::Result<void> {
-       auto v = json::read_u64(r);
-       if (!v) return std::unexpected(v.error());
-       s.at_once = *v;
-       return {};
-     }},
+    {"folder", true, json::read_into<&Settings::folder, json::read_text>},
+    {"connections", true, json::read_into<&Settings::connections, json::read_u64>},
+    {"at_once", true, json::read_into<&Settings::at_once, json::read_u64>},
 }};
 
 // Loads one saved file; a file that is there but unusable is kept as "<name>.broken".

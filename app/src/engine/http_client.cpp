@@ -19,7 +19,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Optio
   client->share_ = curl_share_init();
   if (!client->share_) return std::unexpected(std::string("could not create the connection pool"));
   CURLSHcode rc = curl_share_setopt(client->share_, CURLSHOPT_LOCKFUNC, &HttpClient::lock);
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlock);
+  if (rc == CURLSHE_OK)
+    rc = curl_share_setopt(client->share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlock);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_USERDATA, client.get());
   for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_SHARE, data);

@@ -57,51 +57,36 @@ json::Result<std::vector<float>> read_cells(json::Reader& r) {
   }
 }
 
-template <auto Member, class Read>
-json::Result<void> assign(json::Reader& r, Job& job, Read read) {
-  auto v = read(r);
-  if (!v) return std::unexpected(v.error());
-  job.*Member = std::move(*v);
-  return {};
-}
-
-#define TEXT(m) [](json::Reader& r, Job& j) { return assign<&Job::m>(r, j, json::read_text); }
-#define U64(m) [](json::Reader& r, Job& j) { return assign<&Job::m>(r, j, json::read_u64); }
-#define LIST(m) [](json::Reader& r, Job& j) { return assign<&Job::m>(r, j, json::read_text_list); }
-#define F64(m) [](json::Reader& r, Job& j) { return assign<&Job::m>(r, j, json::read_f64); }
+template <auto Member, auto Read>
+constexpr auto field = json::read_into<Member, Read, Job>;
 
 const std::array<json::Field<Job>, 25> kJobFields = {{
-    {"id", true, U64(id)},
-    {"how", true, TEXT(how)},
-    {"kind", true, TEXT(kind)},
-    {"url", true, TEXT(url)},
-    {"title", true, TEXT(title)},
-    {"group", true, TEXT(group)},
-    {"site", true, TEXT(site)},
-    {"folder", true, TEXT(folder)},
-    {"name", true, TEXT(name)},
-    {"ext", true, TEXT(ext)},
-    {"height", false, [](json::Reader& r, Job& j) { return assign<&Job::height>(r, j, json::read_u32); }},
-    {"languages", false, LIST(languages)},
-    {"subtitles", false, LIST(subtitles)},
-    {"state", true, [](json::Reader& r, Job& j) { return assign<&Job::state>(r, j, read_job_state); }},
-    {"error", false, TEXT(error)},
-    {"saved", false, TEXT(saved)},
-    {"done", false, U64(done)},
-    {"total", false, U64(total)},
-    {"speed", false, F64(speed)},
-    {"eta", false, F64(eta)},
-    {"parts", false, [](json::Reader& r, Job& j) { return assign<&Job::parts>(r, j, read_cells); }},
-    {"connections", false, U64(connections)},
-    {"phase", false, TEXT(phase)},
-    {"added", true, U64(added)},
-    {"finished", false, U64(finished)},
+    {"id", true, field<&Job::id, json::read_u64>},
+    {"how", true, field<&Job::how, json::read_text>},
+    {"kind", true, field<&Job::kind, json::read_text>},
+    {"url", true, field<&Job::url, json::read_text>},
+    {"title", true, field<&Job::title, json::read_text>},
+    {"group", true, field<&Job::group, json::read_text>},
+    {"site", true, field<&Job::site, json::read_text>},
+    {"folder", true, field<&Job::folder, json::read_text>},
+    {"name", true, field<&Job::name, json::read_text>},
+    {"ext", true, field<&Job::ext, json::read_text>},
+    {"height", false, field<&Job::height, json::read_u32>},
+    {"languages", false, field<&Job::languages, json::read_text_list>},
+    {"subtitles", false, field<&Job::subtitles, json::read_text_list>},
+    {"state", true, field<&Job::state, read_job_state>},
+    {"error", false, field<&Job::error, json::read_text>},
+    {"saved", false, field<&Job::saved, json::read_text>},
+    {"done", false, field<&Job::done, json::read_u64>},
+    {"total", false, field<&Job::total, json::read_u64>},
+    {"speed", false, field<&Job::speed, json::read_f64>},
+    {"eta", false, field<&Job::eta, json::read_f64>},
+    {"parts", false, field<&Job::parts, read_cells>},
+    {"connections", false, field<&Job::connections, json::read_u64>},
+    {"phase", false, field<&Job::phase, json::read_text>},
+    {"added", true, field<&Job::added, json::read_u64>},
+    {"finished", false, field<&Job::finished, json::read_u64>},
 }};
-
-#undef TEXT
-#undef U64
-#undef LIST
-#undef F64
 
 void write_texts(json::Writer& w, const std::vector<std::string>& list) {
   w.begin_array();
@@ -111,7 +96,9 @@ void write_texts(json::Writer& w, const std::vector<std::string>& list) {
 
 }  // namespace
 
-std::string_view job_state_name(JobState s) { return kStateNames[static_cast<size_t>(s)]; }
+std::string_view job_state_name(JobState s) {
+  return kStateNames[static_cast<size_t>(s)];
+}
 
 json::Result<JobState> job_state_index(std::string_view name) {
   for (size_t i = 0; i < kStateNames.size(); ++i) {
@@ -158,7 +145,9 @@ json::Result<Job> read_job(json::Reader& r) {
   return job;
 }
 
-Job clone_job(const Job& job) { return job; }
+Job clone_job(const Job& job) {
+  return job;
+}
 
 void write_job(json::Writer& w, const Job& j) {
   w.begin_object();

@@ -67,7 +67,11 @@ json::Result<JobState> read_job_state(json::Reader& r);
 json::Result<JobState> job_state_index(std::string_view name);
 
 // A real that is not finite becomes 0.0, so that what enters a job can always be saved and read.
-inline double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
-inline float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
+inline double finite_or_zero(double v) {
+  return std::isfinite(v) ? v : 0.0;
+}
+inline float finite_or_zero(float v) {
+  return std::isfinite(v) ? v : 0.0f;
+}
 
 }  // namespace zuvant

@@ -111,6 +111,8 @@ std::optional<std::filesystem::path> path_from_text(std::string_view text) {
   return std::filesystem::path(std::string(text));
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
 
 }  // namespace zuvant

@@ -10,8 +10,12 @@ namespace zuvant::json {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -48,12 +52,17 @@ Result<Kind> Reader::peek() {
   skip_space();
   if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
   switch (text_[pos_]) {
-    case 'n': return Kind::null;
+    case 'n':
+      return Kind::null;
     case 't':
-    case 'f': return Kind::boolean;
-    case '"': return Kind::string;
-    case '[': return Kind::array;
-    case '{': return Kind::object;
+    case 'f':
+      return Kind::boolean;
+    case '"':
+      return Kind::string;
+    case '[':
+      return Kind::array;
+    case '{':
+      return Kind::object;
     default:
       if (text_[pos_] == '-' || is_digit(text_[pos_])) return Kind::number;
       return std::unexpected(error("expected value"));
@@ -147,14 +156,30 @@ Result<std::string> Reader::string() {
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     const char e = text_[pos_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         const auto hex4 = [&]() -> int {
           if (pos_ + 4 > text_.size()) return -1;
@@ -188,7 +213,8 @@ Result<std::string> Reader::string() {
         append_utf8(out, cp);
         break;
       }
-      default: return std::unexpected(error("invalid escape"));
+      default:
+        return std::unexpected(error("invalid escape"));
     }
     run = pos_;
   }
@@ -207,8 +233,12 @@ Result<void> Reader::enter(char open) {
   return {};
 }
 
-Result<void> Reader::begin_array() { return enter('['); }
-Result<void> Reader::begin_object() { return enter('{'); }
+Result<void> Reader::begin_array() {
+  return enter('[');
+}
+Result<void> Reader::begin_object() {
+  return enter('{');
+}
 
 Result<bool> Reader::next_element() {
   skip_space();
@@ -268,7 +298,9 @@ Result<std::string_view> Reader::skip() {
     if (!kind) return std::unexpected(kind.error());
     Result<void> step;
     switch (*kind) {
-      case Kind::null: step = null(); break;
+      case Kind::null:
+        step = null();
+        break;
       case Kind::boolean:
         if (auto b = boolean(); !b) step = std::unexpected(b.error());
         break;
@@ -278,8 +310,12 @@ Result<std::string_view> Reader::skip() {
       case Kind::string:
         if (auto s = string(); !s) step = std::unexpected(s.error());
         break;
-      case Kind::array: step = begin_array(); break;
-      case Kind::object: step = begin_object(); break;
+      case Kind::array:
+        step = begin_array();
+        break;
+      case Kind::object:
+        step = begin_object();
+        break;
     }
     if (!step) return std::unexpected(step.error());
     // Move to the next value to skip, closing containers that have ended.

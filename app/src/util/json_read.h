@@ -94,11 +94,20 @@ struct Field {
   Result<void> (*read)(Reader&, T&);
 };
 
+// A field reader that stores what `Read` returns in `Member`, for tables of Field.
+template <auto Member, auto Read, class T>
+Result<void> read_into(Reader& r, T& out) {
+  auto v = Read(r);
+  if (!v) return std::unexpected(v.error());
+  out.*Member = std::move(*v);
+  return {};
+}
+
 // Shared by every record: the parts that do not depend on the record's type.
 class RecordReader {
  public:
   RecordReader(std::string_view name, const std::string_view* keys, const bool* required,
-                size_t count)
+               size_t count)
       : name_(name), keys_(keys), required_(required), count_(count) {}
 
   // Calls read_field(index) for each field present, in input order.

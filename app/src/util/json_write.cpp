@@ -20,13 +20,27 @@ void append_escaped_valid(std::string& out, std::string_view s) {
     out.append(s.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -105,8 +119,12 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void append_real(std::string& out, double v) { append_real_at_width(out, v, -5, 15); }
-void append_real(std::string& out, float v) { append_real_at_width(out, v, -6, 12); }
+void append_real(std::string& out, double v) {
+  append_real_at_width(out, v, -5, 15);
+}
+void append_real(std::string& out, float v) {
+  append_real_at_width(out, v, -6, 12);
+}
 
 void append_uint(std::string& out, uint64_t v) {
   char buf[24];
