@@ -124,7 +124,9 @@ TEST(UrlTest, IllFormedUtf8) {
   const auto path = parse_url("http://h/a\xFF\xC3(b?\xE2\x82#\xF0\x9F");
   ASSERT_TRUE(path);
   EXPECT_EQ(path->href(), "http://h/a%EF%BF%BD%EF%BF%BD(b?%EF%BF%BD#%EF%BF%BD");
-  EXPECT_FALSE(parse_url("http://ex\xFF" "ample/"));
+  EXPECT_FALSE(
+      parse_url("http://ex\xFF"
+                "ample/"));
   const auto opaque_host = parse_url("foo://\xC0/");
   ASSERT_TRUE(opaque_host);
   EXPECT_EQ(opaque_host->host(), "%EF%BF%BD");

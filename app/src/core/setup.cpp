@@ -1,6 +1,5 @@
 #include "core/setup.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include "core/folders.h"
@@ -9,14 +8,10 @@
 namespace zuvant {
 
 void sweep_cookie_files(const std::filesystem::path& dir) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
+  for (const auto& name : list_folder(dir).value_or(std::vector<std::string>{})) {
     // unlink, not remove: a folder of that name must stay.
     if (name.starts_with("cookies-")) ::unlink((dir / name).c_str());
   }
-  ::closedir(d);
 }
 
 Settings default_settings(const std::filesystem::path& base_download_dir) {

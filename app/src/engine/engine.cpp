@@ -39,11 +39,7 @@ std::optional<size_t> settings_field_index(std::string_view key) {
 }
 
 json::Result<Settings> read_settings(json::Reader& r) {
-  Settings s;
-  if (auto res = json::read_record(r, s, expecting_settings, kSettingsFields); !res) {
-    return std::unexpected(res.error());
-  }
-  return s;
+  return json::read_record(r, expecting_settings, kSettingsFields);
 }
 
 void write_settings(json::Writer& w, const Settings& s) {

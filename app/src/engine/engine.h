@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 #include "engine/http_client.h"
 #include "engine/job.h"
 #include "util/guarded.h"
+#include "util/tasks.h"
 
 namespace zuvant {
 
@@ -23,9 +27,22 @@ struct Settings {
   uint64_t at_once = 3;       // downloads at the same time
 };
 
+struct Engine;
+
+// A running job's stop request: set by a pause, checked by the fetchers.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What a fetch gives: the path of the finished file, or an error text. Two texts are signals:
+// exactly "paused" (the cancel flag stopped it) and any text that begins with "Protected".
+using FetchResult = std::expected<std::filesystem::path, std::string>;
+
+// Fetches one started job's file; runs on the job's own thread.
+using JobFetcher = std::function<FetchResult(Engine& engine, const Job& job,
+                                             const CancelFlag& cancel, uint64_t connections)>;
+
 // The one shared state of the download engine. Each guarded field has its own mutex, and no
 // code path holds two of them at once.
-struct Engine {
+struct Engine : std::enable_shared_from_this<Engine> {
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> ytdlp;   // the yt-dlp program
   std::optional<std::filesystem::path> ffmpeg;  // the folder that holds ffmpeg
@@ -33,11 +50,24 @@ struct Engine {
 
   Guarded<std::vector<Job>> jobs;
   Guarded<Settings> settings;
-  Guarded<std::unordered_map<uint64_t, std::shared_ptr<std::atomic<bool>>>> cancel_flags;
+  Guarded<std::unordered_map<uint64_t, CancelFlag>> cancel_flags;
 
   std::atomic<uint64_t> next_id{1};
   // A hint that the list differs from what the page last saw; set after the jobs lock is released.
   std::atomic<bool> changed{true};
+
+  // How a started job fetches its file.
+  JobFetcher fetch_job;
+  // The threads of running jobs.
+  TaskTracker tasks;
+  // Runs of one job never overlap: per job id, the run that started last and the moment it has
+  // completely ended, which the next run waits for.
+  struct RunEnd {
+    uint64_t run = 0;
+    std::shared_future<void> ended;
+  };
+  Guarded<std::unordered_map<uint64_t, RunEnd>> run_ends;
+  std::atomic<uint64_t> next_run{1};
 };
 
 inline constexpr std::string_view kJobsFile = "downloads.json";

@@ -42,50 +42,35 @@ json::Result<float> read_cell(json::Reader& r) {
 }
 
 json::Result<std::vector<float>> read_cells(json::Reader& r) {
-  auto kind = r.peek();
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind != json::Kind::array) return std::unexpected(json::invalid_type(r, "a sequence"));
-  if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
-  std::vector<float> out;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto c = read_cell(r);
-    if (!c) return std::unexpected(c.error());
-    out.push_back(*c);
-  }
+  return json::read_list<float>(r, read_cell);
 }
 
-template <auto Member, auto Read>
-constexpr auto field = json::read_into<Member, Read, Job>;
-
 const std::array<json::Field<Job>, 25> kJobFields = {{
-    {"id", true, field<&Job::id, json::read_u64>},
-    {"how", true, field<&Job::how, json::read_text>},
-    {"kind", true, field<&Job::kind, json::read_text>},
-    {"url", true, field<&Job::url, json::read_text>},
-    {"title", true, field<&Job::title, json::read_text>},
-    {"group", true, field<&Job::group, json::read_text>},
-    {"site", true, field<&Job::site, json::read_text>},
-    {"folder", true, field<&Job::folder, json::read_text>},
-    {"name", true, field<&Job::name, json::read_text>},
-    {"ext", true, field<&Job::ext, json::read_text>},
-    {"height", false, field<&Job::height, json::read_u32>},
-    {"languages", false, field<&Job::languages, json::read_text_list>},
-    {"subtitles", false, field<&Job::subtitles, json::read_text_list>},
-    {"state", true, field<&Job::state, read_job_state>},
-    {"error", false, field<&Job::error, json::read_text>},
-    {"saved", false, field<&Job::saved, json::read_text>},
-    {"done", false, field<&Job::done, json::read_u64>},
-    {"total", false, field<&Job::total, json::read_u64>},
-    {"speed", false, field<&Job::speed, json::read_f64>},
-    {"eta", false, field<&Job::eta, json::read_f64>},
-    {"parts", false, field<&Job::parts, read_cells>},
-    {"connections", false, field<&Job::connections, json::read_u64>},
-    {"phase", false, field<&Job::phase, json::read_text>},
-    {"added", true, field<&Job::added, json::read_u64>},
-    {"finished", false, field<&Job::finished, json::read_u64>},
+    {"id", true, json::read_into<&Job::id, json::read_u64>},
+    {"how", true, json::read_into<&Job::how, json::read_text>},
+    {"kind", true, json::read_into<&Job::kind, json::read_text>},
+    {"url", true, json::read_into<&Job::url, json::read_text>},
+    {"title", true, json::read_into<&Job::title, json::read_text>},
+    {"group", true, json::read_into<&Job::group, json::read_text>},
+    {"site", true, json::read_into<&Job::site, json::read_text>},
+    {"folder", true, json::read_into<&Job::folder, json::read_text>},
+    {"name", true, json::read_into<&Job::name, json::read_text>},
+    {"ext", true, json::read_into<&Job::ext, json::read_text>},
+    {"height", false, json::read_into<&Job::height, json::read_u32>},
+    {"languages", false, json::read_into<&Job::languages, json::read_text_list>},
+    {"subtitles", false, json::read_into<&Job::subtitles, json::read_text_list>},
+    {"state", true, json::read_into<&Job::state, read_job_state>},
+    {"error", false, json::read_into<&Job::error, json::read_text>},
+    {"saved", false, json::read_into<&Job::saved, json::read_text>},
+    {"done", false, json::read_into<&Job::done, json::read_u64>},
+    {"total", false, json::read_into<&Job::total, json::read_u64>},
+    {"speed", false, json::read_into<&Job::speed, json::read_f64>},
+    {"eta", false, json::read_into<&Job::eta, json::read_f64>},
+    {"parts", false, json::read_into<&Job::parts, read_cells>},
+    {"connections", false, json::read_into<&Job::connections, json::read_u64>},
+    {"phase", false, json::read_into<&Job::phase, json::read_text>},
+    {"added", true, json::read_into<&Job::added, json::read_u64>},
+    {"finished", false, json::read_into<&Job::finished, json::read_u64>},
 }};
 
 void write_texts(json::Writer& w, const std::vector<std::string>& list) {
@@ -138,11 +123,7 @@ json::Result<JobState> read_job_state(json::Reader& r) {
 }
 
 json::Result<Job> read_job(json::Reader& r) {
-  Job job;
-  if (auto res = json::read_record(r, job, "Job", kJobFields); !res) {
-    return std::unexpected(res.error());
-  }
-  return job;
+  return json::read_record(r, "Job", kJobFields);
 }
 
 Job clone_job(const Job& job) {

@@ -50,6 +50,9 @@ struct Job {
   // Kept in memory only, never saved.
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<Cookie> cookies;
+  // The run of the job task that owns the job: set when the scheduler starts it, so that the end
+  // of an older run never touches a newer one. 0 before the first start.
+  uint64_t run = 0;
 };
 
 // A deep copy of every field, headers and cookies included.

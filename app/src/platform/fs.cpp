@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,46 @@ std::optional<std::filesystem::path> path_from_text(std::string_view text) {
 
 std::string path_text(const std::filesystem::path& path) {
   return lossy_utf8(path.native());
+}
+
+std::optional<std::vector<std::string>> list_folder(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (p.starts_with('/')) out.push_back("/");
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t end = p.find('/', pos);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view part = p.substr(pos, end - pos);
+    // A leading "." of a relative path stays, as it says where the path starts.
+    if (!part.empty() && (part != "." || (out.empty() && pos == 0))) out.push_back(part);
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool same_path(std::string_view a, std::string_view b) {
+  return components(a) == components(b);
 }
 
 }  // namespace zuvant

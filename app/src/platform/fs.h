@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zuvant {
 
@@ -29,6 +30,17 @@ bool make_private_dir(const std::filesystem::path& path);
 
 // A path from text; text holding a NUL byte names no path.
 std::optional<std::filesystem::path> path_from_text(std::string_view text);
+
+// The names in a folder (without "." and ".."), or nothing when it cannot be listed. An empty
+// path lists the working folder.
+std::optional<std::vector<std::string>> list_folder(const std::filesystem::path& dir);
+
+// True when the path names a regular file itself (a symbolic link does not count).
+bool is_plain_file(const std::filesystem::path& path);
+
+// Two path texts name the same path component by component: doubled or trailing separators and
+// "." components make no difference.
+bool same_path(std::string_view a, std::string_view b);
 
 // A path as UTF-8 text, with each ill-formed sequence replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

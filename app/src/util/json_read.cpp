@@ -467,19 +467,7 @@ Result<double> read_f64(Reader& r) {
 }
 
 Result<std::vector<std::string>> read_text_list(Reader& r) {
-  auto kind = r.peek();
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind != Kind::array) return std::unexpected(invalid_type(r, "a sequence"));
-  if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto s = read_text(r);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
+  return read_list<std::string>(r, read_text);
 }
 
 Result<Kind> RecordReader::start(Reader& r) const {

@@ -83,6 +83,24 @@ Result<std::vector<std::string>> read_text_list(Reader& r);
 // "invalid type: <what the next value is>, expected <expected>"; consumes that value.
 Error invalid_type(Reader& r, std::string_view expected);
 
+// A JSON array whose elements `read_one` reads.
+template <class T, class ReadOne>
+Result<std::vector<T>> read_list(Reader& r, ReadOne&& read_one) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != Kind::array) return std::unexpected(invalid_type(r, "a sequence"));
+  if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
+  std::vector<T> out;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    auto v = read_one(r);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
+}
+
 // Records in object form or array form. The fields are listed in declaration order; `out` holds
 // the defaults on entry. Object form: unknown keys are skipped, a repeated known key or a missing
 // required key refuses the record. Array form: values in declaration order; the array may stop
@@ -94,9 +112,16 @@ struct Field {
   Result<void> (*read)(Reader&, T&);
 };
 
+template <class M>
+struct MemberOf;
+template <class C, class V>
+struct MemberOf<V C::*> {
+  using Record = C;
+};
+
 // A field reader that stores what `Read` returns in `Member`, for tables of Field.
-template <auto Member, auto Read, class T>
-Result<void> read_into(Reader& r, T& out) {
+template <auto Member, auto Read>
+Result<void> read_into(Reader& r, typename MemberOf<decltype(Member)>::Record& out) {
   auto v = Read(r);
   if (!v) return std::unexpected(v.error());
   out.*Member = std::move(*v);
@@ -182,6 +207,14 @@ Result<void> RecordReader::read(Reader& r, ReadField&& read_field) const {
     if (required_[k]) return std::unexpected(length_error(r, i));
   }
   return {};
+}
+
+// One record of type T, read by its field table.
+template <class T, size_t N>
+Result<T> read_record(Reader& r, std::string_view name, const std::array<Field<T>, N>& fields) {
+  T out;
+  if (auto res = read_record(r, out, name, fields); !res) return std::unexpected(res.error());
+  return out;
 }
 
 // Parses a whole text as one record: leading and trailing white space only.

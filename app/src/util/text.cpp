@@ -119,4 +119,54 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_unicode_space_start(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t i = start;
+    if (!is_unicode_space(decode_utf8(s, i))) break;
+    start = i;
+  }
+  return s.substr(start);
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  s = trim_unicode_space_start(s);
+  // From the end: step back to the start of each character.
+  size_t end = s.size();
+  while (end > 0) {
+    size_t begin = end - 1;
+    while (begin > 0 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80 && end - begin < 4) {
+      --begin;
+    }
+    size_t i = begin;
+    const char32_t cp = decode_utf8(s, i);
+    if (i != end || !is_unicode_space(cp)) break;
+    end = begin;
+  }
+  return s.substr(0, end);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace zuvant

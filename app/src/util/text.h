@@ -21,4 +21,20 @@ void append_utf8(std::string& out, char32_t cp);
 // advances past the maximal subpart.
 char32_t decode_utf8(std::string_view s, size_t& i);
 
+// Unicode White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_unicode_space(char32_t cp);
+
+// `s` without Unicode white space at its start.
+std::string_view trim_unicode_space_start(std::string_view s);
+
+// `s` without Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view s);
+
+// ASCII letters A to Z turned into a to z; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+
+// Equal when ASCII letters are compared without regard to case.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 }  // namespace zuvant

@@ -22,9 +22,15 @@ namespace {
 constexpr int kEof = -1;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_alnum(int c) { return is_alpha(c) || is_digit(c); }
+bool is_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+bool is_alnum(int c) {
+  return is_alpha(c) || is_digit(c);
+}
 
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -33,7 +39,9 @@ int hex_value(int c) {
   return -1;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -63,11 +71,16 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
   const auto query = [c] { return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; };
   const auto path = [&] { return query() || c == '?' || c == '`' || c == '{' || c == '}'; };
   switch (set) {
-    case EncodeSet::kC0Control: return false;
-    case EncodeSet::kFragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::kQuery: return query();
-    case EncodeSet::kSpecialQuery: return query() || c == '\'';
-    case EncodeSet::kPath: return path();
+    case EncodeSet::kC0Control:
+      return false;
+    case EncodeSet::kFragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::kQuery:
+      return query();
+    case EncodeSet::kSpecialQuery:
+      return query() || c == '\'';
+    case EncodeSet::kPath:
+      return path();
     case EncodeSet::kUserinfo:
       return path() || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              (c >= '[' && c <= '^') || c == '|';
@@ -108,8 +121,23 @@ std::string percent_decode(std::string_view s) {
 
 bool is_forbidden_host(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -145,8 +173,10 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
 // True when the last label (ignoring one trailing dot) is a number, which makes the host an
 // IPv4 address or invalid.
 bool ends_in_number(std::string_view s) {
-  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  else if (s.empty()) return false;
+  if (!s.empty() && s.back() == '.')
+    s.remove_suffix(1);
+  else if (s.empty())
+    return false;
   const size_t dot = s.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
   if (!last.empty()) {
@@ -199,7 +229,9 @@ std::optional<Ipv6> parse_ipv6(std::string_view in) {
   size_t piece = 0;
   std::optional<size_t> compress;
   size_t p = 0;
-  const auto at = [&](size_t i) { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; };
+  const auto at = [&](size_t i) {
+    return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof;
+  };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
     p += 2;
@@ -228,15 +260,20 @@ std::optional<Ipv6> parse_ipv6(std::string_view in) {
       while (at(p) != kEof) {
         std::optional<unsigned> ipv4_piece;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return std::nullopt;
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (!is_digit(at(p))) return std::nullopt;
         while (is_digit(at(p))) {
           const unsigned number = static_cast<unsigned>(at(p) - '0');
-          if (!ipv4_piece) ipv4_piece = number;
-          else if (*ipv4_piece == 0) return std::nullopt;
-          else ipv4_piece = *ipv4_piece * 10 + number;
+          if (!ipv4_piece)
+            ipv4_piece = number;
+          else if (*ipv4_piece == 0)
+            return std::nullopt;
+          else
+            ipv4_piece = *ipv4_piece * 10 + number;
           if (*ipv4_piece > 255) return std::nullopt;
           ++p;
         }
@@ -313,9 +350,10 @@ const UIDNA* uts46() {
   // their errors are ignored below. ICU documents the object as immutable and thread-safe.
   static const std::unique_ptr<UIDNA, decltype(&uidna_close)> idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                               &status);
+    UIDNA* p =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
     if (U_FAILURE(status)) p = nullptr;
     return std::unique_ptr<UIDNA, decltype(&uidna_close)>(p, &uidna_close);
   }();
@@ -341,7 +379,8 @@ std::optional<std::string> uts46_to_ascii(const std::string& domain) {
       out.assign(static_cast<size_t>(length), '\0');
       continue;
     }
-    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0 || length < 0) return std::nullopt;
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0 || length < 0)
+      return std::nullopt;
     out.resize(static_cast<size_t>(length));
     return out;
   }
@@ -353,7 +392,8 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool plain = true;
   for (size_t i = 0; i < domain.size() && plain; ++i) {
     if (static_cast<unsigned char>(domain[i]) >= 0x80) plain = false;
-    if ((i == 0 || domain[i - 1] == '.') && iequals(std::string_view(domain).substr(i, 4), "xn--")) {
+    if ((i == 0 || domain[i - 1] == '.') &&
+        iequals(std::string_view(domain).substr(i, 4), "xn--")) {
       plain = false;
     }
   }
@@ -412,7 +452,9 @@ bool starts_with_drive_letter(std::string_view s) {
          (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || iequals(s, "%2e");
+}
 
 bool is_double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
@@ -485,7 +527,9 @@ std::optional<Url> UrlParser::parse(std::string_view raw, const Url* base) {
   bool password_token_seen = false;
   const auto n = static_cast<std::ptrdiff_t>(input.size());
   std::ptrdiff_t p = 0;
-  const auto next_is = [&](char ch) { return p + 1 < n && input[static_cast<size_t>(p + 1)] == ch; };
+  const auto next_is = [&](char ch) {
+    return p + 1 < n && input[static_cast<size_t>(p + 1)] == ch;
+  };
   const auto rest = [&] { return std::string_view(input).substr(static_cast<size_t>(p)); };
   const auto set_scheme = [&](std::string scheme) {
     url.scheme_ = std::move(scheme);
@@ -607,8 +651,10 @@ std::optional<Url> UrlParser::parse(std::string_view raw, const Url* base) {
 
       case State::kSpecialAuthoritySlashes:
         state = State::kSpecialAuthorityIgnoreSlashes;
-        if (c == '/' && next_is('/')) ++p;
-        else --p;
+        if (c == '/' && next_is('/'))
+          ++p;
+        else
+          --p;
         break;
 
       case State::kSpecialAuthorityIgnoreSlashes:
@@ -675,8 +721,10 @@ std::optional<Url> UrlParser::parse(std::string_view raw, const Url* base) {
               port = port * 10 + static_cast<std::uint32_t>(d - '0');
               if (port > 65535) return std::nullopt;
             }
-            if (default_port(url.scheme_) == port) url.port_.reset();
-            else url.port_ = static_cast<std::uint16_t>(port);
+            if (default_port(url.scheme_) == port)
+              url.port_.reset();
+            else
+              url.port_ = static_cast<std::uint16_t>(port);
             buffer.clear();
           }
           state = State::kPathStart;
@@ -703,8 +751,10 @@ std::optional<Url> UrlParser::parse(std::string_view raw, const Url* base) {
             state = State::kFragment;
           } else if (c != kEof) {
             url.query_.reset();
-            if (!starts_with_drive_letter(rest())) shorten_path(url);
-            else url.segments_.clear();
+            if (!starts_with_drive_letter(rest()))
+              shorten_path(url);
+            else
+              url.segments_.clear();
             state = State::kPath;
             --p;
           }
@@ -777,7 +827,8 @@ std::optional<Url> UrlParser::parse(std::string_view raw, const Url* base) {
           } else if (is_single_dot(buffer)) {
             if (!slash) url.segments_.emplace_back();
           } else {
-            if (url.scheme_ == "file" && url.segments_.empty() && is_drive_letter(buffer)) buffer[1] = ':';
+            if (url.scheme_ == "file" && url.segments_.empty() && is_drive_letter(buffer))
+              buffer[1] = ':';
             url.segments_.push_back(std::move(buffer));
           }
           buffer.clear();
@@ -858,8 +909,12 @@ std::string Url::serialize(bool with_credentials) const {
   return out;
 }
 
-std::string Url::href() const { return serialize(true); }
+std::string Url::href() const {
+  return serialize(true);
+}
 
-std::string Url::href_without_credentials() const { return serialize(false); }
+std::string Url::href_without_credentials() const {
+  return serialize(false);
+}
 
 }  // namespace zuvant

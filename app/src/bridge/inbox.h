@@ -1,0 +1,30 @@
+// The inbox: hand-over files that the browser bridge drops into the data folder, read by the
+// desktop program and turned into jobs.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "engine/engine.h"
+#include "platform/env.h"
+
+namespace zuvant {
+
+// The folder "inbox" in the data folder, worked out anew on every call; never created here.
+std::filesystem::path inbox_dir(const Env& env);
+
+// Whether a name in the inbox is a hand-over file: its extension (the text after the last dot,
+// where a name whose only dot leads has none) is exactly "json".
+bool is_inbox_file(std::string_view name);
+
+// Hand-over files larger than this are refused as broken.
+inline constexpr size_t kMaxHandOverBytes = 8 * 1024 * 1024 + 64 * 1024;
+
+// Reads every hand-over file of the inbox in name order, hands each one that reads to the engine
+// and deletes it, good or broken. A file is claimed by renaming it before it is read, so that
+// two readers (in this process or another) never hand one file over twice.
+void read_inbox(Engine& engine, const std::filesystem::path& inbox);
+void read_inbox(Engine& engine);
+
+}  // namespace zuvant

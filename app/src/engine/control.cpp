@@ -1,0 +1,240 @@
+#include "engine/control.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/folders.h"
+#include "engine/job_end.h"
+#include "platform/fs.h"
+
+namespace zuvant {
+
+namespace {
+
+Job* find_job(std::vector<Job>& jobs, uint64_t id) {
+  auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+  return it == jobs.end() ? nullptr : &*it;
+}
+
+uint64_t per_job_connections(uint64_t setting) {
+  return setting == 0 ? 1 : std::min<uint64_t>(setting, 32);
+}
+
+// One run of a job on its own thread: wait until the job's previous run has completely ended,
+// fetch, then end.
+void run_job(std::shared_ptr<Engine> engine, Job job, uint64_t run, CancelFlag cancel,
+             uint64_t connections, std::shared_future<void> previous,
+             std::shared_ptr<std::promise<void>> ended) {
+  if (previous.valid()) previous.wait();
+  FetchResult result = std::unexpected(std::string("paused"));
+  if (!cancel->load()) {
+    if (engine->fetch_job) {
+      result = engine->fetch_job(*engine, job, cancel, connections);
+    } else {
+      result = std::unexpected(std::string("Downloads are not available in this build."));
+    }
+  }
+  finish_run(*engine, job, run, cancel, result);
+  ended->set_value();
+  auto ends = engine->run_ends.lock();
+  if (auto it = ends->find(job.id); it != ends->end() && it->second.run == run) ends->erase(it);
+}
+
+}  // namespace
+
+std::vector<float> full_part_bar() {
+  return std::vector<float>(16, 1.0f);
+}
+
+namespace {
+
+void set_cancel_flag(Engine& engine, uint64_t id) {
+  auto flags = engine.cancel_flags.lock();
+  if (auto it = flags->find(id); it != flags->end()) it->second->store(true);
+}
+
+}  // namespace
+
+void pause_job(Engine& engine, uint64_t id) {
+  set_cancel_flag(engine, id);
+  bool paused = false;
+  {
+    auto jobs = engine.jobs.lock();
+    if (Job* j = find_job(*jobs, id); j && j->state < JobState::Paused) {
+      j->state = JobState::Paused;
+      j->speed = 0.0;
+      paused = true;
+    }
+  }
+  // The scheduler may have put the job's flag in the map after the first look: look again once
+  // the job shows as paused. Together with the scheduler's own look at the state after it puts
+  // the flag, a pause always reaches the run, whichever comes first.
+  if (paused) set_cancel_flag(engine, id);
+  engine.changed = true;
+  save_jobs(engine);
+}
+
+void resume_job(Engine& engine, uint64_t id) {
+  {
+    auto jobs = engine.jobs.lock();
+    if (Job* j = find_job(*jobs, id);
+        j && (j->state == JobState::Paused || j->state == JobState::Failed)) {
+      j->state = JobState::Waiting;
+      j->error.clear();
+    }
+  }
+  engine.changed = true;
+  start_waiting_jobs(engine);
+}
+
+void remove_job(Engine& engine, uint64_t id) {
+  pause_job(engine, id);
+  std::erase_if(*engine.jobs.lock(), [&](const Job& j) { return j.id == id; });
+  engine.changed = true;
+  save_jobs(engine);
+}
+
+void start_waiting_jobs(Engine& engine) {
+  const uint64_t at_once = engine.settings.lock()->at_once;
+  std::vector<Job> taken;
+  {
+    auto jobs = engine.jobs.lock();
+    const uint64_t running = static_cast<uint64_t>(std::count_if(
+        jobs->begin(), jobs->end(), [](const Job& j) { return j.state == JobState::Downloading; }));
+    const uint64_t limit = at_once == 0 ? 1 : at_once;
+    uint64_t free = running >= limit ? 0 : limit - running;
+    for (Job& j : *jobs) {
+      if (free == 0) break;
+      if (j.state != JobState::Waiting) continue;
+      j.state = JobState::Downloading;
+      j.error.clear();
+      j.run = engine.next_run.fetch_add(1);
+      taken.push_back(clone_job(j));
+      --free;
+    }
+  }
+  for (Job& job : taken) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    (*engine.cancel_flags.lock())[job.id] = cancel;
+    const uint64_t connections = per_job_connections(engine.settings.lock()->connections);
+    {
+      // A pause that came between marking the job and putting its flag in the map found no flag
+      // to set; it must still stop this run.
+      auto jobs = engine.jobs.lock();
+      const Job* j = find_job(*jobs, job.id);
+      if (!j || j->run != job.run || j->state != JobState::Downloading) cancel->store(true);
+    }
+    auto ended = std::make_shared<std::promise<void>>();
+    std::shared_future<void> previous;
+    {
+      auto ends = engine.run_ends.lock();
+      auto& slot = (*ends)[job.id];
+      previous = slot.ended;
+      slot = Engine::RunEnd{job.run, ended->get_future().share()};
+    }
+    const uint64_t run = job.run;
+    engine.tasks.spawn("job " + std::to_string(job.id),
+                       [engine = engine.shared_from_this(), job = std::move(job), run, cancel,
+                        connections, previous, ended]() mutable {
+                         run_job(std::move(engine), std::move(job), run, std::move(cancel),
+                                 connections, std::move(previous), std::move(ended));
+                       });
+  }
+  engine.changed = true;
+}
+
+void update_progress(Engine& engine, uint64_t id, HttpProgress p) {
+  {
+    auto jobs = engine.jobs.lock();
+    if (Job* j = find_job(*jobs, id)) {
+      j->done = p.done;
+      j->total = p.total;
+      j->speed = finite_or_zero(p.speed);
+      for (float& c : p.parts) c = finite_or_zero(c);
+      j->parts = std::move(p.parts);
+      j->connections = p.connections;
+      j->eta = j->total > j->done && j->speed > 1.0
+                   ? static_cast<double>(j->total - j->done) / j->speed
+                   : 0.0;
+    }
+  }
+  engine.changed = true;
+}
+
+void set_site_progress(Engine& engine, uint64_t id, uint64_t connections, SiteProgress p) {
+  {
+    auto jobs = engine.jobs.lock();
+    if (Job* j = find_job(*jobs, id)) {
+      j->phase = p.phase;
+      if (p.phase == "joining") {
+        j->speed = 0.0;
+      } else {
+        j->done = p.done;
+        j->total = std::max(p.total, p.done);
+        j->speed = finite_or_zero(p.speed);
+        j->eta = finite_or_zero(p.eta);
+        float f = 0.0f;
+        if (p.fragment_count != 0) {
+          f = static_cast<float>(p.fragment_index) / static_cast<float>(p.fragment_count);
+        } else if (p.total != 0) {
+          f = static_cast<float>(p.done) / static_cast<float>(p.total);
+        }
+        j->parts.assign(16, 0.0f);
+        for (int i = 0; i < 16; ++i) {
+          j->parts[static_cast<size_t>(i)] =
+              std::clamp(f * 16.0f - static_cast<float>(i), 0.0f, 1.0f);
+        }
+        j->connections = p.fragment_count != 0 ? connections : 1;
+      }
+    }
+  }
+  engine.changed = true;
+}
+
+void finish_run(Engine& engine, const Job& job, uint64_t run, const CancelFlag& cancel,
+                const FetchResult& result) {
+  {
+    // Only this run's own flag is removed: a newer run of the job may already have put its own.
+    auto flags = engine.cancel_flags.lock();
+    if (auto it = flags->find(job.id); it != flags->end() && it->second == cancel) flags->erase(it);
+  }
+  {
+    auto jobs = engine.jobs.lock();
+    Job* j = find_job(*jobs, job.id);
+    if (j && j->run == run) {
+      j->speed = 0.0;
+      j->connections = 0;
+      if (!result) {
+        const std::string& text = result.error();
+        if (text == "paused") {
+          if (j->state == JobState::Downloading) j->state = JobState::Paused;
+        } else if (text.starts_with("Protected")) {
+          j->state = JobState::Protected;
+          j->error = text;
+        } else {
+          j->state = JobState::Failed;
+          j->error = text;
+          remove_leftovers(*j);
+        }
+      } else {
+        const auto& path = *result;
+        write_download_mark(*j, path);
+        j->state = JobState::Done;
+        j->saved = path_text(path);
+        j->finished = unix_now();
+        j->parts = full_part_bar();
+        if (j->total == 0) {
+          struct stat st {};
+          j->total = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        }
+        j->done = j->total;
+      }
+    }
+  }
+  engine.changed = true;
+  save_jobs(engine);
+  start_waiting_jobs(engine);
+}
+
+}  // namespace zuvant

@@ -1,0 +1,50 @@
+// Job control: pause, resume, remove, the scheduler, the end of a run, and progress reports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace zuvant {
+
+// One progress report of a plain-file download.
+struct HttpProgress {
+  std::vector<float> parts;  // the 16-cell part bar
+  uint64_t done = 0;
+  uint64_t total = 0;  // 0 when the size is not known
+  double speed = 0.0;  // bytes per second
+  uint64_t connections = 0;
+};
+
+// One progress report of a site download.
+struct SiteProgress {
+  std::string phase;  // "video", "audio" or "joining"
+  uint64_t done = 0;
+  uint64_t total = 0;
+  double speed = 0.0;
+  double eta = 0.0;
+  uint64_t fragment_index = 0;
+  uint64_t fragment_count = 0;  // 0 when the stream is not fragmented
+};
+
+void pause_job(Engine& engine, uint64_t id);
+void resume_job(Engine& engine, uint64_t id);
+void remove_job(Engine& engine, uint64_t id);
+
+// Starts waiting jobs in list order up to the "at the same time" limit, each on its own thread.
+void start_waiting_jobs(Engine& engine);
+
+void update_progress(Engine& engine, uint64_t id, HttpProgress progress);
+void set_site_progress(Engine& engine, uint64_t id, uint64_t connections, SiteProgress progress);
+
+// Writes the outcome of a fetch into the job when the job still belongs to run `run`, then saves
+// and schedules.
+void finish_run(Engine& engine, const Job& job, uint64_t run, const CancelFlag& cancel,
+                const FetchResult& result);
+
+// The part bar of a finished job.
+std::vector<float> full_part_bar();
+
+}  // namespace zuvant

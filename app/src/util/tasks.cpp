@@ -1,0 +1,43 @@
+#include "util/tasks.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace zuvant {
+
+void TaskTracker::spawn(std::string name, std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->running;
+  }
+  std::thread([state = state_, name = std::move(name), fn = std::move(fn)]() mutable {
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Zuvant Downloader: unexpected error in %s: %s\n", name.c_str(),
+                   e.what());
+    } catch (...) {
+      std::fprintf(stderr, "Zuvant Downloader: unexpected error in %s\n", name.c_str());
+    }
+    // Whatever the function held (the engine among it) goes before the count drops.
+    fn = nullptr;
+    std::lock_guard lock(state->mutex);
+    if (--state->running == 0) state->idle.notify_all();
+  }).detach();
+}
+
+bool TaskTracker::wait_idle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, limit, [&] { return state_->running == 0; });
+}
+
+size_t TaskTracker::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running;
+}
+
+}  // namespace zuvant

@@ -1,0 +1,180 @@
+#include "bridge/inbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "engine/control.h"
+#include "support/engine.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace zuvant {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::write_text;
+
+JobFetcher pausing_fetcher() {
+  return [](Engine&, const Job&, const CancelFlag&, uint64_t) -> FetchResult {
+    return std::unexpected(std::string("paused"));
+  };
+}
+
+class Inbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = test::make_engine(dir_.path(), 3, 16, (dir_ / "dl").string());
+    engine_->fetch_job = pausing_fetcher();
+    std::filesystem::create_directory(inbox_);
+  }
+  void TearDown() override { EXPECT_TRUE(engine_->tasks.wait_idle(10s)); }
+  std::vector<std::string> urls() {
+    std::vector<std::string> out;
+    for (const auto& j : snapshot_jobs(*engine_)) out.push_back(j.url);
+    return out;
+  }
+  std::set<std::string> left() {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(inbox_))
+      out.insert(e.path().filename());
+    return out;
+  }
+
+  TempDir dir_;
+  std::filesystem::path inbox_ = dir_ / "inbox";
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST(InboxNames, Extension) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1765650000-42.json", true}, {"a.b.json", true}, {"x.JSON", false},  {".json", false},
+      {"x.json.tmp", false},        {"json", false},    {"x.jsonx", false}, {"x.", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(is_inbox_file(name), want) << name;
+}
+
+TEST_F(Inbox, ReadsInNameOrderAndDeletesGoodAndBroken) {
+  write_text(inbox_ / "100-9.json", R"({"type":"download","items":[{"url":"https://a/9"}]})");
+  write_text(inbox_ / "100-10.json", R"([{},[{"url":"https://a/10"}]])");
+  write_text(inbox_ / "099-1.json", "");
+  write_text(inbox_ / "099-2.json", R"({"type":"download"})");
+  write_text(inbox_ / "099-3.json",
+             R"({"items":[{"url":"https://a/big"}]})" + std::string(kMaxHandOverBytes, ' '));
+  read_inbox(*engine_, inbox_);
+  EXPECT_EQ(urls(), (std::vector<std::string>{"https://a/10", "https://a/9"}));
+  EXPECT_TRUE(left().empty());
+}
+
+TEST_F(Inbox, PassesOverWhatIsNoHandOver) {
+  write_text(inbox_ / "x.JSON", "{\"items\":[{\"url\":\"https://a/1\"}]}");
+  write_text(inbox_ / ".json", "{\"items\":[{\"url\":\"https://a/2\"}]}");
+  write_text(inbox_ / "x.json.tmp", "{\"items\":[{\"url\":\"https://a/3\"}]}");
+  std::filesystem::create_directory(inbox_ / "folder.json");
+  write_text(dir_ / "target", "{\"items\":[{\"url\":\"https://a/4\"}]}");
+  std::filesystem::create_symlink(dir_ / "target", inbox_ / "link.json");
+  ASSERT_EQ(::mkfifo((inbox_ / "pipe.json").c_str(), 0600), 0);
+  write_text(inbox_ / "z.json", "{\"items\":[{\"url\":\"https://a/5\"}]}");
+  read_inbox(*engine_, inbox_);
+  EXPECT_EQ(urls(), std::vector<std::string>{"https://a/5"});
+  EXPECT_EQ(left(), (std::set<std::string>{"x.JSON", ".json", "x.json.tmp", "folder.json",
+                                           "link.json", "pipe.json"}));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "target"));
+}
+
+TEST_F(Inbox, HeldLinksLeaveNeitherJobNorFile) {
+  engine_->jobs.lock()->push_back(test::make_job(1, JobState::Paused, "https://a/1"));
+  write_text(inbox_ / "1-1.json", "{\"items\":[{\"url\":\"https://a/1\"}]}");
+  read_inbox(*engine_, inbox_);
+  EXPECT_EQ(urls().size(), 1u);
+  EXPECT_TRUE(left().empty());
+}
+
+TEST_F(Inbox, NoFolderNoEffect) {
+  std::filesystem::remove(inbox_);
+  read_inbox(*engine_, inbox_);
+  EXPECT_FALSE(std::filesystem::exists(inbox_));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "downloads.json"));
+}
+
+// A hand-over dropped into the data folder's inbox ends up as saved jobs in "downloads.json".
+TEST_F(Inbox, HandOverBecomesSavedJobs) {
+  *engine_->settings.lock() = Settings{(dir_ / "dl").string(), 16, 0};
+  engine_->fetch_job = [](Engine&, const Job&, const CancelFlag& cancel, uint64_t) -> FetchResult {
+    for (int i = 0; i < 2000 && !cancel->load(); ++i) std::this_thread::sleep_for(5ms);
+    return std::unexpected(std::string("paused"));
+  };
+  write_text(
+      inbox_ / "5-5.json",
+      R"({"cookies":[],"headers":{},"items":[{"url":"https://a/x.zip"},{"url":"https://a/y.zip"}],)"
+      R"("page":{"title":"Page","url":"https://a/"},"type":"download"})");
+  read_inbox(*engine_, inbox_);
+  auto saved = parse_jobs_file(test::read_text(dir_ / "downloads.json"));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 2u);
+  EXPECT_EQ((*saved)[0].url, "https://a/x.zip");
+  EXPECT_EQ((*saved)[1].state, JobState::Waiting);
+  EXPECT_EQ((*saved)[1].folder, (dir_ / "dl" / "Page").string());
+  for (const auto& j : snapshot_jobs(*engine_)) pause_job(*engine_, j.id);
+}
+
+// A writer process drops many hand-overs while two reader threads here and a reader in another
+// process race: every hand-over becomes jobs exactly once.
+TEST_F(Inbox, RacingReadersTakeEachHandOverOnce) {
+  constexpr int kFiles = 300;
+  const auto stop = dir_ / "stop";
+  const auto other_data = dir_ / "other";
+  std::filesystem::create_directory(other_data);
+  test::RunResult other;
+  std::thread other_reader([&] {
+    test::RunOptions o;
+    o.args = {ZUVANT_INBOX_READER, inbox_.string(), stop.string(), other_data.string()};
+    o.limit = 90s;
+    other = test::run_program(ZUVANT_INBOX_READER, o);
+  });
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    test::RunOptions o;
+    o.args = {"/bin/sh", "-c",
+              "i=1; while [ $i -le " + std::to_string(kFiles) +
+                  " ]; do "
+                  "printf '{\"items\":[{\"url\":\"https://h/%d\"}]}' $i > \"$0/.w$i.tmp\"; "
+                  "mv \"$0/.w$i.tmp\" \"$0/$(date +%s)-$i.json\"; i=$((i+1)); done",
+              inbox_.string()};
+    o.limit = 60s;
+    EXPECT_EQ(test::run_program("/bin/sh", o).exit_code, 0);
+    writing = false;
+  });
+  const auto read_until_done = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (writing && std::chrono::steady_clock::now() < deadline) {
+      read_inbox(*engine_, inbox_);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::thread r1(read_until_done), r2(read_until_done);
+  writer.join();
+  r1.join();
+  r2.join();
+  read_inbox(*engine_, inbox_);
+  test::write_text(stop, "");
+  other_reader.join();
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+
+  std::map<std::string, int> seen;
+  for (const auto& u : urls()) ++seen[u];
+  std::istringstream lines(other.out);
+  for (std::string u; std::getline(lines, u);) ++seen[u];
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kFiles));
+  for (const auto& [u, n] : seen) EXPECT_EQ(n, 1) << u;
+  EXPECT_TRUE(left().empty());
+}
+
+}  // namespace
+}  // namespace zuvant

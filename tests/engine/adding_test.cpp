@@ -1,0 +1,293 @@
+#include "engine/adding.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "engine/control.h"
+#include "support/engine.h"
+#include "support/fake_fetcher.h"
+#include "support/temp_dir.h"
+
+namespace zuvant {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Adding, CleanFileName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b\\c", "a b c"},
+      {"What?  Now!", "What Now!"},
+      {"..hidden..", "hidden"},
+      {"CON", "Download CON"},
+      {"con.txt", "Download con.txt"},
+      {"nul.tar.gz", "Download nul.tar.gz"},
+      {"COM1", "Download COM1"},
+      {"lpt9.log", "Download lpt9.log"},
+      {"CONOUT$", "Download CONOUT$"},
+      {"com10", "com10"},
+      {"CONSOLE", "CONSOLE"},
+      {"", "Download"},
+      {" . . ", "Download"},
+      {"a\xC2\xA0\xE3\x80\x80"
+       "b\tc\n",
+       "a b c"},  // no-break and ideographic spaces
+      {std::string("x\0y", 3) + "\x1F\x7F"
+                                "z\xC2\x85w",
+       "x y z w"},  // controls, U+0085
+      {"<a>|\"b\":*", "a b"},
+      {std::string(130, 'a'), std::string(120, 'a')},
+      {std::string(119, 'a') + " bbbbb", std::string(119, 'a') + " "},
+      // 120 characters of three bytes would be 360 bytes: cut at 200, on a character boundary.
+      {repeat("\xE2\x82\xAC", 120), repeat("\xE2\x82\xAC", 66)},
+      {"bad\xFFname", "bad\xEF\xBF\xBDname"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(clean_file_name(in), want) << in;
+}
+
+TEST(Adding, Extension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {".MP4", "mp4"},
+      {"..tar.gz", "bin"},
+      {"abcdefgh", "abcdefgh"},
+      {"abcdefghi", "bin"},
+      {"m p4", "bin"},
+      {"...", ""},
+      {"", ""},
+      {"M3U8", "m3u8"},
+      {"\xC3\xA9", "bin"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(job_extension(in), want) << in;
+}
+
+TEST(Adding, TrackNumberStripping) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  7 - Song", "Song"},
+      {"007 Bond", "Bond"},
+      {"3 \xE2\x80\x93 Track", "Track"},
+      {"0071 Bond", "0071 Bond"},
+      {"12abc", "12abc"},
+      {"1)", "1)"},
+      {"12", "12"},
+      {"12. Intro", "Intro"},
+      {"\xE3\x80\x80"
+       "5: x",
+       "x"},
+      {"Outro", "Outro"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(strip_track_number(in), want) << in;
+}
+
+TEST(Adding, SiteHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://www.example.org/x", "example.org"},
+      {"https://www.www.example.org/", "example.org"},
+      {"https://WWW.Example.ORG:8080/x", "example.org"},
+      {"https://www./", ""},
+      {"http://b\xC3\xBC"
+       "cher.de/",
+       "xn--bcher-kva.de"},
+      {"http://[::1]:80/", "[::1]"},
+      {"not a url", ""},
+      {"mailto:a@b", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(site_host(in), want) << in;
+}
+
+TEST(Adding, CookiesForHost) {
+  const auto cookie = [](std::string domain, bool host_only = false) {
+    return Cookie{std::move(domain), "/", "n", "v", false, 0.0, host_only};
+  };
+  const std::vector<Cookie> all = {
+      cookie(".example.org"),      cookie("example.org"), cookie("..example.org"),
+      cookie("www.example.org"),   cookie("ample.org"),   cookie("Example.org"),
+      cookie("example.org", true), cookie("."),           cookie("")};
+  const auto domains = [](const std::vector<Cookie>& kept) {
+    std::vector<std::string> out;
+    for (const auto& c : kept) out.push_back(c.domain);
+    return out;
+  };
+  EXPECT_EQ(
+      domains(cookies_for_host(all, "example.org")),
+      (std::vector<std::string>{".example.org", "example.org", "..example.org", "example.org"}));
+  EXPECT_EQ(
+      domains(cookies_for_host(all, "video.example.org")),
+      (std::vector<std::string>{".example.org", "example.org", "..example.org", "example.org"}));
+  EXPECT_TRUE(cookies_for_host(all, "other.net").empty());
+}
+
+TEST(Adding, NameTaken) {
+  TempDir dir;
+  test::write_text(dir / "clip.MP4", "");
+  test::write_text(dir / "Song.mp4.zuvant-part", "");
+  test::write_text(dir / ".hidden", "");
+  std::filesystem::create_directory(dir / "Folder.d");
+  const std::string folder = dir.path().string();
+  std::vector<Job> jobs = {test::make_job(1, JobState::Failed), test::make_job(2, JobState::Done)};
+  jobs[0].folder = folder;
+  jobs[0].name = "Failed";
+  jobs[1].folder = folder + "//";
+  jobs[1].name = "Finished";
+  const std::pair<const char*, bool> cases[] = {
+      {"Clip", true},     {"clip.MP4", false}, {"Song", false},   {"Song.mp4", true},
+      {".hidden", true},  {"Folder", true},    {"Failed", false}, {"finished", true},
+      {"Finishe", false}, {"Other", false},
+  };
+  for (const auto& [name, taken] : cases) EXPECT_EQ(name_taken(jobs, folder, name), taken) << name;
+  EXPECT_FALSE(name_taken(jobs, (dir / "missing").string(), "Clip"));
+  EXPECT_FALSE(name_taken(jobs, std::string("/tmp\0x", 6), "Clip"));
+}
+
+class AddIncoming : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = test::make_engine(dir_.path(), 0, 16, (dir_ / "dl").string());
+    engine_->fetch_job = fake_.fetcher();
+  }
+  void TearDown() override {
+    for (const auto& j : snapshot_jobs(*engine_)) pause_job(*engine_, j.id);
+    EXPECT_TRUE(engine_->tasks.wait_idle(10s));
+  }
+  uint64_t add(const std::string& text) {
+    auto incoming = read_incoming(text);
+    EXPECT_TRUE(incoming) << incoming.error().message;
+    return add_incoming(*engine_, std::move(*incoming));
+  }
+  std::vector<Job> jobs() { return snapshot_jobs(*engine_); }
+  std::string dl(std::string_view sub) { return (dir_ / "dl").string() + "/" + std::string(sub); }
+
+  TempDir dir_;
+  test::FakeFetcher fake_;
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_F(AddIncoming, NothingTakenStillSavesAndSchedules) {
+  engine_->changed = false;
+  EXPECT_EQ(add(R"({"items":[{"url":"ftp://a/x"},{"url":"HTTP://a/y"}]})"), 0u);
+  EXPECT_TRUE(engine_->changed.load());
+  EXPECT_EQ(test::read_text(dir_ / "downloads.json"), "[]");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "settings.json"));
+}
+
+TEST_F(AddIncoming, FieldsOfANewJob) {
+  EXPECT_EQ(
+      add(R"({"page":{"url":"https://www.example.org/page","title":"My: Page"},)"
+          R"("items":[{"url":"https://cdn.example.org/v.MP4","title":"Clip","kind":"",)"
+          R"("ext":".MP4","height":720,"languages":["en"],"folder":"Sub/dir"},)"
+          R"({"url":"https://cdn.example.org/w.bin"}],)"
+          R"("headers":{"referer":"https://www.example.org/page","userAgent":"UA/1"},)"
+          R"("cookies":[{"domain":".example.org","path":"/","name":"a","value":"1","secure":true},)"
+          R"({"domain":"other.net","path":"/","name":"b","value":"2","secure":false}]})"),
+      2u);
+  const auto list = jobs();
+  ASSERT_EQ(list.size(), 2u);
+  const Job& a = list[0];
+  EXPECT_EQ(a.id, 1u);
+  EXPECT_EQ(a.how, "file");
+  EXPECT_EQ(a.kind, "file");
+  EXPECT_EQ(a.title, "Clip");
+  EXPECT_EQ(a.group, "My Page");
+  EXPECT_EQ(a.site, "example.org");
+  EXPECT_EQ(a.folder, dl("Sub dir"));
+  EXPECT_EQ(a.name, "Clip");
+  EXPECT_EQ(a.ext, "mp4");
+  EXPECT_EQ(a.height, 720u);
+  EXPECT_EQ(a.languages, std::vector<std::string>{"en"});
+  EXPECT_EQ(a.parts, std::vector<float>(16, 0.0f));
+  EXPECT_GT(a.added, 0u);
+  ASSERT_EQ(a.headers.size(), 2u);
+  EXPECT_EQ(a.headers[0],
+            (std::pair<std::string, std::string>{"Referer", "https://www.example.org/page"}));
+  EXPECT_EQ(a.headers[1], (std::pair<std::string, std::string>{"User-Agent", "UA/1"}));
+  ASSERT_EQ(a.cookies.size(), 1u);
+  EXPECT_EQ(a.cookies[0].name, "a");
+  const Job& b = list[1];
+  EXPECT_EQ(b.id, 2u);
+  EXPECT_EQ(b.title, "Download");
+  EXPECT_EQ(b.folder, dl("My Page"));
+  EXPECT_EQ(b.ext, "");
+}
+
+TEST_F(AddIncoming, GroupsSitesAndHeaders) {
+  add(R"({"page":{"url":"not a url","title":""},"items":[{"url":"https://www.a.org/1"}],)"
+      R"("headers":{"referer":"ftp://x","userAgent":")" +
+      std::string(400, 'u') + R"("}})");
+  add(R"({"page":{"title":" . . "},"items":[{"url":"https://b.org/2"}],)"
+      R"("headers":{"Referer":"http://x/","userAgent":")" +
+      std::string(399, 'u') + R"("}})");
+  const auto list = jobs();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].group, "Downloads");
+  EXPECT_EQ(list[0].folder, dl("Downloads"));
+  EXPECT_EQ(list[0].site, "a.org");
+  EXPECT_TRUE(list[0].headers.empty());
+  EXPECT_EQ(list[1].group, "Download");
+  ASSERT_EQ(list[1].headers.size(), 1u);  // "Referer" in capitals is not looked up
+  EXPECT_EQ(list[1].headers[0].first, "User-Agent");
+}
+
+TEST_F(AddIncoming, DuplicatesAndStates) {
+  engine_->jobs.lock()->push_back(test::make_job(50, JobState::Paused, "https://a/p"));
+  engine_->jobs.lock()->push_back(test::make_job(51, JobState::Done, "https://a/d"));
+  engine_->jobs.lock()->push_back(test::make_job(52, JobState::Failed, "https://a/f"));
+  engine_->jobs.lock()->push_back(test::make_job(53, JobState::Protected, "https://a/r"));
+  engine_->next_id = 60;
+  EXPECT_EQ(add(R"({"items":[{"url":"https://a/p"},{"url":"https://a/d"},{"url":"ftp://x"},)"
+                R"({"url":"https://a/f"},{"url":"https://a/r"},{"url":"https://a/d"}]})"),
+            3u);
+  std::vector<uint64_t> ids;
+  for (const auto& j : jobs()) ids.push_back(j.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{50, 51, 52, 53, 60, 61, 62}));
+}
+
+TEST_F(AddIncoming, NumberingAndNames) {
+  std::filesystem::create_directories(dir_ / "dl" / "P");
+  test::write_text(dir_ / "dl" / "P" / "taken.MP4", "");
+  add(R"({"page":{"title":"P"},"items":[)"
+      R"({"url":"https://a/1","kind":"file","title":"Readme"},)"
+      R"({"url":"https://a/2","kind":"video","title":"12. Intro"},)"
+      R"({"url":"https://a/3","kind":"audio","title":"Outro"},)"
+      R"({"url":"https://a/4","kind":"video","title":"x","name":"My: name"},)"
+      R"({"url":"https://a/5","title":"Clip"},{"url":"https://a/6","title":"Clip"},)"
+      R"({"url":"https://a/7","title":"Taken"},)"
+      R"({"url":"https://a/8","ext":"M3U8"},{"url":"https://a/9","ext":"mp4","needsApp":true}]})");
+  std::vector<std::string> names, hows;
+  for (const auto& j : jobs()) {
+    names.push_back(j.name);
+    hows.push_back(j.how);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Readme", "02 Intro", "03 Outro", "My name", "Clip",
+                                             "Clip (2)", "Taken (2)", "Download", "Download (2)"}));
+  EXPECT_EQ(hows, (std::vector<std::string>{"file", "file", "file", "file", "file", "file", "file",
+                                            "site", "site"}));
+  // One media item is never numbered.
+  add(R"({"items":[{"url":"https://b/1","kind":"video","title":"07 - Song"},{"url":"https://b/2"}]})");
+  EXPECT_EQ(jobs()[9].name, "07 - Song");
+}
+
+TEST_F(AddIncoming, TwoHandOversAtOnceAddALinkOnce) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string text =
+        R"({"items":[{"url":"https://same/)" + std::to_string(round) + R"(","title":"Same"}]})";
+    std::atomic<uint64_t> total{0};
+    std::thread a([&] { total += add(text); });
+    std::thread b([&] { total += add(text); });
+    a.join();
+    b.join();
+    EXPECT_EQ(total.load(), 1u);
+  }
+  std::set<std::string> names;
+  for (const auto& j : jobs()) EXPECT_TRUE(names.insert(j.name).second) << j.name;
+}
+
+}  // namespace
+}  // namespace zuvant

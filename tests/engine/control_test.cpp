@@ -1,0 +1,337 @@
+#include "engine/control.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/engine.h"
+#include "support/fake_fetcher.h"
+#include "support/temp_dir.h"
+
+namespace zuvant {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeFetcher;
+using test::job_by_id;
+using test::make_engine;
+using test::make_job;
+using test::TempDir;
+
+class Control : public ::testing::Test {
+ protected:
+  void SetUp() override { engine_ = make_engine(dir_.path()); }
+  void TearDown() override {
+    // End whatever still runs, then wait for quiet.
+    for (const auto& j : snapshot_jobs(*engine_)) pause_job(*engine_, j.id);
+    EXPECT_TRUE(engine_->tasks.wait_idle(10s));
+  }
+  void use(FakeFetcher& f) { engine_->fetch_job = f.fetcher(); }
+  void add(Job j) { engine_->jobs.lock()->push_back(std::move(j)); }
+  JobState state(uint64_t id) { return job_by_id(*engine_, id)->state; }
+
+  TempDir dir_;
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_F(Control, SchedulerStartsTheFirstWaitingJobsUpToTheLimit) {
+  struct Case {
+    uint64_t at_once;
+    std::vector<JobState> states;
+    std::vector<uint64_t> started;  // ids, counted from 1 in list order
+  };
+  const Case cases[] = {
+      {2, {JobState::Downloading, JobState::Waiting, JobState::Waiting, JobState::Waiting}, {2}},
+      {0, {JobState::Waiting, JobState::Waiting}, {1}},  // 0 counts as 1
+      {1, {JobState::Downloading, JobState::Downloading, JobState::Waiting}, {}},
+      {3,
+       {JobState::Paused, JobState::Done, JobState::Waiting, JobState::Failed, JobState::Waiting},
+       {3, 5}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto engine = make_engine(dir.path(), c.at_once);
+    FakeFetcher fake;
+    engine->fetch_job = fake.fetcher();
+    for (size_t i = 0; i < c.states.size(); ++i)
+      engine->jobs.lock()->push_back(make_job(i + 1, c.states[i]));
+    start_waiting_jobs(*engine);
+    ASSERT_TRUE(fake.wait_started(c.started.size()));
+    std::this_thread::sleep_for(20ms);
+    std::vector<uint64_t> started;
+    for (const auto& call : fake.calls()) started.push_back(call.job.id);
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, c.started) << "at_once " << c.at_once;
+    for (uint64_t id : c.started) {
+      const auto j = job_by_id(*engine, id);
+      EXPECT_EQ(j->state, JobState::Downloading);
+      EXPECT_EQ(engine->cancel_flags.lock()->count(id), 1u);
+    }
+    for (size_t i = 0; i < c.states.size(); ++i) pause_job(*engine, i + 1);
+    ASSERT_TRUE(engine->tasks.wait_idle(10s));
+    EXPECT_TRUE(engine->cancel_flags.lock()->empty());
+  }
+}
+
+TEST_F(Control, ConnectionsPerJobAreClamped) {
+  const std::pair<uint64_t, uint64_t> cases[] = {{0, 1}, {100, 32}, {7, 7}, {32, 32}};
+  for (const auto& [setting, want] : cases) {
+    TempDir dir;
+    auto engine = make_engine(dir.path(), 3, setting);
+    FakeFetcher fake;
+    engine->fetch_job = fake.fetcher();
+    engine->jobs.lock()->push_back(make_job(1));
+    start_waiting_jobs(*engine);
+    ASSERT_TRUE(fake.wait_started(1));
+    EXPECT_EQ(fake.calls()[0].connections, want) << setting;
+    fake.finish(1, std::unexpected(std::string("x")));
+    ASSERT_TRUE(engine->tasks.wait_idle(10s));
+  }
+}
+
+TEST_F(Control, StartedJobIsDownloadingWithoutErrorInListAndCopy) {
+  FakeFetcher fake;
+  use(fake);
+  Job j = make_job(1, JobState::Waiting);
+  j.error = "old error";
+  j.headers = {{"Referer", "http://r/"}};
+  add(j);
+  start_waiting_jobs(*engine_);
+  ASSERT_TRUE(fake.wait_started(1));
+  const Job copy = fake.calls()[0].job;
+  EXPECT_EQ(copy.state, JobState::Downloading);
+  EXPECT_EQ(copy.error, "");
+  EXPECT_EQ(copy.headers.size(), 1u);
+  EXPECT_EQ(job_by_id(*engine_, 1)->error, "");
+}
+
+TEST_F(Control, PauseResumeRemove) {
+  add(make_job(1, JobState::Waiting));
+  add(make_job(2, JobState::Done));
+  add(make_job(3, JobState::Failed));
+  add(make_job(4, JobState::Protected));
+  add(make_job(5, JobState::Paused));
+  add(make_job(5, JobState::Paused));  // a second entry with the same id
+  (*engine_->jobs.lock())[2].error = "boom";
+  *engine_->settings.lock() = Settings{"/tmp", 16, 0};
+  FakeFetcher fake;
+  use(fake);
+
+  // Pausing a waiting job needs no flag; pausing a done job changes nothing but saves.
+  pause_job(*engine_, 1);
+  EXPECT_EQ(state(1), JobState::Paused);
+  std::filesystem::remove(dir_ / "downloads.json");
+  pause_job(*engine_, 2);
+  EXPECT_EQ(state(2), JobState::Done);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "downloads.json"));
+  pause_job(*engine_, 99);  // no such job: still saves
+
+  // Resuming done and protected jobs changes nothing; a failed one loses its error and starts.
+  resume_job(*engine_, 2);
+  resume_job(*engine_, 4);
+  EXPECT_EQ(state(2), JobState::Done);
+  EXPECT_EQ(state(4), JobState::Protected);
+  resume_job(*engine_, 3);
+  EXPECT_EQ(job_by_id(*engine_, 3)->error, "");
+  ASSERT_TRUE(fake.wait_started(1));
+  EXPECT_EQ(fake.calls()[0].job.id, 3u);
+
+  // Removing stops the run and takes every entry with the id; the others keep their order.
+  remove_job(*engine_, 3);
+  remove_job(*engine_, 5);
+  ASSERT_TRUE(engine_->tasks.wait_idle(10s));
+  std::vector<uint64_t> ids;
+  for (const auto& j : snapshot_jobs(*engine_)) ids.push_back(j.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 4}));
+}
+
+TEST_F(Control, EndOfRunOutcomes) {
+  TempDir files;
+  test::write_text(files / "clip.mp4", std::string(1234, 'x'));
+  struct Case {
+    FetchResult result;
+    JobState state;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::unexpected(std::string("paused")), JobState::Paused, ""},
+      {std::unexpected(std::string("Protected: locked")), JobState::Protected, "Protected: locked"},
+      {std::unexpected(std::string("Could not reach the site: x")), JobState::Failed,
+       "Could not reach the site: x"},
+      {files / "clip.mp4", JobState::Done, ""},
+  };
+  uint64_t id = 1;
+  for (const auto& c : cases) {
+    FakeFetcher fake;
+    use(fake);
+    add(make_job(id));
+    start_waiting_jobs(*engine_);
+    ASSERT_TRUE(fake.wait_started(1));
+    update_progress(*engine_, id, HttpProgress{std::vector<float>(16, 0.5f), 10, 0, 99.0, 4});
+    fake.finish(id, c.result);
+    ASSERT_TRUE(engine_->tasks.wait_idle(10s));
+    const Job j = *job_by_id(*engine_, id);
+    EXPECT_EQ(j.state, c.state) << id;
+    EXPECT_EQ(j.error, c.error);
+    EXPECT_EQ(j.speed, 0.0);
+    EXPECT_EQ(j.connections, 0u);
+    if (c.state == JobState::Done) {
+      EXPECT_EQ(j.saved, (files / "clip.mp4").string());
+      EXPECT_EQ(j.total, 1234u);  // no size was reported: the file's size
+      EXPECT_EQ(j.done, 1234u);
+      EXPECT_EQ(j.parts, std::vector<float>(16, 1.0f));
+      EXPECT_GT(j.finished, 0u);
+    } else {
+      EXPECT_EQ(j.done, 10u);
+      EXPECT_EQ(j.parts, std::vector<float>(16, 0.5f));
+    }
+    EXPECT_TRUE(engine_->cancel_flags.lock()->empty());
+    ++id;
+  }
+}
+
+TEST_F(Control, ARemovedJobIsNotTouchedByTheEndOfItsRun) {
+  FakeFetcher fake;
+  fake.linger_after_cancel(true);
+  use(fake);
+  add(make_job(1));
+  start_waiting_jobs(*engine_);
+  ASSERT_TRUE(fake.wait_started(1));
+  remove_job(*engine_, 1);
+  fake.finish(1, std::unexpected(std::string("failed anyway")));
+  ASSERT_TRUE(engine_->tasks.wait_idle(10s));
+  EXPECT_TRUE(engine_->jobs.lock()->empty());
+  EXPECT_EQ(test::read_text(dir_ / "downloads.json"), "[]");
+}
+
+// Pause, then resume while the old run is still ending: the runs never overlap, and the end of the
+// old run leaves the new run's flag and state alone.
+TEST_F(Control, ResumeWhileTheOldRunEnds) {
+  FakeFetcher fake;
+  fake.linger_after_cancel(true);
+  use(fake);
+  add(make_job(1));
+  start_waiting_jobs(*engine_);
+  ASSERT_TRUE(fake.wait_started(1));
+  pause_job(*engine_, 1);
+  EXPECT_EQ(state(1), JobState::Paused);
+  resume_job(*engine_, 1);  // starts a second run at once: the old one still holds on
+  EXPECT_EQ(state(1), JobState::Downloading);
+  const CancelFlag new_flag = engine_->cancel_flags.lock()->at(1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fake.calls().size(), 1u);  // the new run waits for the old one
+
+  fake.finish(1, std::unexpected(std::string("paused")));  // the old run ends
+  ASSERT_TRUE(fake.wait_started(2));
+  EXPECT_EQ(state(1), JobState::Downloading);
+  EXPECT_EQ(engine_->cancel_flags.lock()->at(1), new_flag);
+  EXPECT_FALSE(new_flag->load());
+
+  TempDir files;
+  test::write_text(files / "f", "x");
+  fake.finish(1, files / "f");
+  ASSERT_TRUE(engine_->tasks.wait_idle(10s));
+  EXPECT_EQ(state(1), JobState::Done);
+  EXPECT_EQ(fake.max_overlap(), 1);
+}
+
+// A pause that lands while the scheduler starts the job must still stop the run: a fetch never
+// goes on for a job that is paused while its flag is clear. The window is narrow, so this is a
+// stress run of the real functions rather than a replay of one interleaving.
+TEST_F(Control, APauseDuringTheStartIsNeverLost) {
+  std::atomic<int> lost{0};
+  engine_->fetch_job = [&](Engine& e, const Job& job, const CancelFlag& cancel,
+                           uint64_t) -> FetchResult {
+    const bool paused = [&] {
+      auto jobs = e.jobs.lock();
+      for (const auto& j : *jobs) {
+        if (j.id == job.id) return j.state == JobState::Paused;
+      }
+      return false;
+    }();
+    if (paused && !cancel->load()) ++lost;
+    return std::unexpected(std::string("paused"));
+  };
+  for (uint64_t id = 1; id <= 300; ++id) {
+    add(make_job(id));
+    std::thread pauser([&] {
+      for (int spin = 0; spin < 100'000; ++spin) {
+        if (engine_->jobs.lock()->back().state == JobState::Downloading) break;
+      }
+      pause_job(*engine_, id);
+    });
+    start_waiting_jobs(*engine_);
+    pauser.join();
+    ASSERT_TRUE(engine_->tasks.wait_idle(10s));
+    EXPECT_EQ(job_by_id(*engine_, id)->state, JobState::Paused);
+    remove_job(*engine_, id);
+  }
+  EXPECT_EQ(lost.load(), 0);
+}
+
+TEST_F(Control, HttpProgress) {
+  add(make_job(1, JobState::Downloading));
+  struct Case {
+    uint64_t total, done;
+    double speed;
+    double eta;
+  };
+  const Case cases[] = {
+      {1000, 400, 200.0, 3.0}, {1000, 400, 1.0, 0.0},
+      {1000, 1000, 50.0, 0.0}, {0, 400, 50.0, 0.0},
+      {1000, 1200, 50.0, 0.0}, {1000, 400, std::numeric_limits<double>::infinity(), 0.0},
+  };
+  for (const auto& c : cases) {
+    engine_->changed = false;
+    std::vector<float> cells(16, 0.25f);
+    cells[3] = std::numeric_limits<float>::quiet_NaN();
+    update_progress(*engine_, 1, HttpProgress{cells, c.done, c.total, c.speed, 5});
+    const Job j = *job_by_id(*engine_, 1);
+    EXPECT_EQ(j.eta, c.eta) << c.total << " " << c.done << " " << c.speed;
+    EXPECT_EQ(j.done, c.done);
+    EXPECT_EQ(j.total, c.total);
+    EXPECT_EQ(j.connections, 5u);
+    EXPECT_EQ(j.parts[3], 0.0f);  // a value that is not finite never enters a job
+    EXPECT_TRUE(std::isfinite(j.speed));
+    EXPECT_TRUE(engine_->changed.load());
+  }
+  engine_->changed = false;
+  update_progress(*engine_, 42, HttpProgress{});
+  EXPECT_TRUE(engine_->changed.load());
+}
+
+TEST_F(Control, SiteProgress) {
+  add(make_job(1, JobState::Downloading));
+  set_site_progress(*engine_, 1, 8, SiteProgress{"video", 100, 1000, 10.0, 4.0, 3, 10});
+  Job j = *job_by_id(*engine_, 1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(j.parts[i], 1.0f) << i;
+  EXPECT_NEAR(j.parts[4], 0.8f, 1e-5);
+  for (int i = 5; i < 16; ++i) EXPECT_EQ(j.parts[i], 0.0f) << i;
+  EXPECT_EQ(j.connections, 8u);
+  EXPECT_EQ(j.eta, 4.0);
+  EXPECT_EQ(j.phase, "video");
+
+  set_site_progress(*engine_, 1, 8, SiteProgress{"audio", 5000, 0, 10.0, 0.0, 0, 0});
+  j = *job_by_id(*engine_, 1);
+  EXPECT_EQ(j.total, 5000u);
+  EXPECT_EQ(j.parts, std::vector<float>(16, 0.0f));
+  EXPECT_EQ(j.connections, 1u);
+
+  set_site_progress(*engine_, 1, 8, SiteProgress{"audio", 150, 100, 10.0, 0.0, 0, 0});
+  j = *job_by_id(*engine_, 1);
+  EXPECT_EQ(j.total, 150u);
+  EXPECT_EQ(j.parts, std::vector<float>(16, 1.0f));
+
+  set_site_progress(*engine_, 1, 8, SiteProgress{"joining", 1, 2, 99.0, 7.0, 1, 2});
+  const Job joined = *job_by_id(*engine_, 1);
+  EXPECT_EQ(joined.phase, "joining");
+  EXPECT_EQ(joined.speed, 0.0);
+  EXPECT_EQ(joined.done, j.done);
+  EXPECT_EQ(joined.total, j.total);
+  EXPECT_EQ(joined.parts, j.parts);
+  EXPECT_EQ(joined.connections, j.connections);
+  EXPECT_EQ(joined.eta, j.eta);
+}
+
+}  // namespace
+}  // namespace zuvant
