@@ -1,0 +1,78 @@
+// The desktop shell as the core sees it: one window with the embedded page, named commands from
+// the page, events to the page, a set-up hook, and the single-instance guard. The core never
+// includes GTK or WebKit; only the shell's implementation does.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuvant::shell {
+
+// One file of the embedded page, served under the page's own origin.
+struct PageFile {
+  std::string path;       // "/index.html", "/app.js", "/app.css"
+  std::string mime_type;  // "text/html", ...
+  std::string_view bytes;
+};
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string title;
+  double width = 0, height = 0;          // logical pixels
+  double min_width = 0, min_height = 0;  // logical pixels
+  uint8_t background[4] = {0, 0, 0, 255};  // red, green, blue, alpha
+  std::string_view icon_png;              // the window icon as PNG bytes; empty for none
+};
+
+struct AppConfig {
+  std::string identifier;  // names the single-instance guard's files
+  WindowConfig window;
+  // The content security policy sent with every HTML page, before the script hashes are added.
+  std::string content_security_policy;
+  // Hash sources ("'sha256-...'") added to the policy's script-src directive.
+  std::vector<std::string> script_hashes;
+  std::vector<PageFile> page;
+  std::string start_page = "/index.html";
+};
+
+// The reply to one page command: the reply as JSON text, or the text the page's promise is
+// rejected with.
+using Reply = std::expected<std::string, std::string>;
+// Sends the reply; callable once, from any thread.
+using ReplyFn = std::function<void(Reply)>;
+
+// The running application, as handed to the set-up hook and kept by the tick loop.
+class App {
+ public:
+  virtual ~App() = default;
+  // Sends an event to every listener of the page; the payload is JSON text that the page
+  // receives as the value itself. Callable from any thread; failures are ignored.
+  virtual void emit(const std::string& event, std::string payload_json) = 0;
+  // Restores the main window if it is minimised and gives it the focus (event-loop thread).
+  virtual void bring_forward() = 0;
+};
+
+struct Hooks {
+  // Runs once on the event-loop thread after the window exists and before any command arrives.
+  std::function<void(App&)> setup;
+  // Each page call, on the event-loop thread: command name, arguments as JSON object text, and
+  // the reply function (which may be called later from another thread).
+  std::function<void(App&, const std::string& name, const std::string& args_json, ReplyFn reply)>
+      command;
+  // A second start of the program, handed over by the single-instance guard: its arguments
+  // (program path first) and its working folder. On the event-loop thread.
+  std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>
+      second_instance;
+};
+
+// Runs the desktop program until its window closes: with `single_instance`, a second start hands
+// its arguments to the first and this returns 0 without a window. The error text is the cause of
+// a failed start (no display, for instance).
+std::expected<int, std::string> run(const AppConfig& config, Hooks hooks, bool single_instance,
+                                    int argc, char** argv);
+
+}  // namespace zuvant::shell
