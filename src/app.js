@@ -1,0 +1,556 @@
+'use strict';
+
+// The desktop shell places its script interface in the page before this script runs.
+const invoke = window.__ZUVANT__.invoke.bind(window.__ZUVANT__);
+const listen = window.__ZUVANT__.listen.bind(window.__ZUVANT__);
+
+// Product texts shown in the Settings view.
+const UPDATE_SITE = 'zuvant.app';
+const APP_LICENCE = 'GPL-3.0';
+const FFMPEG_LICENCE = 'LGPL-2.1';
+const FFMPEG_SOURCE = 'https://git.ffmpeg.org/ffmpeg.git';
+
+const GUIDE = 'zuvant-ext-guide';
+const ASKED = 'zuvant-review-asked';
+
+const svg = (body) => '<svg viewBox="0 0 24 24" aria-hidden="true">' + body + '</svg>';
+const ICON = {
+  play: svg('<path d="M8 5.5v13l11-6.5z" fill="#fff" stroke="none"/>'),
+  file: svg('<path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><path d="M14 3v5h5"/>'),
+  music: svg('<path d="M9 18V6l11-2v12"/><circle cx="6" cy="18" r="3"/><circle cx="17" cy="16" r="3"/>'),
+  image: svg('<rect x="3" y="4" width="18" height="16" rx="3"/><circle cx="9" cy="10" r="2"/><path d="M21 16l-5-5-9 9"/>'),
+  pause: svg('<rect x="6" y="5" width="4" height="14" rx="1.5" fill="currentColor" stroke="none"/>' +
+             '<rect x="14" y="5" width="4" height="14" rx="1.5" fill="currentColor" stroke="none"/>'),
+  resume: svg('<path d="M8 5.5v13l11-6.5z" fill="currentColor" stroke="none"/>'),
+  x: svg('<path d="M6 6l12 12M18 6L6 18"/>'),
+  warn: svg('<circle cx="12" cy="12" r="9"/><path d="M12 7.5v5.5M12 16.5v.01"/>'),
+  lock: svg('<rect x="5" y="11" width="14" height="10" rx="2.5"/><path d="M8 11V8a4 4 0 0 1 8 0v3"/>'),
+  down: svg('<path d="M12 4v11M7 10l5 5 5-5M5 20h14"/>'),
+};
+
+const TITLES = { active: 'Downloading', waiting: 'Waiting', done: 'Finished', settings: 'Settings' };
+const EMPTY = { active: 'Nothing downloading', waiting: 'Nothing waiting', done: 'Nothing finished yet' };
+
+let jobs = [];
+let view = 'active';
+let q = '';
+let tools = null;
+let guideTimer = null;
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+// ---- Formatting -------------------------------------------------------------
+
+function esc(s) {
+  if (s === null || s === undefined) return '';
+  return String(s).replace(/[&<>"']/g, (c) =>
+    ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+}
+
+function size(n) {
+  if (!n) return '';
+  if (n >= 1e9) return (n / 1e9).toFixed(1) + ' GB';
+  if (n >= 1e6) return Math.round(n / 1e6) + ' MB';
+  return Math.max(1, Math.round(n / 1000)) + ' KB';
+}
+
+function rate(n) {
+  if (!n) return '';
+  if (n >= 1e6) return (n / 1e6).toFixed(1) + ' MB/s';
+  return Math.round(n / 1000) + ' KB/s';
+}
+
+function two(n) {
+  return String(n).padStart(2, '0');
+}
+
+function left(s) {
+  if (!s || !Number.isFinite(s)) return '';
+  s = Math.round(s);
+  if (s < 60) return '0:' + two(s) + ' left';
+  const m = Math.floor(s / 60);
+  if (m < 60) return m + ':' + two(s % 60) + ' left';
+  return Math.floor(m / 60) + ' h ' + (m % 60) + ' m left';
+}
+
+function when(t) {
+  if (!t) return '';
+  const d = new Date(t * 1000);
+  const time = d.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+  const now = new Date();
+  if (d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() &&
+      d.getDate() === now.getDate()) {
+    return time;
+  }
+  return d.toLocaleDateString(undefined, { day: 'numeric', month: 'short' }) + ', ' + time;
+}
+
+function text(s) {
+  return s === null || s === undefined ? '' : String(s);
+}
+
+function fileName(j) {
+  if (j.how === 'file' && j.ext) return text(j.name) + '.' + text(j.ext);
+  return text(j.name);
+}
+
+function langs(j) {
+  return Array.isArray(j.languages) ? j.languages.map(text).join(' + ') : '';
+}
+
+function iconFor(j) {
+  let cls = 'ic file';
+  let icon = ICON.file;
+  if (j.state === 'failed') [cls, icon] = ['ic bad', ICON.warn];
+  else if (j.state === 'protected') [cls, icon] = ['ic lock', ICON.lock];
+  else if (j.kind === 'video') [cls, icon] = ['ic', ICON.play];
+  else if (j.kind === 'audio') icon = ICON.music;
+  else if (j.kind === 'image') icon = ICON.image;
+  return '<div class="' + cls + '">' + icon + '</div>';
+}
+
+function bar(parts) {
+  const cells = Array.isArray(parts) && parts.length ? parts : new Array(16).fill(0);
+  let html = '<div class="seg">';
+  for (const cell of cells) {
+    const f = Number(cell);
+    if (f >= 1) html += '<i style="background:var(--mint)"></i>';
+    else if (!(f > 0)) html += '<i></i>';
+    else {
+      const p = Math.round(f * 100);
+      html += '<i style="background:linear-gradient(90deg,var(--mint) ' + p + '%,var(--ink3) ' + p + '%)"></i>';
+    }
+  }
+  return html + '</div>';
+}
+
+function groupOf(j) {
+  if (j.state === 'downloading' || j.state === 'paused') return 'active';
+  if (j.state === 'waiting') return 'waiting';
+  return 'done';
+}
+
+// ---- Views ------------------------------------------------------------------
+
+function busy() {
+  return jobs.some((j) => j.state === 'downloading' || j.state === 'waiting');
+}
+
+function count(state) {
+  return jobs.filter((j) => j.state === state).length;
+}
+
+function shownJobs() {
+  const list = jobs.filter((j) => groupOf(j) === view && (!q ||
+    [j.title, j.name, j.site, j.group].map(text).join(' ').toLowerCase().includes(q)));
+  if (view === 'done') {
+    const at = (j) => Number(j.finished) || Number(j.added) || 0;
+    return list.sort((a, b) => at(b) - at(a));
+  }
+  return list.sort((a, b) => Number(a.id) - Number(b.id));
+}
+
+function activeRow(j) {
+  const total = Number(j.total) || 0;
+  const done = Number(j.done) || 0;
+  const pct = total ? Math.min(100, Math.floor(done / total * 100)) : 0;
+  const amount = total ? size(done) + ' of ' + size(total) : size(done);
+
+  let status;
+  if (j.state === 'paused') {
+    status = '<div class="v mono">Paused</div><div class="k">continues from here</div>';
+  } else if (j.phase === 'joining') {
+    status = '<div class="v">Joining tracks</div><div class="k">video + audio</div>';
+  } else if (j.state === 'waiting') {
+    status = '<div class="v">Waiting</div><div class="k">starts soon</div>';
+  } else {
+    const c = Number(j.connections) || 0;
+    const parts = c === 0 ? '' : c + (c === 1 ? ' part' : ' parts');
+    status = '<div class="v mono mint">' + (rate(j.speed) || 'Starting…') + '</div><div class="k">' + parts + '</div>';
+  }
+
+  const time = j.state === 'downloading' ? left(j.eta) : '—';
+  const id = esc(j.id);
+  const toggle = j.state === 'paused'
+    ? '<button class="ib go" aria-label="Continue" data-resume="' + id + '">' + ICON.resume + '</button>'
+    : '<button class="ib" aria-label="Pause" data-pause="' + id + '">' + ICON.pause + '</button>';
+
+  return '<div class="item">' + iconFor(j) +
+    '<div><div class="name">' + esc(fileName(j)) + '</div>' + bar(j.parts) + '</div>' +
+    '<div><div class="v mono">' + pct + '%</div><div class="k">' + esc(amount) + '</div></div>' +
+    '<div>' + status + '</div>' +
+    '<div><div class="v mono">' + esc(time) + '</div><div class="k">' + esc(langs(j) || text(j.site)) + '</div></div>' +
+    '<div class="acts">' + toggle +
+    '<button class="ib" aria-label="Cancel" data-remove="' + id + '">' + ICON.x + '</button></div>' +
+    '</div>';
+}
+
+function doneRow(j) {
+  let below;
+  if (j.state === 'failed') below = '<div class="err">' + esc(j.error) + '</div>';
+  else if (j.state === 'protected') below = '<div class="err lock">Protected: locked by the site, not saved</div>';
+  else below = '<div class="k" style="margin-top:3px">' + esc(text(j.site) + ' · ' + text(j.group)) + '</div>';
+
+  let kind = Number(j.height) ? j.height + 'p' : (text(j.ext) || text(j.kind)).toUpperCase();
+  const l = langs(j);
+  if (l) kind += ' · ' + l;
+
+  const id = esc(j.id);
+  let acts = '';
+  if (j.state === 'done') {
+    acts = '<button class="sm pri" data-open="' + id + '">Open</button>' +
+           '<button class="sm" data-show="' + id + '">Show in folder</button>';
+  } else if (j.state === 'failed') {
+    acts = '<button class="sm pri" data-resume="' + id + '">Try again</button>' +
+           '<button class="sm" data-remove="' + id + '">Remove</button>';
+  } else if (j.state === 'protected') {
+    acts = '<button class="sm" data-remove="' + id + '">Remove</button>';
+  }
+
+  return '<div class="item done">' + iconFor(j) +
+    '<div><div class="name">' + esc(fileName(j)) + '</div>' + below + '</div>' +
+    '<div class="k">' + esc(kind) + '</div>' +
+    '<div class="v mono">' + esc(size(j.total) || '—') + '</div>' +
+    '<div class="v mono" style="color:var(--muted)">' + esc(when(Number(j.finished) || j.added)) + '</div>' +
+    '<div class="acts">' + acts + '</div>' +
+    '</div>';
+}
+
+function groupHeader(j, shown) {
+  const n = shown.filter((o) => o.group === j.group).length;
+  let info = n + ' ' + (n === 1 ? 'download' : 'downloads');
+  if (j.site) info += ' · from ' + text(j.site);
+  return '<div class="group"><b>' + esc(j.group) + '</b><span class="k">' + esc(info) + '</span></div>';
+}
+
+function render() {
+  const n = { active: 0, waiting: 0, done: 0 };
+  for (const j of jobs) n[groupOf(j)]++;
+  $('n-active').textContent = n.active;
+  $('n-waiting').textContent = n.waiting;
+  $('n-done').textContent = n.done;
+
+  for (const b of document.querySelectorAll('.nav')) b.classList.toggle('on', b.dataset.view === view);
+  $('title').textContent = TITLES[view];
+
+  const loading = jobs.filter((j) => j.state === 'downloading');
+  $('speed').textContent = loading.length
+    ? rate(loading.reduce((sum, j) => sum + (Number(j.speed) || 0), 0)) : '';
+
+  $('settings').hidden = view !== 'settings';
+  $('list').hidden = view === 'settings';
+
+  const pause = $('b-pause');
+  pause.hidden = view !== 'active' && view !== 'waiting';
+  pause.textContent = busy() ? 'Pause all' : 'Resume all';
+
+  $('foot').innerHTML =
+    '<span>' + count('downloading') + ' downloading · ' + count('waiting') + ' waiting</span>' +
+    '<span>Up to 16 parts per file</span><span class="grow"></span>' +
+    '<span>' + count('done') + ' finished</span>';
+
+  if (view === 'settings') return;
+
+  const shown = shownJobs();
+  if (!shown.length) {
+    $('list').innerHTML = '<div class="empty"><div class="big">' + ICON.down + '</div>' +
+      '<h3>' + EMPTY[view] + '</h3>' +
+      '<p>Open a page in your browser, click the green Zuvant Downloader button, tick what you want ' +
+      'and press Download. Or paste a link with + Add a link.</p></div>';
+    return;
+  }
+
+  let html = '';
+  shown.forEach((j, i) => {
+    if (view === 'done') {
+      html += doneRow(j);
+      return;
+    }
+    if (i === 0 || shown[i - 1].group !== j.group) html += groupHeader(j, shown);
+    html += activeRow(j);
+  });
+  $('list').innerHTML = html;
+}
+
+// ---- Clicks, the Add dialog and search ---------------------------------------
+
+function quietly(promise) {
+  promise.catch(() => {});
+}
+
+async function onPageClick(e) {
+  const b = e.target.closest('button');
+  if (!b) return;
+  const d = b.dataset;
+  if (d.view !== undefined) {
+    view = d.view;
+    if (view === 'settings') await renderSettings();
+    render();
+  } else if (d.pause !== undefined) {
+    quietly(invoke('pause', { id: Number(d.pause) }));
+  } else if (d.resume !== undefined) {
+    quietly(invoke('resume', { id: Number(d.resume) }));
+  } else if (d.remove !== undefined) {
+    quietly(invoke('remove', { id: Number(d.remove) }));
+  } else if (d.open !== undefined) {
+    quietly(invoke('reveal', { id: Number(d.open), open: true }));
+  } else if (d.show !== undefined) {
+    quietly(invoke('reveal', { id: Number(d.show), open: false }));
+  } else if (b.id === 'b-pause') {
+    quietly(invoke(busy() ? 'pause_all' : 'resume_all'));
+  } else if (b.id === 'b-add') {
+    const dialog = $('add');
+    $('links').value = '';
+    // Escape keeps the previous return value; clear it so an old "Download" is not repeated.
+    dialog.returnValue = '';
+    dialog.showModal();
+    setTimeout(() => $('links').focus(), 50);
+  }
+}
+
+async function onAddClose() {
+  const value = $('links').value;
+  if ($('add').returnValue !== 'go' || !value.trim()) return;
+  const added = await invoke('add_links', { text: value });
+  if (added !== 0) {
+    view = 'active';
+    render();
+  }
+}
+
+function onSearchInput() {
+  q = $('q').value.trim().toLowerCase();
+  render();
+}
+
+function onJobs(event) {
+  const list = event && event.payload;
+  if (!Array.isArray(list)) return;
+  const old = jobs;
+  jobs = list;
+  if (view === 'done' && jobs.length > old.length) view = 'active';
+  render();
+  maybeAsk();
+}
+
+// ---- Local storage ------------------------------------------------------------
+
+function isSet(key, onFailure) {
+  try {
+    return !!window.localStorage.getItem(key);
+  } catch {
+    return onFailure;
+  }
+}
+
+function setKey(key) {
+  try {
+    window.localStorage.setItem(key, '1');
+  } catch {
+    // A failing write is ignored.
+  }
+}
+
+// ---- Engine box, Settings view and updates -----------------------------------
+
+function fillEngines() {
+  const box = $('eng');
+  if (tools.ytdlp && tools.ffmpeg) {
+    box.innerHTML = 'Engines ready<br><span style="color:var(--faint)">yt-dlp and FFmpeg found</span>';
+  } else {
+    box.innerHTML = '<b>' + (tools.ytdlp ? 'FFmpeg' : 'yt-dlp') + '</b> not found<br>YouTube and streams need it';
+  }
+}
+
+function line(label, sub, control) {
+  return '<div class="line"><div><div>' + label + '</div>' +
+    (sub === null ? '' : '<div class="sub"' + (sub.id ? ' id="' + sub.id + '"' : '') + '>' + sub.html + '</div>') +
+    '</div>' + (control || '') + '</div>';
+}
+
+async function renderSettings() {
+  const s = await invoke('settings');
+  if (tools === null) tools = await invoke('tools');
+
+  const ffmpegLabel = 'Video joiner (FFmpeg, ' + FFMPEG_LICENCE + ': source at ' + FFMPEG_SOURCE +
+    ', commit 089a48eb36)';
+  $('settings').innerHTML =
+    '<div class="card"><h3>Where downloads go</h3>' +
+      line('Folder', { html: 'A folder is made inside it for each page, course or playlist' }) +
+      '<div class="line"><input class="path" id="s-folder" spellcheck="false" value="' + esc(s.folder) + '"></div>' +
+    '</div>' +
+    '<div class="card"><h3>Speed</h3>' +
+      line('Parts per file', { html: 'More parts is faster on most sites (1 to 32)' },
+        '<input class="num" id="s-conn" type="number" min="1" max="32" value="' + esc(s.connections) + '">') +
+      line('Downloads at the same time', null,
+        '<input class="num" id="s-once" type="number" min="1" max="10" value="' + esc(s.at_once) + '">') +
+    '</div>' +
+    '<div class="card wide"><h3>Engines</h3>' +
+      line('Site reader (yt-dlp)',
+        { html: tools.ytdlp ? esc(tools.ytdlp) : 'Not found: YouTube and streams cannot download' }) +
+      line(esc(ffmpegLabel),
+        { html: tools.ffmpeg ? esc(tools.ffmpeg) : 'Not found: video and audio stay in separate files' }) +
+    '</div>' +
+    '<div class="card wide"><h3>Browser extension and updates</h3>' +
+      line('Browser extension',
+        { html: 'One time only, with a short guide. After that the app updates the extension for you.' },
+        '<button class="btn" id="s-ext">Set up</button>') +
+      line('Updates', { id: 's-upd', html: 'The app checks ' + esc(UPDATE_SITE) +
+          ' when it opens. Updates are signed, and nothing about you is sent.' },
+        '<button class="btn" id="s-check">Check now</button>') +
+    '</div>' +
+    '<div class="card wide"><div style="display:flex;align-items:center;gap:14px">' +
+      '<div style="flex:1;min-width:0"><div style="font-weight:800">Zuvant Downloader ' + esc(tools.version) +
+        ' · free and open source (' + esc(APP_LICENCE) + ')</div>' +
+        '<div class="sub">You are responsible for what you download. Download only what you have the right ' +
+        'to save. Videos locked with copy protection are never downloaded.</div></div>' +
+      '<button class="btn pri" id="s-save">Save</button>' +
+    '</div></div>';
+
+  $('s-ext').addEventListener('click', () => quietly(openGuide()));
+  $('s-check').addEventListener('click', async () => {
+    const status = $('s-upd');
+    status.textContent = 'Checking…';
+    const reply = await invoke('check_update').catch(() => null);
+    status.textContent = reply ? 'Version ' + text(reply.version) + ' is ready.' : 'You have the latest version.';
+    showUpdate(reply);
+  });
+  $('s-save').addEventListener('click', async (e) => {
+    const button = e.currentTarget;
+    const folder = $('s-folder').value.trim() || s.folder;
+    const connections = Number($('s-conn').value) || 16;
+    const atOnce = Number($('s-once').value) || 3;
+    try {
+      await invoke('save_settings', { s: { folder, connections, at_once: atOnce } });
+    } catch {
+      return;
+    }
+    button.textContent = 'Saved';
+    setTimeout(() => {
+      const again = $('s-save');
+      if (again) again.textContent = 'Save';
+    }, 1500);
+  });
+}
+
+function showUpdate(reply) {
+  if (!reply) return;
+  const box = $('upd');
+  box.hidden = false;
+  box.innerHTML = '<div><b>Version ' + esc(reply.version) + ' is ready</b><br>' +
+    'Your downloads pause and carry on after.</div>' +
+    '<button class="btn pri" id="b-update">Update now</button>';
+  const button = $('b-update');
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    button.textContent = 'Updating…';
+    try {
+      await invoke('install_update');
+    } catch {
+      button.disabled = false;
+      button.textContent = 'Try again';
+    }
+  });
+}
+
+// ---- Extension guide ------------------------------------------------------------
+
+function stopGuidePoll() {
+  if (guideTimer !== null) clearInterval(guideTimer);
+  guideTimer = null;
+}
+
+async function guideTick() {
+  const status = await invoke('extension_status');
+  const state = $('ext-state');
+  if (status.connected === true) {
+    state.textContent = 'Connected. You can now use the green Zuvant button on any page.';
+    state.classList.add('ok');
+  } else {
+    state.textContent = 'Waiting for the extension…';
+    state.classList.remove('ok');
+  }
+}
+
+async function openGuide() {
+  const status = await invoke('extension_status');
+  const folder = text(status.folder);
+  $('ext-folder').textContent = folder;
+  $('ext-copy-folder').onclick = (e) => copy(folder, e.currentTarget);
+  const dialog = $('ext');
+  if (!dialog.open) dialog.showModal();
+  await guideTick();
+  stopGuidePoll();
+  // The guide may have been closed while the first tick was under way: poll only while open.
+  if (dialog.open) guideTimer = setInterval(() => quietly(guideTick()), 2000);
+}
+
+function copy(value, button) {
+  let writing;
+  try {
+    writing = navigator.clipboard.writeText(value);
+  } catch {
+    return;
+  }
+  writing.then(() => {
+    button.textContent = 'Copied';
+    setTimeout(() => { button.textContent = 'Copy'; }, 1500);
+  }, () => {});
+}
+
+// ---- Review prompt ----------------------------------------------------------------
+
+function maybeAsk() {
+  if (isSet(ASKED, true) || document.querySelector('.ask') || count('done') < 3) return;
+  const box = document.createElement('div');
+  box.className = 'ask';
+  box.innerHTML = '<span>Is Zuvant Downloader helping you? A review helps other people find it.</span>' +
+    '<button class="btn" data-ask="no">Not now</button>' +
+    '<button class="btn pri" data-ask="yes">Write a review</button>';
+  box.addEventListener('click', (e) => {
+    const b = e.target.closest('button[data-ask]');
+    if (!b) return;
+    setKey(ASKED);
+    if (b.dataset.ask === 'yes') quietly(invoke('open_review'));
+    box.remove();
+  });
+  $('list').before(box);
+}
+
+// ---- Start-up ------------------------------------------------------------------------
+
+async function startPage() {
+  document.addEventListener('click', (e) => quietly(onPageClick(e)));
+  $('add').addEventListener('close', () => quietly(onAddClose()));
+  $('q').addEventListener('input', onSearchInput);
+  $('ext').addEventListener('close', stopGuidePoll);
+  $('ext-later').addEventListener('click', () => $('ext').close());
+  $('ext-done').addEventListener('click', () => {
+    setKey(GUIDE);
+    $('ext').close();
+  });
+  const first = document.querySelector('[data-copy]');
+  first.addEventListener('click', () => copy(first.dataset.copy, first));
+
+  // Subscribe before the first list, so that no change between the two is lost.
+  await listen('jobs', onJobs);
+  jobs = await invoke('list');
+  if (!jobs.some((j) => groupOf(j) === 'active') && jobs.some((j) => groupOf(j) === 'done')) view = 'done';
+  render();
+
+  tools = await invoke('tools');
+  fillEngines();
+
+  maybeAsk();
+
+  if (!tools.test && !isSet(GUIDE, false)) {
+    const status = await invoke('extension_status');
+    if (!status.connected) await openGuide();
+  }
+
+  if (!tools.test) invoke('check_update').then(showUpdate, () => {});
+}
+
+quietly(startPage());
