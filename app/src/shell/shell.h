@@ -22,10 +22,10 @@ struct PageFile {
 struct WindowConfig {
   std::string label = "main";
   std::string title;
-  double width = 0, height = 0;          // logical pixels
-  double min_width = 0, min_height = 0;  // logical pixels
+  double width = 0, height = 0;            // logical pixels
+  double min_width = 0, min_height = 0;    // logical pixels
   uint8_t background[4] = {0, 0, 0, 255};  // red, green, blue, alpha
-  std::string_view icon_png;              // the window icon as PNG bytes; empty for none
+  std::string_view icon_png;               // the window icon as PNG bytes; empty for none
 };
 
 struct AppConfig {

@@ -1,0 +1,47 @@
+#include "core/app.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "bridge/inbox.h"
+#include "core/folders.h"
+#include "core/setup.h"
+#include "core/tick.h"
+#include "engine/control.h"
+
+namespace zuvant {
+
+void setup_app(shell::App& app, Program& program) {
+  auto engine = create_engine(program.env);
+  if (!engine) {
+    std::fprintf(stderr, "%s\n", engine.error().c_str());
+    std::fflush(stderr);
+    ::_exit(101);
+  }
+  (*engine)->fetch_job = program.fetch_job;
+  program.commands.engine = *engine;
+  const Env env = program.env;
+  read_inbox(**engine, inbox_dir(env));
+  start_waiting_jobs(**engine);
+  start_tick_loop(app, *engine, [env](Engine& e) { read_inbox(e, inbox_dir(env)); });
+}
+
+void on_second_instance(shell::App& app, Program& program) {
+  app.bring_forward();
+  if (program.commands.engine) read_inbox(*program.commands.engine, inbox_dir(program.env));
+}
+
+shell::Hooks program_hooks(Program& program) {
+  shell::Hooks hooks;
+  hooks.setup = [&program](shell::App& app) { setup_app(app, program); };
+  hooks.command = [&program](shell::App&, const std::string& name, const std::string& args,
+                             shell::ReplyFn reply) {
+    dispatch_command(program.commands, name, args, std::move(reply));
+  };
+  hooks.second_instance = [&program](shell::App& app, const std::vector<std::string>&,
+                                     const std::string&) { on_second_instance(app, program); };
+  return hooks;
+}
+
+}  // namespace zuvant

@@ -1,0 +1,21 @@
+# Writes a C++ source that holds files as byte arrays, each behind a function returning a
+# std::string_view. Arguments: OUT (the source to write), NAMESPACE, and ITEMS, "function=path"
+# pairs separated by "|".
+string(REPLACE "|" ";" items "${ITEMS}")
+set(code "// Generated from the files it holds; do not edit.\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
+foreach(item IN LISTS items)
+  string(REPLACE "=" ";" pair "${item}")
+  list(GET pair 0 name)
+  list(GET pair 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND code "\nstatic constexpr char ${name}_bytes[] = {${bytes}'\\0'};\n")
+  string(APPEND code "std::string_view ${name}() { return {${name}_bytes, ${size}}; }\n")
+endforeach()
+string(APPEND code "\n}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUT}.tmp" "${code}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
