@@ -70,7 +70,7 @@ before(async () => {
   context = await chromium.launchPersistentContext(path.join(config, 'chromium'), {
     executablePath: '/usr/bin/chromium',
     headless: false, // given below as --headless=new
-    ignoreDefaultArgs: ['--disable-extensions', '--enable-automation'],
+    ignoreDefaultArgs: ['--disable-extensions'], // Playwright adds it by default
     args: [
       '--headless=new',
       '--no-sandbox',
