@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <span>
 
+#include "bridge/host.h"
 #include "core/entry.h"
 #include "core/folders.h"
 #include "core/setup.h"
@@ -11,12 +12,7 @@
 int main(int argc, char** argv) {
   using namespace zuvant;
   const std::span<const char* const> args(argv, static_cast<size_t>(argc));
-  if (choose_mode(args) == Mode::bridge) {
-    std::fputs(
-        "Zuvant Downloader: this build cannot act as the browser's native-messaging host yet.\n",
-        stderr);
-    return 1;
-  }
+  if (choose_mode(args) == Mode::bridge) return run_bridge(args);
 
   const Env env = process_env();
   auto engine = create_engine(env);

@@ -39,14 +39,5 @@ TEST(Entry, ProgramStartsUpInTestMode) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "data"));
 }
 
-TEST(Entry, BridgeModeIsRefusedHonestly) {
-  test::RunOptions o;
-  o.args = {ZUVANT_PROGRAM, "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"};
-  o.input = std::string("\x02\x00\x00\x00{}", 6);
-  const auto r = test::run_program(ZUVANT_PROGRAM, o);
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_TRUE(r.out.empty());  // no fake reply
-}
-
 }  // namespace
 }  // namespace zuvant

@@ -47,6 +47,7 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // ignored signals would stay ignored across exec
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -57,18 +58,21 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  if (options.output_closed) ::close(out[0]);
 
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
   size_t written = 0;
   int in_fd = in[1];
   if (options.input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
+    if (!options.keep_input_open) {
+      ::close(in_fd);
+      in_fd = -1;
+    }
   } else {
     ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
-  bool out_open = true, err_open = true;
+  bool out_open = !options.output_closed, err_open = true;
   while (out_open || err_open) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -79,7 +83,7 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     }
     pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
                      {err_open ? err[0] : -1, POLLIN, 0},
-                     {in_fd, POLLOUT, 0}};
+                     {written < options.input.size() ? in_fd : -1, POLLOUT, 0}};
     if (::poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     char buf[65536];
     for (int i = 0; i < 2; ++i) {
@@ -96,14 +100,14 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
       const ssize_t n =
           ::write(in_fd, options.input.data() + written, options.input.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
-      if (n < 0 || written == options.input.size()) {
+      if (n < 0 || (written == options.input.size() && !options.keep_input_open)) {
         ::close(in_fd);
         in_fd = -1;
       }
     }
   }
   if (in_fd >= 0) ::close(in_fd);
-  ::close(out[0]);
+  if (!options.output_closed) ::close(out[0]);
   ::close(err[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);

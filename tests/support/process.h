@@ -23,6 +23,8 @@ struct RunOptions {
   std::string input;
   std::string cwd;
   std::chrono::milliseconds limit{20000};
+  bool keep_input_open = false;  // standard input stays open after `input` until the child ends
+  bool output_closed = false;    // the read end of standard output is closed at once
 };
 
 RunResult run_program(const std::string& program, const RunOptions& options);

@@ -1,0 +1,295 @@
+#include "bridge/host.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "bridge/extension.h"
+#include "bridge/inbox.h"
+#include "core/folders.h"
+#include "core/version.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
+
+namespace zuvant {
+
+namespace {
+
+constexpr std::string_view kNotAllowed = "Only the Zuvant Downloader extension can use this app.";
+constexpr std::string_view kUnknownRequest = "Unknown request";
+
+// Reads exactly `n` bytes; false at an early end of input or on a read error.
+bool read_exact(int fd, char* buf, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A JSON number in the writer's form: integers that fit 64 bits as integers, everything else as
+// a real. False for a number beyond the range of a double.
+bool append_number(std::string& out, std::string_view lexeme) {
+  if (lexeme.find_first_of(".eE") == std::string_view::npos) {
+    const char* end = lexeme.data() + lexeme.size();
+    if (lexeme[0] == '-') {
+      int64_t v = 0;
+      if (std::from_chars(lexeme.data(), end, v).ec == std::errc()) {
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        return true;
+      }
+    } else {
+      uint64_t v = 0;
+      if (std::from_chars(lexeme.data(), end, v).ec == std::errc()) {
+        json::append_uint(out, v);
+        return true;
+      }
+    }
+  }
+  json::Reader r(lexeme);
+  auto v = json::read_f64(r);
+  if (!v) return false;
+  json::append_real(out, *v);
+  return true;
+}
+
+// Reads one value and appends it in compact form, the members of every object in the byte order
+// of their keys; of a repeated key the last value counts. The reader's depth limit bounds the
+// recursion.
+json::Result<void> append_compact(json::Reader& r, std::string& out) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  switch (*kind) {
+    case json::Kind::null:
+      if (auto v = r.null(); !v) return v;
+      out += "null";
+      return {};
+    case json::Kind::boolean: {
+      auto v = r.boolean();
+      if (!v) return std::unexpected(v.error());
+      out += *v ? "true" : "false";
+      return {};
+    }
+    case json::Kind::number: {
+      auto v = r.number();
+      if (!v) return std::unexpected(v.error());
+      if (!append_number(out, *v)) return std::unexpected(r.error("number out of range"));
+      return {};
+    }
+    case json::Kind::string: {
+      auto v = r.string();
+      if (!v) return std::unexpected(v.error());
+      json::append_string(out, *v);
+      return {};
+    }
+    case json::Kind::array: {
+      if (auto b = r.begin_array(); !b) return b;
+      out += '[';
+      bool first = true;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        if (!first) out += ',';
+        first = false;
+        if (auto v = append_compact(r, out); !v) return v;
+      }
+      out += ']';
+      return {};
+    }
+    case json::Kind::object: {
+      if (auto b = r.begin_object(); !b) return b;
+      std::map<std::string, std::string> members;
+      for (;;) {
+        auto key = r.next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) break;
+        std::string value;
+        if (auto v = append_compact(r, value); !v) return v;
+        members.insert_or_assign(std::move(**key), std::move(value));
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : members) {
+        if (!first) out += ',';
+        first = false;
+        json::append_string(out, k);
+        out += ':';
+        out += v;
+      }
+      out += '}';
+      return {};
+    }
+  }
+  return {};
+}
+
+// A text in compact form, or nothing when it is not one JSON value with only white space
+// around it.
+std::optional<std::string> compact_json(std::string_view text) {
+  json::Reader r(text);
+  std::string out;
+  if (!append_compact(r, out) || !r.finish()) return std::nullopt;
+  return out;
+}
+
+// The text held by the top-level member `key` of a value in compact form; nothing when the
+// value is no object or the member is missing or no text.
+std::optional<std::string> text_member(std::string_view compact, std::string_view key) {
+  json::Reader r(compact);
+  auto kind = r.peek();
+  if (!kind || *kind != json::Kind::object || !r.begin_object()) return std::nullopt;
+  // Keys are unique in the compact form, so the first match is the only one.
+  for (;;) {
+    auto k = r.next_key();
+    if (!k || !*k) return std::nullopt;
+    if (**k == key) {
+      auto v = r.peek();
+      if (!v || *v != json::Kind::string) return std::nullopt;
+      auto s = r.string();
+      if (!s) return std::nullopt;
+      return std::move(*s);
+    }
+    if (!r.skip()) return std::nullopt;
+  }
+}
+
+std::string error_reply(std::string_view message) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("error");
+  w.string(message);
+  w.key("ok");
+  w.boolean(false);
+  w.end_object();
+  return out;
+}
+
+// The "version" of the extension files beside the program.
+std::optional<std::string> extension_version() {
+  const auto dir = extension_dir();
+  if (!dir) return std::nullopt;
+  const auto text = read_file(*dir / "manifest.json");
+  if (!text) return std::nullopt;
+  const auto manifest = compact_json(*text);
+  if (!manifest) return std::nullopt;
+  return text_member(*manifest, "version");
+}
+
+std::string hello(const Env& env) {
+  const auto dir = data_dir(env);
+  make_private_dir(dir);
+  write_file_atomic(dir / "extension-seen", std::to_string(unix_now()));
+
+  const auto version = extension_version();
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("app");
+  w.string(kVersion);
+  w.key("extension");
+  if (version) {
+    w.string(*version);
+  } else {
+    w.null();
+  }
+  w.key("ok");
+  w.boolean(true);
+  w.end_object();
+  return out;
+}
+
+std::string download(const Env& env, std::string_view request) {
+  make_private_dir(data_dir(env));
+  const auto inbox = inbox_dir(env);
+  make_private_dir(inbox);
+  // Written under a temporary name that the inbox reader passes over and renamed into place
+  // when complete, so that the reader never meets half a request. Private: it holds cookies.
+  const auto name = std::to_string(unix_now()) + "-" +
+                    std::to_string(static_cast<uint32_t>(::getpid())) + ".json";
+  const bool written = write_file_atomic(inbox / name, request, 0600);
+
+  if (!test_mode(env)) {
+    if (const auto exe = current_exe()) start_detached(*exe, {exe->string(), "--inbox"});
+  }
+
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("ok");
+  w.boolean(written);
+  w.end_object();
+  return out;
+}
+
+}  // namespace
+
+void send_bridge_reply(std::string_view json_text) {
+  const auto n = static_cast<uint32_t>(json_text.size());
+  const char head[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                        static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
+  write_all(STDOUT_FILENO, std::string_view(head, 4));
+  write_all(STDOUT_FILENO, json_text);
+}
+
+int run_bridge(std::span<const char* const> argv) {
+  // A browser that has gone away leaves a closed pipe: the write fails, the exit code stays 0.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  bool allowed = false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] && argv[i] == kAllowedOrigin) allowed = true;
+  }
+
+  unsigned char head[4];
+  if (!read_exact(STDIN_FILENO, reinterpret_cast<char*>(head), 4)) return 0;
+  const uint32_t n = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+                     static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+  // Checked before anything is allocated; the rest of the input is never read.
+  if (n == 0 || n > kMaxRequestBytes) return 0;
+  std::string message(n, '\0');
+  if (!read_exact(STDIN_FILENO, message.data(), n)) return 0;
+  auto request = compact_json(message);
+  if (!request) return 0;
+  message = std::string();
+
+  if (!allowed) {
+    send_bridge_reply(error_reply(kNotAllowed));
+    return 0;
+  }
+  const Env env = process_env();
+  const auto type = text_member(*request, "type");
+  if (type == "hello") {
+    send_bridge_reply(hello(env));
+  } else if (type == "download") {
+    send_bridge_reply(download(env, *request));
+  } else {
+    send_bridge_reply(error_reply(kUnknownRequest));
+  }
+  return 0;
+}
+
+}  // namespace zuvant

@@ -1,0 +1,78 @@
+#include "bridge/host_manifest.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "bridge/extension.h"
+#include "core/folders.h"
+#include "core/version.h"
+#include "platform/fs.h"
+#include "util/json_write.h"
+
+namespace zuvant {
+
+namespace {
+
+// Makes `dir` and its missing parents. Folders made here are private, as a browser makes its
+// own configuration folder, since the browser may later keep its profile in them.
+bool make_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path so_far;
+  for (const auto& part : dir) {
+    so_far /= part;
+    if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string native_host_manifest(const std::filesystem::path& program) {
+  std::string out;
+  json::Writer w(out, json::Writer::Style::pretty);
+  w.begin_object();
+  w.key("allowed_origins");
+  w.begin_array();
+  w.string(kAllowedOrigin);
+  w.end_array();
+  w.key("description");
+  w.string(kProductName);
+  w.key("name");
+  w.string(kHostName);
+  w.key("path");
+  w.string(path_text(program));
+  w.key("type");
+  w.string("stdio");
+  w.end_object();
+  return out;
+}
+
+std::vector<std::filesystem::path> browser_host_dirs(const Env& env) {
+  const auto config = user_config_home(env);
+  if (!config) return {};
+  std::vector<std::filesystem::path> out;
+  for (const char* browser :
+       {"google-chrome", "microsoft-edge", "BraveSoftware/Brave-Browser", "chromium"}) {
+    out.push_back(*config / browser / "NativeMessagingHosts");
+  }
+  return out;
+}
+
+void register_native_host(const Env& env, const std::optional<std::filesystem::path>& program) {
+  if (test_mode(env) || !program) return;
+  const auto data = data_dir(env);
+  make_private_dir(data);
+  const std::string manifest = native_host_manifest(*program);
+  // Replaced atomically: a browser that starts at this moment reads the old or the new file.
+  if (!write_file_atomic(data / kHostManifestName, manifest, 0644)) return;
+  for (const auto& dir : browser_host_dirs(env)) {
+    if (make_dirs(dir)) write_file_atomic(dir / kHostManifestName, manifest, 0644);
+  }
+}
+
+void register_native_host() {
+  register_native_host(process_env(), current_exe());
+}
+
+}  // namespace zuvant
