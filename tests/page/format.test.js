@@ -1,9 +1,9 @@
 // The page's formatting functions, called in the browser on the loaded page.
 'use strict';
 
-const { describe, it, before, after } = require('node:test');
+const { describe } = require('node:test');
 const assert = require('node:assert/strict');
-const { NOW, launch, shutdown, openPage, job } = require('./harness');
+const { it, before, after, NOW, launch, shutdown, openPage, job } = require('./harness');
 
 let rig;
 let page;

@@ -6,6 +6,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const nodeTest = require('node:test');
 const { chromium } = require('playwright-core');
 
 const SRC = path.resolve(__dirname, '../../src');
@@ -184,7 +185,10 @@ async function openPage(rig, opts = {}) {
     storage: opts.storage,
     clipboard: opts.clipboard,
   });
-  await page.clock.install({ time: (opts.now || NOW) * 1000 });
+  // Time stands still from the start: timers fire only when a test runs the clock.
+  const now = (opts.now || NOW) * 1000;
+  await page.clock.install({ time: now - 60000 });
+  await page.clock.pauseAt(now);
   await page.goto(rig.origin + '/index.html', { waitUntil: 'load' });
   return page;
 }
@@ -215,6 +219,12 @@ const textOf = (page, sel) => page.evaluate((s) => {
   return e ? e.textContent : null;
 }, sel);
 
+// Every test and hook has its own time limit, so a stuck browser fails that test instead of the run.
+const it = (name, fn) => nodeTest.it(name, { timeout: 30000 }, fn);
+const before = (fn) => nodeTest.before(fn, { timeout: 60000 });
+const afterEach = (fn) => nodeTest.afterEach(fn, { timeout: 30000 });
+const after = (fn) => nodeTest.after(fn, { timeout: 30000 });
+
 // One job in its JSON form, every field present.
 function job(fields) {
   return {
@@ -227,6 +237,6 @@ function job(fields) {
 }
 
 module.exports = {
-  BASE_POLICY, NOW, SRC, launch, shutdown, openPage, closePage, waitFor, calls, emitJobs, setReply,
+  it, before, after, afterEach, BASE_POLICY, NOW, SRC, launch, shutdown, openPage, closePage, waitFor, calls, emitJobs, setReply,
   release, violations, textOf, job, policy, scriptHashSource,
 };

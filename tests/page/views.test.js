@@ -1,9 +1,10 @@
 // The three list views: counters, header, footer, order, group headers, rows, actions and search.
 'use strict';
 
-const { describe, it, before, after, afterEach } = require('node:test');
+const { describe } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
+const { it, before, after, afterEach } = h;
 const { FIXTURE } = require('./fixture');
 
 let rig;
