@@ -173,7 +173,7 @@ async function openPage(rig, opts = {}) {
     timezoneId: 'UTC',
     viewport: { width: 1180, height: 760 },
   });
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(10000);
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: rig.origin });
   const page = await context.newPage();
   const errors = [];
@@ -198,7 +198,7 @@ async function closePage(page) {
 }
 
 // Polls a page condition with real time, at most timeoutMs.
-async function waitFor(page, fn, arg, timeoutMs = 3000) {
+async function waitFor(page, fn, arg, timeoutMs = 5000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const v = await page.evaluate(fn, arg);

@@ -146,17 +146,28 @@ describe('Save', () => {
     ['values beyond the input bounds', '/x', '40', '11', { folder: '/x', connections: 40, at_once: 11 }],
     ['plain values', '/x', '1', '7', { folder: '/x', connections: 1, at_once: 7 }],
   ];
-  for (const [what, folder, conn, once, expected] of cases) {
-    it(`sends ${JSON.stringify(expected)} for ${what}`, async () => {
-      await open();
-      await settingsView();
-      if (folder !== null) await page.fill('#s-folder', folder);
-      if (conn !== null) await page.fill('#s-conn', conn);
-      if (once !== null) await page.fill('#s-once', once);
-      await page.click('#s-save');
-      assert.deepEqual(await saves(), [{ cmd: 'save_settings', args: { s: expected } }]);
+  describe('values sent', () => {
+    // One page: each case draws the view anew, which drops the previous case's edits.
+    let shared;
+    before(async () => { shared = await open(); });
+    after(async () => {
+      page = null;
+      await h.closePage(shared);
     });
-  }
+    for (const [what, folder, conn, once, expected] of cases) {
+      it(`sends ${JSON.stringify(expected)} for ${what}`, async () => {
+        page = shared;
+        await settingsView();
+        if (folder !== null) await page.fill('#s-folder', folder);
+        if (conn !== null) await page.fill('#s-conn', conn);
+        if (once !== null) await page.fill('#s-once', once);
+        await page.click('#s-save');
+        assert.deepEqual((await saves()).at(-1), { cmd: 'save_settings', args: { s: expected } });
+        assert.deepEqual(page.errors, []);
+        page = null;
+      });
+    }
+  });
 
   it('reads "Saved" for 1.5 s after a save', async () => {
     await open();

@@ -9,18 +9,30 @@ const { FIXTURE } = require('./fixture');
 
 let rig;
 let page;
+let shared = null;
 before(async () => { rig = await h.launch(); });
 after(() => h.shutdown(rig));
 afterEach(async () => {
-  if (page) {
-    assert.deepEqual(page.errors, [], 'no script errors');
-    await h.closePage(page);
-  }
+  if (!page) return;
+  assert.deepEqual(page.errors, [], 'no script errors');
+  if (page === shared) return;
+  await h.closePage(page);
   page = null;
 });
 
 const open = (opts) => h.openPage(rig, opts).then((p) => (page = p));
 const withJobs = (list, opts = {}) => open({ ...opts, replies: { list: { value: list }, ...(opts.replies || {}) } });
+
+// One page for every case of a table whose cases set what they look at themselves.
+function sharePage(list) {
+  before(async () => { shared = await withJobs(list); });
+  after(async () => {
+    const p = shared;
+    shared = null;
+    page = null;
+    await h.closePage(p);
+  });
+}
 const nav = (v) => page.click(`.nav[data-view="${v}"]`);
 
 // What the header, side bar and footer show.
@@ -152,9 +164,9 @@ describe('views of one fixture of ten jobs', () => {
 
 describe('empty panels', () => {
   const text = 'Open a page in your browser, click the green Zuvant Downloader button, tick what you want and press Download. Or paste a link with + Add a link.';
+  sharePage([]);
   for (const [v, heading] of [['active', 'Nothing downloading'], ['waiting', 'Nothing waiting'], ['done', 'Nothing finished yet']]) {
     it(`shows "${heading}" in the empty view ${v}`, async () => {
-      await withJobs([]);
       await nav(v);
       assert.deepEqual(await listed(), [{ empty: heading, text, tile: true }]);
     });
@@ -203,6 +215,12 @@ describe('the first view and switching on new jobs', () => {
   });
 });
 
+// The row whose action buttons name a job id, in the given view.
+async function rowOf(id, v) {
+  await nav(v);
+  return (await listed()).find((r) => r.acts && r.acts.some((a) => a.endsWith(`=${id}`)));
+}
+
 describe('rows of the views Downloading and Waiting', () => {
   // Cells 2 to 5 of a row: name, progress, status and time, each as its lines.
   const rows = [
@@ -221,20 +239,24 @@ describe('rows of the views Downloading and Waiting', () => {
     ['missing fields', { id: 31, state: 'downloading', name: null, ext: null, site: null, speed: null, eta: null, parts: null, total: null, done: null, connections: null, languages: null },
       'ic file', [['', ''], ['0%', ''], ['Starting…', ''], ['', '']]],
   ];
+  const jobs = rows.map(([, fields]) => {
+    const base = FIXTURE.find((j) => j.id === fields.id);
+    return base ? { ...base, ...fields } : h.job(fields);
+  });
+  sharePage(jobs);
   for (const [what, fields, tile, cells] of rows) {
     it(`draws ${what}`, async () => {
-      const base = FIXTURE.find((j) => j.id === fields.id);
-      const j = base ? { ...base, ...fields } : h.job(fields);
-      await withJobs([j]);
-      if (j.state === 'waiting') await nav('waiting');
-      const row = (await listed()).find((r) => r.cells);
+      const j = jobs.find((x) => x.id === fields.id);
+      const row = await rowOf(j.id, j.state === 'waiting' ? 'waiting' : 'active');
       assert.equal(row.cls, 'item');
       assert.equal(row.tile, tile);
       assert.deepEqual(row.cells, cells);
       assert.equal(row.parts, 16);
     });
   }
+});
 
+describe('row marks', () => {
   it('marks status and value lines monospace and mint as the row states require', async () => {
     await withJobs(FIXTURE);
     const classes = await page.evaluate(() => [...document.querySelectorAll('#list .item')].map((r) =>
@@ -280,14 +302,15 @@ describe('rows of the view Finished', () => {
       'ic lock', [['Movie', 'Protected: locked by the site, not saved'], [], [], []], ['MP4', '—', /^2:58\sPM$/],
       ['sm Remove remove=6']],
   ];
+  sharePage(FIXTURE);
   for (const [what, id, tile, cells, [kind, sizeText, time], acts] of rows) {
     it(`draws ${what}`, async () => {
-      await withJobs([FIXTURE.find((j) => j.id === id)]);
-      const row = (await listed())[0];
+      const row = await rowOf(id, 'done');
       assert.equal(row.cls, 'item done');
       assert.equal(row.tile, tile);
       assert.deepEqual(row.cells[0], cells[0]);
-      const [k, s, t] = await page.evaluate(() => [...document.querySelector('#list .item').children].slice(2, 5).map((c) => c.textContent));
+      const [k, s, t] = await page.evaluate((n) => [...document.querySelector(`#list [data-remove="${n}"], #list [data-show="${n}"]`)
+        .closest('.item').children].slice(2, 5).map((c) => c.textContent), id);
       assert.equal(k, kind);
       assert.equal(s, sizeText);
       assert.match(t, time);
@@ -295,6 +318,9 @@ describe('rows of the view Finished', () => {
     });
   }
 
+});
+
+describe('finished rows: error lines and kinds', () => {
   it('marks error lines: red for failed, amber lock for protected', async () => {
     await withJobs(FIXTURE);
     await nav('done');
@@ -308,12 +334,11 @@ describe('rows of the view Finished', () => {
     [{ height: 0, ext: '', kind: 'audio' }, 'AUDIO'],
     [{ height: 0, ext: '', kind: '' }, ''],
   ];
-  for (const [fields, expected] of kinds) {
-    it(`shows the kind cell ${JSON.stringify(expected)} for ${JSON.stringify(fields)}`, async () => {
-      await withJobs([h.job({ id: 9, state: 'done', finished: h.NOW, ...fields })]);
-      assert.equal(await page.evaluate(() => document.querySelector('#list .item').children[2].textContent), expected);
-    });
-  }
+  it('shows the kind cell from height, extension or kind, and languages', async () => {
+    await withJobs(kinds.map(([fields], i) => h.job({ id: 90 + i, state: 'done', finished: h.NOW - i, ...fields })));
+    const cells = await page.evaluate(() => [...document.querySelectorAll('#list .item')].map((r) => r.children[2].textContent));
+    assert.deepEqual(cells, kinds.map(([, expected]) => expected));
+  });
 });
 
 describe('row buttons invoke their commands', () => {
@@ -327,9 +352,9 @@ describe('row buttons invoke their commands', () => {
     ['done', '[data-resume="4"]', { cmd: 'resume', args: { id: 4 } }],
     ['done', '[data-remove="6"]', { cmd: 'remove', args: { id: 6 } }],
   ];
+  sharePage(FIXTURE);
   for (const [v, selector, expected] of cases) {
     it(`${selector} in ${v} invokes ${expected.cmd} ${JSON.stringify(expected.args)}`, async () => {
-      await withJobs(FIXTURE);
       await nav(v);
       const before = (await h.calls(page)).length;
       // A click on the icon inside the button counts as a click on the button.
@@ -340,7 +365,9 @@ describe('row buttons invoke their commands', () => {
       assert.equal(typeof after[0].args.id, 'number');
     });
   }
+});
 
+describe('failed commands and other clicks', () => {
   it('changes no row by itself and shows nothing when a command fails', async () => {
     await withJobs(FIXTURE, { replies: { pause: { error: 'command pause missing required key id' } } });
     const before = await page.innerHTML('#list');
@@ -377,15 +404,17 @@ describe('search', () => {
     ['zzz', []],
     ['', [1, 2, 3, 4, 5]],
   ];
-  for (const [query, expected] of cases) {
-    it(`"${query}" shows ${JSON.stringify(expected)}`, async () => {
-      await withJobs(list);
-      await nav('waiting');
-      await page.fill('#q', query);
-      assert.deepEqual(await ids(), expected);
-      if (!expected.length) assert.equal((await listed())[0].empty, 'Nothing waiting');
-    });
-  }
+  describe('queries', () => {
+    sharePage(list);
+    for (const [query, expected] of cases) {
+      it(`"${query}" shows ${JSON.stringify(expected)}`, async () => {
+        await nav('waiting');
+        await page.fill('#q', query);
+        assert.deepEqual(await ids(), expected);
+        if (!expected.length) assert.equal((await listed())[0].empty, 'Nothing waiting');
+      });
+    }
+  });
 
   it('keeps the query across views and counts all jobs in the counters', async () => {
     await withJobs(FIXTURE);
