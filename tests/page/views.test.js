@@ -1,0 +1,485 @@
+// The three list views: counters, header, footer, order, group headers, rows, actions and search.
+'use strict';
+
+const { describe } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+const { it, before, after, afterEach } = h;
+const { FIXTURE } = require('./fixture');
+
+let rig;
+let page;
+let shared = null;
+before(async () => { rig = await h.launch(); });
+after(() => h.shutdown(rig));
+afterEach(async () => {
+  if (!page) return;
+  assert.deepEqual(page.errors, [], 'no script errors');
+  if (page === shared) return;
+  await h.closePage(page);
+  page = null;
+});
+
+const open = (opts) => h.openPage(rig, opts).then((p) => (page = p));
+const withJobs = (list, opts = {}) => open({ ...opts, replies: { list: { value: list }, ...(opts.replies || {}) } });
+
+// One page for every case of a table whose cases set what they look at themselves.
+function sharePage(list) {
+  before(async () => { shared = await withJobs(list); });
+  after(async () => {
+    const p = shared;
+    shared = null;
+    page = null;
+    await h.closePage(p);
+  });
+}
+const nav = (v) => page.click(`.nav[data-view="${v}"]`);
+
+// What the header, side bar and footer show.
+const chrome = () => page.evaluate(() => {
+  const $ = (id) => document.getElementById(id);
+  return {
+    counters: [$('n-active').textContent, $('n-waiting').textContent, $('n-done').textContent],
+    on: [...document.querySelectorAll('.nav.on')].map((b) => b.dataset.view),
+    title: $('title').textContent,
+    speed: $('speed').textContent,
+    speedShown: getComputedStyle($('speed')).display !== 'none',
+    pause: $('b-pause').hidden ? null : $('b-pause').textContent,
+    foot: [...$('foot').children].map((e) => e.textContent),
+    listShown: !$('list').hidden,
+    settingsShown: !$('settings').hidden,
+  };
+});
+
+// The list section as data: group headers, rows (cell texts, tile class, action attributes) or the
+// empty panel.
+const listed = () => page.evaluate(() => [...document.getElementById('list').children].map((e) => {
+  if (e.classList.contains('group')) return { group: e.querySelector('b').textContent, info: e.querySelector('.k').textContent };
+  if (e.classList.contains('empty')) {
+    return { empty: e.querySelector('h3').textContent, text: e.querySelector('p').textContent, tile: !!e.querySelector('.big svg') };
+  }
+  const cells = [...e.children];
+  const button = (b) => {
+    const data = Object.entries(b.dataset).map(([k, v]) => `${k}=${v}`).join(' ');
+    return `${b.className} ${b.getAttribute('aria-label') || b.textContent} ${data}`;
+  };
+  return {
+    cls: e.className,
+    tile: cells[0].className,
+    cells: cells.slice(1, 5).map((c) => [...c.children].map((x) => x.textContent)),
+    parts: cells[1].querySelectorAll('.seg i').length,
+    acts: [...cells[5].querySelectorAll('button')].map(button),
+  };
+}));
+const ids = async () => (await listed()).filter((r) => r.acts).map((r) => Number(r.acts.at(-1).split('=').pop()));
+
+describe('views of one fixture of ten jobs', () => {
+  it('opens on Downloading with counters, speed, "Pause all" and the footer', async () => {
+    await withJobs(FIXTURE);
+    assert.deepEqual(await chrome(), {
+      counters: ['4', '2', '4'],
+      on: ['active'],
+      title: 'Downloading',
+      speed: '3.5 MB/s',
+      speedShown: true,
+      pause: 'Pause all',
+      foot: ['3 downloading · 2 waiting', 'Up to 16 parts per file', '', '2 finished'],
+      listShown: true,
+      settingsShown: false,
+    });
+  });
+
+  const views = [
+    ['active', 'Downloading', 'Pause all', [3, 5, 7, 12]],
+    ['waiting', 'Waiting', 'Pause all', [15, 20]],
+    ['done', 'Finished', null, [6, 4, 1, 2]],
+  ];
+  for (const [v, title, pause, order] of views) {
+    it(`shows ${title} with its jobs in order ${order.join(', ')}`, async () => {
+      await withJobs(FIXTURE);
+      await nav(v);
+      const c = await chrome();
+      assert.equal(c.title, title);
+      assert.deepEqual(c.on, [v]);
+      assert.equal(c.pause, pause);
+      assert.deepEqual(c.counters, ['4', '2', '4']);
+      assert.deepEqual(await ids(), order);
+    });
+  }
+
+  it('puts a group header before each run of a group, counting the whole group', async () => {
+    await withJobs(FIXTURE);
+    const groups = (await listed()).filter((r) => r.group);
+    assert.deepEqual(groups, [
+      { group: 'Blender films', info: '2 downloads · from youtube.com' },
+      { group: 'Ubuntu releases', info: '2 downloads · from vimeo.com' },
+      { group: 'Blender films', info: '2 downloads · from podcasts.example' },
+    ]);
+    await nav('waiting');
+    assert.deepEqual((await listed()).filter((r) => r.group), [{ group: 'Posters', info: '2 downloads' }]);
+    await nav('done');
+    assert.deepEqual((await listed()).filter((r) => r.group), []);
+  });
+
+  it('says "1 download" for a group of one', async () => {
+    await withJobs([h.job({ id: 1, group: 'Solo', site: 'a.example' })]);
+    await nav('waiting');
+    assert.deepEqual((await listed())[0], { group: 'Solo', info: '1 download · from a.example' });
+  });
+
+  it('reads "Resume all" when nothing downloads or waits, and the button invokes resume_all', async () => {
+    const list = FIXTURE.filter((j) => !['downloading', 'waiting'].includes(j.state));
+    await withJobs(list);
+    assert.equal((await chrome()).pause, 'Resume all');
+    await page.click('#b-pause');
+    assert.deepEqual(await h.calls(page, 'resume_all'), [{ cmd: 'resume_all', args: '(none)' }]);
+    assert.deepEqual(await h.calls(page, 'pause_all'), []);
+  });
+
+  it('reads "Resume all" with no paused job at all', async () => {
+    await withJobs([h.job({ id: 1, state: 'done', finished: h.NOW })]);
+    await nav('active');
+    assert.equal((await chrome()).pause, 'Resume all');
+  });
+
+  it('invokes pause_all while anything downloads or waits', async () => {
+    await withJobs(FIXTURE);
+    await page.click('#b-pause');
+    assert.deepEqual(await h.calls(page, 'pause_all'), [{ cmd: 'pause_all', args: '(none)' }]);
+  });
+
+  it('hides the speed pill without downloading jobs and shows it again with them', async () => {
+    const waiting = [h.job({ id: 1, state: 'waiting' })];
+    await withJobs(waiting);
+    let c = await chrome();
+    assert.deepEqual([c.speed, c.speedShown], ['', false]);
+    await h.emitJobs(page, [h.job({ id: 1, state: 'downloading', speed: 1500 })]);
+    c = await chrome();
+    assert.deepEqual([c.speed, c.speedShown], ['2 KB/s', true]);
+    await h.emitJobs(page, [h.job({ id: 1, state: 'downloading', speed: 0 })]);
+    c = await chrome();
+    assert.deepEqual([c.speed, c.speedShown], ['', false]);
+  });
+});
+
+describe('empty panels', () => {
+  const text = 'Open a page in your browser, click the green Zuvant Downloader button, tick what you want and press Download. Or paste a link with + Add a link.';
+  sharePage([]);
+  for (const [v, heading] of [['active', 'Nothing downloading'], ['waiting', 'Nothing waiting'], ['done', 'Nothing finished yet']]) {
+    it(`shows "${heading}" in the empty view ${v}`, async () => {
+      await nav(v);
+      assert.deepEqual(await listed(), [{ empty: heading, text, tile: true }]);
+    });
+  }
+});
+
+describe('the first view and switching on new jobs', () => {
+  const finished = FIXTURE.filter((j) => ['done', 'failed', 'protected'].includes(j.state));
+
+  it('opens on Finished when only finished jobs exist', async () => {
+    await withJobs(finished);
+    const c = await chrome();
+    assert.equal(c.title, 'Finished');
+    assert.deepEqual(c.on, ['done']);
+  });
+
+  it('opens on Finished also when jobs wait but none downloads or is paused', async () => {
+    await withJobs([...finished, h.job({ id: 40, state: 'waiting' })]);
+    assert.equal((await chrome()).title, 'Finished');
+  });
+
+  it('stays on Downloading when a paused job exists beside finished ones', async () => {
+    await withJobs([...finished, h.job({ id: 40, state: 'paused' })]);
+    assert.equal((await chrome()).title, 'Downloading');
+  });
+
+  it('stays on Downloading when no job is finished', async () => {
+    await withJobs([h.job({ id: 40, state: 'waiting' })]);
+    assert.equal((await chrome()).title, 'Downloading');
+  });
+
+  it('switches from Finished to Downloading when a longer list arrives, not on an equal one', async () => {
+    await withJobs(finished);
+    await h.emitJobs(page, finished.map((j) => ({ ...j, title: j.title + '!' })));
+    assert.equal((await chrome()).title, 'Finished');
+    await h.emitJobs(page, [...finished, h.job({ id: 40, state: 'waiting' })]);
+    assert.equal((await chrome()).title, 'Downloading');
+  });
+
+  it('does not switch away from Waiting when a longer list arrives', async () => {
+    await withJobs(FIXTURE);
+    await nav('waiting');
+    await h.emitJobs(page, [...FIXTURE, h.job({ id: 40, state: 'waiting' })]);
+    assert.equal((await chrome()).title, 'Waiting');
+    assert.deepEqual(await ids(), [15, 20, 40]);
+  });
+});
+
+// The row whose action buttons name a job id, in the given view.
+async function rowOf(id, v) {
+  await nav(v);
+  return (await listed()).find((r) => r.acts && r.acts.some((a) => a.endsWith(`=${id}`)));
+}
+
+describe('rows of the views Downloading and Waiting', () => {
+  // Cells 2 to 5 of a row: name, progress, status and time, each as its lines.
+  const rows = [
+    ['a file downloading', { id: 7 },
+      'ic file', [['ubuntu-24.04.iso', ''], ['25%', '1.5 GB of 6.0 GB'], ['2.5 MB/s', '8 parts'], ['30:00 left', 'releases.ubuntu.com']]],
+    ['a site video starting, size unknown, with languages', { id: 3 },
+      'ic', [['Big Buck Bunny', ''], ['0%', '400 KB'], ['Starting…', '1 part'], ['', 'en + de']]],
+    ['a paused job whose phase is joining', { id: 12 },
+      'ic file', [['Episode 12', ''], ['50%', '5 MB of 10 MB'], ['Paused', 'continues from here'], ['—', 'podcasts.example']]],
+    ['a downloading job that joins tracks', { id: 5 },
+      'ic', [['Sintel', ''], ['88%', '800 MB of 900 MB'], ['Joining tracks', 'video + audio'], ['1 h 0 m left', 'vimeo.com']]],
+    ['a waiting image', { id: 20 },
+      'ic file', [['poster.png', ''], ['0%', ''], ['Waiting', 'starts soon'], ['—', 'img.example']]],
+    ['more done than total', { id: 30, state: 'downloading', name: 'x', ext: 'bin', done: 2000, total: 1000, speed: 300, eta: 59.6, connections: 0 },
+      'ic file', [['x.bin', ''], ['100%', '2 KB of 1 KB'], ['0 KB/s', ''], ['1:00 left', '']]],
+    ['missing fields', { id: 31, state: 'downloading', name: null, ext: null, site: null, speed: null, eta: null, parts: null, total: null, done: null, connections: null, languages: null },
+      'ic file', [['', ''], ['0%', ''], ['Starting…', ''], ['', '']]],
+  ];
+  const jobs = rows.map(([, fields]) => {
+    const base = FIXTURE.find((j) => j.id === fields.id);
+    return base ? { ...base, ...fields } : h.job(fields);
+  });
+  sharePage(jobs);
+  for (const [what, fields, tile, cells] of rows) {
+    it(`draws ${what}`, async () => {
+      const j = jobs.find((x) => x.id === fields.id);
+      const row = await rowOf(j.id, j.state === 'waiting' ? 'waiting' : 'active');
+      assert.equal(row.cls, 'item');
+      assert.equal(row.tile, tile);
+      assert.deepEqual(row.cells, cells);
+      assert.equal(row.parts, 16);
+    });
+  }
+});
+
+describe('row marks', () => {
+  it('marks status and value lines monospace and mint as the row states require', async () => {
+    await withJobs(FIXTURE);
+    const classes = await page.evaluate(() => [...document.querySelectorAll('#list .item')].map((r) =>
+      [r.children[3].firstChild.className, r.children[4].firstChild.className]));
+    // ids 3, 5, 7, 12: starting, joining, downloading, paused
+    assert.deepEqual(classes, [
+      ['v mono mint', 'v mono'], ['v', 'v mono'], ['v mono mint', 'v mono'], ['v mono', 'v mono'],
+    ]);
+  });
+
+  it('fills part cells by their fractions', async () => {
+    await withJobs([FIXTURE.find((j) => j.id === 7)]);
+    const styles = await page.evaluate(() => [...document.querySelectorAll('#list .seg i')].map((i) => i.getAttribute('style')));
+    assert.deepEqual(styles.slice(7, 10), [
+      'background:var(--mint)', 'background:linear-gradient(90deg,var(--mint) 25%,var(--ink3) 25%)', null,
+    ]);
+  });
+
+  it('gives each row its action buttons', async () => {
+    await withJobs(FIXTURE);
+    const acts = (await listed()).filter((r) => r.acts).map((r) => r.acts);
+    assert.deepEqual(acts, [
+      ['ib Pause pause=3', 'ib Cancel remove=3'],
+      ['ib Pause pause=5', 'ib Cancel remove=5'],
+      ['ib Pause pause=7', 'ib Cancel remove=7'],
+      ['ib go Continue resume=12', 'ib Cancel remove=12'],
+    ]);
+  });
+});
+
+describe('rows of the view Finished', () => {
+  const rows = [
+    ['a finished video with height and language', 1,
+      'ic', [['Trailer', 'vimeo.com · Trailers'], [], [], []], ['1080p · en', '2.5 GB', /^2:50\sPM$/],
+      ['sm pri Open open=1', 'sm Show in folder show=1']],
+    ['a finished file of another day', 2,
+      'ic file', [['report.pdf', 'example.org · Papers'], [], [], []], ['PDF', '1000 KB', /^May 8, 3:00\sPM$/],
+      ['sm pri Open open=2', 'sm Show in folder show=2']],
+    ['a failed file without extension, timed by when it was added', 4,
+      'ic bad', [['setup', 'HTTP 404 Not Found'], [], [], []], ['FILE', '—', /^2:55\sPM$/],
+      ['sm pri Try again resume=4', 'sm Remove remove=4']],
+    ['a protected video', 6,
+      'ic lock', [['Movie', 'Protected: locked by the site, not saved'], [], [], []], ['MP4', '—', /^2:58\sPM$/],
+      ['sm Remove remove=6']],
+  ];
+  sharePage(FIXTURE);
+  for (const [what, id, tile, cells, [kind, sizeText, time], acts] of rows) {
+    it(`draws ${what}`, async () => {
+      const row = await rowOf(id, 'done');
+      assert.equal(row.cls, 'item done');
+      assert.equal(row.tile, tile);
+      assert.deepEqual(row.cells[0], cells[0]);
+      const [k, s, t] = await page.evaluate((n) => [...document.querySelector(`#list [data-remove="${n}"], #list [data-show="${n}"]`)
+        .closest('.item').children].slice(2, 5).map((c) => c.textContent), id);
+      assert.equal(k, kind);
+      assert.equal(s, sizeText);
+      assert.match(t, time);
+      assert.deepEqual(row.acts, acts);
+    });
+  }
+
+});
+
+describe('finished rows: error lines and kinds', () => {
+  it('marks error lines: red for failed, amber lock for protected', async () => {
+    await withJobs(FIXTURE);
+    await nav('done');
+    const errs = await page.evaluate(() => [...document.querySelectorAll('#list .err')].map((e) => [e.className, getComputedStyle(e).color]));
+    assert.deepEqual(errs, [['err lock', 'rgb(255, 181, 71)'], ['err', 'rgb(255, 138, 149)']]);
+  });
+
+  const kinds = [
+    [{ height: 720, ext: 'webm', languages: [] }, '720p'],
+    [{ height: 0, ext: 'mkv', languages: ['en', 'fr'] }, 'MKV · en + fr'],
+    [{ height: 0, ext: '', kind: 'audio' }, 'AUDIO'],
+    [{ height: 0, ext: '', kind: '' }, ''],
+  ];
+  it('shows the kind cell from height, extension or kind, and languages', async () => {
+    await withJobs(kinds.map(([fields], i) => h.job({ id: 90 + i, state: 'done', finished: h.NOW - i, ...fields })));
+    const cells = await page.evaluate(() => [...document.querySelectorAll('#list .item')].map((r) => r.children[2].textContent));
+    assert.deepEqual(cells, kinds.map(([, expected]) => expected));
+  });
+});
+
+describe('row buttons invoke their commands', () => {
+  const cases = [
+    ['active', '[data-pause="7"]', { cmd: 'pause', args: { id: 7 } }],
+    ['active', '[data-resume="12"]', { cmd: 'resume', args: { id: 12 } }],
+    ['active', '[data-remove="3"]', { cmd: 'remove', args: { id: 3 } }],
+    ['waiting', '[data-remove="20"]', { cmd: 'remove', args: { id: 20 } }],
+    ['done', '[data-open="1"]', { cmd: 'reveal', args: { id: 1, open: true } }],
+    ['done', '[data-show="2"]', { cmd: 'reveal', args: { id: 2, open: false } }],
+    ['done', '[data-resume="4"]', { cmd: 'resume', args: { id: 4 } }],
+    ['done', '[data-remove="6"]', { cmd: 'remove', args: { id: 6 } }],
+  ];
+  sharePage(FIXTURE);
+  for (const [v, selector, expected] of cases) {
+    it(`${selector} in ${v} invokes ${expected.cmd} ${JSON.stringify(expected.args)}`, async () => {
+      await nav(v);
+      const before = (await h.calls(page)).length;
+      // A click on the icon inside the button counts as a click on the button.
+      const inner = await page.$(`#list ${selector} svg`);
+      await (inner || await page.$(`#list ${selector}`)).click();
+      const after = (await h.calls(page)).slice(before);
+      assert.deepEqual(after, [expected]);
+      assert.equal(typeof after[0].args.id, 'number');
+    });
+  }
+});
+
+describe('failed commands and other clicks', () => {
+  it('changes no row by itself and shows nothing when a command fails', async () => {
+    await withJobs(FIXTURE, { replies: { pause: { error: 'command pause missing required key id' } } });
+    const before = await page.innerHTML('#list');
+    await page.click('#list [data-pause="7"]');
+    assert.deepEqual(await h.calls(page, 'pause'), [{ cmd: 'pause', args: { id: 7 } }]);
+    assert.equal(await page.innerHTML('#list'), before);
+  });
+
+  it('does nothing for clicks outside buttons', async () => {
+    await withJobs(FIXTURE);
+    const before = (await h.calls(page)).length;
+    await page.click('#list .item .name');
+    await page.click('#title');
+    assert.equal((await h.calls(page)).length, before);
+  });
+});
+
+describe('search', () => {
+  const list = [
+    h.job({ id: 1, state: 'waiting', title: 'xAbCx', name: 'one', site: 's1.example', group: 'G1' }),
+    h.job({ id: 2, state: 'waiting', title: 'Two', name: 'second', site: 'abc.example', group: 'G2' }),
+    h.job({ id: 3, state: 'waiting', title: 'Three', name: 'third', site: 's3.example', group: 'The ABC group' }),
+    h.job({ id: 4, state: 'waiting', title: 'Four', name: 'four', site: 's4.example', group: 'G4' }),
+    h.job({ id: 5, state: 'waiting', title: null, name: 'Fifth', site: null, group: null }),
+  ];
+  const cases = [
+    ['abc', [1, 2, 3]],
+    ['  ABC  ', [1, 2, 3]],
+    ['FOUR', [4]],
+    ['s1.example', [1]],
+    ['two second', [2]],
+    ['fifth', [5]],
+    ['null', []],
+    ['zzz', []],
+    ['', [1, 2, 3, 4, 5]],
+  ];
+  describe('queries', () => {
+    sharePage(list);
+    for (const [query, expected] of cases) {
+      it(`"${query}" shows ${JSON.stringify(expected)}`, async () => {
+        await nav('waiting');
+        await page.fill('#q', query);
+        assert.deepEqual(await ids(), expected);
+        if (!expected.length) assert.equal((await listed())[0].empty, 'Nothing waiting');
+      });
+    }
+  });
+
+  it('keeps the query across views and counts all jobs in the counters', async () => {
+    await withJobs(FIXTURE);
+    await page.fill('#q', 'blender');
+    assert.deepEqual(await ids(), [3, 12]);
+    await nav('done');
+    assert.equal((await listed())[0].empty, 'Nothing finished yet');
+    await nav('active');
+    assert.deepEqual(await ids(), [3, 12]);
+    assert.equal(await page.inputValue('#q'), 'blender');
+    assert.deepEqual((await chrome()).counters, ['4', '2', '4']);
+  });
+
+  it('gives group headers the count within the search result', async () => {
+    await withJobs(FIXTURE);
+    await page.fill('#q', 'episode');
+    assert.deepEqual((await listed())[0], { group: 'Blender films', info: '1 download · from podcasts.example' });
+  });
+});
+
+describe('hostile texts', () => {
+  const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script></div><b class="evil">"q" \'a\' & </section>';
+  const list = [
+    h.job({ id: 1, state: 'downloading', how: 'file', name: evil, ext: 'x<y', title: evil, group: evil, site: evil, languages: [evil] }),
+    h.job({ id: 2, state: 'waiting', name: evil, group: evil, site: evil }),
+    h.job({ id: 3, state: 'failed', name: evil, error: evil, ext: evil, group: evil, site: evil }),
+    h.job({ id: 4, state: 'done', name: evil, group: evil, site: evil, kind: evil, ext: '', finished: h.NOW }),
+  ];
+
+  it('renders every text as text, adds no element and breaks no policy', async () => {
+    await withJobs(list);
+    const shape = () => page.evaluate(() => ({
+      injected: document.querySelectorAll('img, .evil, #list script').length,
+      scripts: document.scripts.length,
+      pwned: window.__pwned || 0,
+    }));
+    const expectations = {
+      active: { '.name': evil + '.x<y', '.group b': evil, '.item > div:nth-child(5) .k': evil + '' },
+      waiting: { '.name': evil, '.group b': evil, '.group .k': '1 download · from ' + evil },
+      done: { '.err': evil, '.item:first-child > div:nth-child(2) .k': evil + ' · ' + evil },
+    };
+    for (const [v, texts] of Object.entries(expectations)) {
+      await nav(v);
+      for (const [sel, expected] of Object.entries(texts)) {
+        assert.equal(await h.textOf(page, '#list ' + sel), expected, `${v} ${sel}`);
+      }
+      assert.deepEqual(await shape(), { injected: 0, scripts: 1, pwned: 0 });
+    }
+    // The kind cell upper-cases the text but still escapes it.
+    assert.equal(await page.evaluate(() => document.querySelector('#list .item:last-child').children[2].textContent), evil.toUpperCase());
+    await page.fill('#q', '</section>');
+    assert.equal((await ids()).length, 2);
+    assert.deepEqual(await h.violations(page), []);
+    assert.deepEqual(await shape(), { injected: 0, scripts: 1, pwned: 0 });
+  });
+
+  it('would notice a policy violation (control)', async () => {
+    await withJobs([]);
+    await page.evaluate(() => {
+      const img = document.createElement('img');
+      img.setAttribute('onerror', 'window.__pwned = 1');
+      img.src = 'data:,';
+      document.body.append(img);
+    });
+    await h.waitFor(page, () => window.__fake.violations.length > 0);
+    assert.equal(await page.evaluate(() => window.__pwned || 0), 0);
+  });
+});
