@@ -5,7 +5,7 @@ const invoke = window.__ZUVANT__.invoke.bind(window.__ZUVANT__);
 const listen = window.__ZUVANT__.listen.bind(window.__ZUVANT__);
 
 // Product texts shown in the Settings view.
-const UPDATE_SITE = 'zuvant.app';
+const UPDATE_SITE = 'zuvant.example';
 const APP_LICENCE = 'GPL-3.0';
 const FFMPEG_LICENCE = 'LGPL-2.1';
 const FFMPEG_SOURCE = 'https://git.ffmpeg.org/ffmpeg.git';
