@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "bridge/host_manifest.h"
 #include "bridge/inbox.h"
 #include "core/folders.h"
 #include "core/setup.h"
@@ -22,6 +23,7 @@ void setup_app(shell::App& app, Program& program) {
   (*engine)->fetch_job = program.fetch_job;
   program.commands.engine = *engine;
   const Env env = program.env;
+  if (!test_mode(env)) register_native_host(env, current_exe());
   read_inbox(**engine, inbox_dir(env));
   start_waiting_jobs(**engine);
   start_tick_loop(app, *engine, [env](Engine& e) { read_inbox(e, inbox_dir(env)); });
