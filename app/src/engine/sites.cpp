@@ -380,8 +380,9 @@ FetchResult run_site_download(const SiteRun& run) {
   if (!child) return std::unexpected("Could not start the site reader (yt-dlp): " + child.error());
   UniqueFd out = child->take_stdout();
   UniqueFd err = child->take_stderr();
-  std::string err_text;
-  std::thread err_thread([&err_text, fd = err.get()] { err_text = read_stderr_lines(fd); });
+  // Shared with the reader, which may be left to end by itself.
+  auto err_text = std::make_shared<std::string>();
+  std::thread err_thread([err_text, fd = err.get()] { *err_text = read_stderr_lines(fd); });
   err.release();  // the thread owns it now
   // Should anything below throw, yt-dlp is stopped so that the error reader can end, and the
   // reader is waited for before what it writes to goes.
@@ -447,7 +448,7 @@ FetchResult run_site_download(const SiteRun& run) {
     return std::unexpected(code.error());
   }
   err_thread.join();
-  return outcome(run, *code, state, err_text);
+  return outcome(run, *code, state, *err_text);
 }
 
 namespace {
