@@ -374,7 +374,7 @@ TEST(Sites, PauseWhileSilentStopsEverything) {
   const pid_t pid = read_pid(reader / "pid");
   const pid_t child = read_pid(reader / "child");
   EXPECT_FALSE(process_alive(pid));
-  EXPECT_TRUE(eventually([&] { return !process_alive(child); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(process_alive(child));
   EXPECT_FALSE(process_group_alive(pid));
 }
 

@@ -69,10 +69,6 @@ TEST(Process, StopGroupReachesChildrenThatIgnoreTerm) {
   EXPECT_TRUE(child->has_exited());
   const pid_t pgid = child->pid();
   EXPECT_EQ(child->wait(), 128 + 15);
-  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (process_alive(stubborn) && std::chrono::steady_clock::now() < gone_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   EXPECT_FALSE(process_alive(stubborn));
   EXPECT_FALSE(process_group_alive(pgid));
 }

@@ -159,6 +159,11 @@ void ChildProcess::stop_group(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(-pid_, SIGKILL);
+  // Killed processes take a moment to go; wait for that, within bounds.
+  const auto killed_by = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (process_group_alive(pid_) && std::chrono::steady_clock::now() < killed_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::expected<int, std::string> ChildProcess::wait() {

@@ -67,7 +67,8 @@ class ChildProcess {
   bool has_exited() const;
 
   // Stops the child's whole process group: SIGTERM, then SIGKILL for whatever is still alive
-  // after `grace`. Does nothing once the child has been reaped.
+  // after `grace`; returns once none of the group is alive (waiting at most a second after the
+  // SIGKILL). Does nothing once the child has been reaped.
   void stop_group(std::chrono::milliseconds grace);
 
   // Waits for the child to end and reaps it. The exit code; 128 + the signal's number when a
