@@ -95,6 +95,27 @@ TEST(Setup, DefaultsAndANewPrivateDataFolder) {
   EXPECT_EQ(s.at_once, 3u);
 }
 
+TEST(Setup, ToolsFromPath) {
+  TempDir dir;
+  const auto bin = dir / "bin";
+  const auto other = dir / "other";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(other);
+  for (const auto& p : {bin / "yt-dlp", other / "ffmpeg"}) {
+    write_text(p, "#!/bin/sh\n");
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+  const Tools found = locate_tools(
+      fake_env({{"PATH", bin.string() + ":" + other.string()}, {"HOME", dir.path().string()}}));
+  EXPECT_EQ(found.ytdlp, bin / "yt-dlp");
+  // For ffmpeg the folder is kept, not the file.
+  EXPECT_EQ(found.ffmpeg, other);
+
+  const Tools none = locate_tools(fake_env({{"HOME", dir.path().string()}}));
+  EXPECT_EQ(none.ytdlp, std::nullopt);
+  EXPECT_EQ(none.ffmpeg, std::nullopt);
+}
+
 TEST(Setup, DefaultFolderTextReplacesInvalidBytes) {
   EXPECT_EQ(default_settings("/home/\xFF").folder, "/home/\xEF\xBF\xBD/Zuvant");
 }

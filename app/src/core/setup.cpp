@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/folders.h"
+#include "engine/tools.h"
 #include "platform/fs.h"
 
 namespace zuvant {
@@ -18,9 +19,12 @@ Settings default_settings(const std::filesystem::path& base_download_dir) {
   return Settings{path_text(base_download_dir / "Zuvant"), 16, 3};
 }
 
-Tools locate_tools(const Env&) {
-  // No lookup yet: both programs count as not found, which site jobs report when they need them.
-  return Tools{};
+Tools locate_tools(const Env& env) {
+  const auto program = current_exe();
+  Tools tools;
+  tools.ytdlp = find_tool("yt-dlp", env, program);
+  if (auto ffmpeg = find_tool("ffmpeg", env, program)) tools.ffmpeg = ffmpeg->parent_path();
+  return tools;
 }
 
 std::expected<std::shared_ptr<Engine>, std::string> create_engine(const Env& env) {

@@ -1,11 +1,95 @@
-// Starting other programs.
+// Child processes, always started from an argument vector (never through a shell): children that
+// the program watches, each in a process group of its own so that it can be stopped with
+// everything it started, and detached starts that outlive the program.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zuvant {
+
+// A file descriptor that is closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+class ChildProcess {
+ public:
+  enum class Output { Discard, Pipe };
+
+  // Starts `program` with `args` (the arguments after the program's own name). With Output::Pipe
+  // the child's standard output and standard error are pipes that the caller reads; otherwise
+  // both go to /dev/null. The error is the system's text.
+  static std::expected<ChildProcess, std::string> start(const std::filesystem::path& program,
+                                                        const std::vector<std::string>& args,
+                                                        Output output);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child that was never waited for is stopped and reaped, so that none is left behind.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The read ends of the child's standard output and standard error (Output::Pipe only).
+  UniqueFd take_stdout() { return std::move(out_); }
+  UniqueFd take_stderr() { return std::move(err_); }
+
+  // True once the child has ended; it is not reaped yet, so its process group id stays reserved.
+  bool has_exited() const;
+
+  // Stops the child's whole process group: SIGTERM, then SIGKILL for whatever is still alive
+  // after `grace`; returns once none of the group is alive (waiting at most a second after the
+  // SIGKILL). Does nothing once the child has been reaped.
+  void stop_group(std::chrono::milliseconds grace);
+
+  // Waits for the child to end and reaps it. The exit code; 128 + the signal's number when a
+  // signal ended it; the system's text when waiting fails.
+  std::expected<int, std::string> wait();
+
+ private:
+  ChildProcess(pid_t pid, UniqueFd out, UniqueFd err)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  UniqueFd out_;
+  UniqueFd err_;
+};
+
+// True while a process of group `pgid` is alive (ended processes not yet reaped do not count).
+bool process_group_alive(pid_t pgid);
+
+// True while process `pid` is alive (an ended process not yet reaped does not count).
+bool process_alive(pid_t pid);
 
 // Starts `program` with `args` (argv[0] included) and does not wait for it. The child runs in a
 // session of its own with /dev/null as standard input, output and error, no other inherited

@@ -1,0 +1,46 @@
+// The copy-protection probe of HLS playlists and DASH manifests: a stream list's body read into
+// text within a size limit, and the decision whether the list marks the stream as locked.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zuvant {
+
+// The largest stream list that is checked: 4 MiB.
+inline constexpr size_t kStreamListLimit = 4194304;
+
+// One piece of an answer's body as the HTTP client hands it over: bytes, or the client's error
+// text.
+using BodyPiece = std::expected<std::string, std::string>;
+
+// Collects a stream list's body piece by piece, for clients that push what they receive.
+class StreamListReader {
+ public:
+  // Takes the next bytes; false once the list is over the limit (the rest need not be read).
+  bool add(std::string_view bytes);
+  // A failed piece: its text becomes the result unless the list was already refused.
+  void fail(std::string text);
+  // The body as text, every ill-formed UTF-8 sequence replaced by U+FFFD; or the error.
+  std::expected<std::string, std::string> result() const;
+
+ private:
+  std::string buffer_;
+  std::optional<std::string> error_;
+};
+
+// Reads the body of an answer whose status is not looked at: `next_piece` gives the pieces in the
+// order received and nothing at the end. Stops at the first failed piece (its text is the result)
+// or as soon as more than kStreamListLimit bytes came.
+std::expected<std::string, std::string> fetch_stream_list(
+    const std::function<std::optional<BodyPiece>()>& next_piece);
+
+// True when the stream list marks the stream as locked with copy protection: key lines of an HLS
+// playlist, or the protection elements of a DASH manifest.
+bool is_protected_manifest(std::string_view text);
+
+}  // namespace zuvant

@@ -1,0 +1,566 @@
+#include "engine/sites.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "util/json_read.h"
+#include "util/text.h"
+#include "util/url.h"
+
+namespace zuvant {
+
+namespace {
+
+constexpr std::string_view kProtected =
+    "Protected: this video is locked with copy protection, so it can't be saved";
+constexpr size_t kReadBuffer = 8192;
+// How often a silent yt-dlp is checked for a pause.
+constexpr int kPollMillis = 100;
+// How long yt-dlp and its ffmpeg get to end after SIGTERM before they are killed.
+constexpr std::chrono::seconds kStopGrace{3};
+
+// Splits a byte stream into lines: a line ends at a line feed, and a carriage return just before
+// it is dropped. A line that is not valid UTF-8 gets U+FFFD in place of its faulty bytes.
+class LineSplitter {
+ public:
+  template <class OnLine>
+  void feed(std::string_view bytes, OnLine&& on_line) {
+    pending_.append(bytes);
+    size_t start = 0;
+    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending_.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!on_line(lossy_utf8(line))) {
+        pending_.clear();
+        return;
+      }
+    }
+    pending_.erase(0, start);
+  }
+
+  // The last line, when the stream ended without a line feed after it.
+  std::optional<std::string> rest() {
+    if (pending_.empty()) return std::nullopt;
+    std::string_view line = pending_;
+    if (line.back() == '\r') line.remove_suffix(1);
+    std::string out = lossy_utf8(line);
+    pending_.clear();
+    return out;
+  }
+
+ private:
+  std::string pending_;
+};
+
+// Reads once, repeating an interrupted read: bytes read, 0 at the end, -1 on an error.
+ssize_t read_some(int fd, char* buf, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// Language and subtitle codes reach yt-dlp's format selector and its list of subtitle
+// languages, where brackets, slashes, commas and the like have meanings of their own.
+bool is_plain_code(std::string_view code) {
+  if (code.empty()) return false;
+  for (char c : code) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> plain_codes(const std::vector<std::string>& codes) {
+  std::vector<std::string> out;
+  for (const auto& c : codes) {
+    if (is_plain_code(c)) out.push_back(c);
+  }
+  return out;
+}
+
+// yt-dlp reads the output template twice: "%" starts a field, and before that shell variables
+// ("$NAME", "${NAME}") are expanded. A "%" is written "%%"; a "$" is followed by a field that
+// is always empty, so that no variable name can follow it.
+std::string output_template(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  std::string out;
+  for (char c : path) {
+    if (c == '%') {
+      out += "%%";
+    } else if (c == '$') {
+      out += "$%(zuvant_empty|)s";
+    } else {
+      out += c;
+    }
+  }
+  return out + ".%(ext)s";
+}
+
+std::string format_selector(const SiteRun& run, const std::vector<std::string>& languages) {
+  if (run.audio_only) return "ba/b";
+  const std::string h =
+      run.height == 0 ? std::string() : "[height<=" + std::to_string(run.height) + "]";
+  if (languages.empty()) return "bv*" + h + "+ba/b" + h + "/bv*+ba/b";
+  std::string audio;
+  for (const auto& lang : languages) {
+    if (!audio.empty()) audio += '+';
+    audio += "ba[language^=" + lang + "]";
+  }
+  return "bv*" + h + "+" + audio + "/bv*" + h + "+ba/b" + h + "/bv*+ba/b";
+}
+
+std::vector<std::string> command_line(const SiteRun& run, const SiteReaderOptions& options) {
+  const auto languages = plain_codes(run.languages);
+  const auto subtitles = plain_codes(run.subtitles);
+  std::vector<std::string> a = {"--ignore-config"};
+  if (options.no_plugin_dirs) a.push_back("--no-plugin-dirs");
+  a.insert(a.end(), {"--newline", "--no-playlist", "--no-mtime", "--no-colors", "--continue"});
+  const uint64_t n = run.connections == 0 ? 1 : std::min<uint64_t>(run.connections, 32);
+  a.insert(a.end(), {"-N", std::to_string(n)});
+  a.insert(a.end(), {"--progress-template", "download:ZUVANT%(progress)j"});
+  a.insert(a.end(), {"--print", "after_move:ZUVANTFILE%(filepath)s"});
+  // "--print" makes yt-dlp quiet, which would hide the progress lines and the joining lines.
+  a.push_back("--progress");
+  if (options.no_quiet) a.push_back("--no-quiet");
+  a.insert(a.end(), {"-f", format_selector(run, languages)});
+  a.insert(a.end(), {"-o", output_template(run.folder, run.name)});
+  if (run.audio_only) {
+    a.insert(a.end(), {"-x", "--audio-format", "mp3", "--audio-quality", "0"});
+  } else {
+    a.insert(a.end(), {"--merge-output-format", languages.size() >= 2 ? "mkv" : "mp4"});
+  }
+  if (languages.size() >= 2) a.push_back("--audio-multistreams");
+  if (!subtitles.empty()) {
+    std::string list;
+    for (const auto& s : subtitles) list += (list.empty() ? "" : ",") + s;
+    a.insert(a.end(), {"--write-subs", "--embed-subs", "--sub-langs", list});
+  }
+  if (run.ffmpeg) a.insert(a.end(), {"--ffmpeg-location", run.ffmpeg->string()});
+  if (run.cookie_file) a.insert(a.end(), {"--cookies", run.cookie_file->string()});
+  for (const auto& [name, value] : run.headers) {
+    a.insert(a.end(), {"--add-header", name + ":" + value});
+  }
+  // Whatever the link holds, it is never read as an option.
+  a.insert(a.end(), {"--", run.url});
+  return a;
+}
+
+uint64_t to_u64(double v) {
+  if (std::isnan(v) || v <= 0.0) return 0;
+  if (v >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(v);
+}
+
+struct ProgressFields {
+  std::optional<std::string> status;
+  double downloaded_bytes = 0, total_bytes = 0, total_bytes_estimate = 0, speed = 0, eta = 0,
+         fragment_index = 0, fragment_count = 0;
+};
+
+// One JSON value with nothing but white space around it. Keys that are not numbers count as 0;
+// a value that is not an object gives 0 everywhere.
+std::optional<ProgressFields> parse_progress(std::string_view text) {
+  json::Reader r(text);
+  ProgressFields f;
+  auto kind = r.peek();
+  if (!kind) return std::nullopt;
+  if (*kind != json::Kind::object) {
+    if (!r.skip()) return std::nullopt;
+  } else {
+    if (!r.begin_object()) return std::nullopt;
+    static const std::map<std::string_view, double ProgressFields::*> kNumbers = {
+        {"downloaded_bytes", &ProgressFields::downloaded_bytes},
+        {"total_bytes", &ProgressFields::total_bytes},
+        {"total_bytes_estimate", &ProgressFields::total_bytes_estimate},
+        {"speed", &ProgressFields::speed},
+        {"eta", &ProgressFields::eta},
+        {"fragment_index", &ProgressFields::fragment_index},
+        {"fragment_count", &ProgressFields::fragment_count},
+    };
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return std::nullopt;
+      if (!*key) break;
+      auto value_kind = r.peek();
+      if (!value_kind) return std::nullopt;
+      const auto number = kNumbers.find(**key);
+      // A repeated key counts with its last value, as in a parsed JSON object.
+      if (number != kNumbers.end()) {
+        if (*value_kind == json::Kind::number) {
+          auto v = json::read_f64(r);
+          if (!v) return std::nullopt;
+          f.*(number->second) = *v;
+          continue;
+        }
+        f.*(number->second) = 0;
+      } else if (**key == "status") {
+        if (*value_kind == json::Kind::string) {
+          auto s = r.string();
+          if (!s) return std::nullopt;
+          f.status = std::move(*s);
+          continue;
+        }
+        f.status.reset();
+      }
+      if (!r.skip()) return std::nullopt;
+    }
+  }
+  if (!r.finish()) return std::nullopt;
+  return f;
+}
+
+// What one run has learnt from yt-dlp's output so far.
+struct RunState {
+  std::string phase = "video";
+  std::optional<std::string> file;
+};
+
+void handle_line(const SiteRun& run, RunState& state, std::string_view line) {
+  if (line.size() >= 10 && line.starts_with("ZUVANTFILE")) {
+    state.file = std::string(trim_unicode_space(line.substr(10)));
+    return;
+  }
+  if (line.size() >= 6 && line.starts_with("ZUVANT")) {
+    const auto f = parse_progress(line.substr(6));
+    if (!f) return;
+    if (f->status == "finished" && !run.audio_only) state.phase = "audio";
+    SiteProgress p;
+    p.phase = state.phase;
+    p.done = to_u64(f->downloaded_bytes);
+    p.total = to_u64(f->total_bytes > 0 ? f->total_bytes : f->total_bytes_estimate);
+    p.speed = f->speed;
+    p.eta = f->eta;
+    p.fragment_index = to_u64(f->fragment_index);
+    p.fragment_count = to_u64(f->fragment_count);
+    if (run.progress) run.progress(p);
+    return;
+  }
+  if (line.find("[Merger]") != std::string_view::npos ||
+      line.find("[ExtractAudio]") != std::string_view::npos ||
+      line.find("[EmbedSubtitle]") != std::string_view::npos) {
+    if (run.progress) run.progress(SiteProgress{"joining", 0, 0, 0.0, 0.0, 0, 0});
+  }
+}
+
+FetchResult outcome(const SiteRun& run, int exit_code, const RunState& state,
+                    std::string_view err) {
+  if (run.cancel && run.cancel->load()) return std::unexpected(std::string("paused"));
+  if (exit_code == 0) {
+    if (state.file) {
+      if (auto p = path_from_text(*state.file)) return *p;
+    }
+    return std::unexpected(std::string("The video was downloaded but its file was not found"));
+  }
+  if (ascii_lower(err).find("drm") != std::string::npos) {
+    return std::unexpected(std::string(kProtected));
+  }
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t end = err.find('\n', pos);
+    if (end == std::string_view::npos) end = err.size();
+    const std::string_view line = err.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.find("ERROR") == std::string_view::npos) continue;
+    std::string message;
+    for (size_t i = 0; i < line.size();) {
+      if (line.substr(i).starts_with("ERROR: ")) {
+        i += 7;
+      } else {
+        message += line[i++];
+      }
+    }
+    // At most 300 characters (the text is valid UTF-8 here).
+    size_t cut = 0;
+    for (int count = 0; cut < message.size() && count < 300; ++count) decode_utf8(message, cut);
+    message.resize(cut);
+    return std::unexpected(std::move(message));
+  }
+  return std::unexpected(std::string("The site did not send the video"));
+}
+
+// Runs yt-dlp once for each of `options`, all at the same time, each as
+// `yt-dlp --ignore-config <option> --dump-user-agent`: that ends with exit code 0 only after every
+// option was read, whereas an unknown option ends it with exit code 2. ("--version" would answer
+// before the check.) True for each option with which yt-dlp ended with 0 within the time limit.
+std::vector<bool> ytdlp_accepts(const std::filesystem::path& ytdlp,
+                                const std::vector<std::string>& options) {
+  std::vector<std::optional<ChildProcess>> children;
+  for (const auto& option : options) {
+    auto child = ChildProcess::start(ytdlp, {"--ignore-config", option, "--dump-user-agent"},
+                                     ChildProcess::Output::Discard);
+    if (child) {
+      children.emplace_back(std::move(*child));
+    } else {
+      children.emplace_back();
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<bool> accepted;
+  for (auto& child : children) {
+    if (!child) {
+      accepted.push_back(false);
+      continue;
+    }
+    while (!child->has_exited()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        child->stop_group(std::chrono::seconds(1));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto code = child->wait();
+    accepted.push_back(code && *code == 0);
+  }
+  return accepted;
+}
+
+}  // namespace
+
+SiteReaderOptions site_reader_options(const std::filesystem::path& ytdlp) {
+  // Held while yt-dlp is asked, so that site jobs that start together ask only once.
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, SiteReaderOptions> known;
+  std::lock_guard lock(mutex);
+  if (auto it = known.find(ytdlp); it != known.end()) return it->second;
+  const auto accepted = ytdlp_accepts(ytdlp, {"--no-plugin-dirs", "--no-quiet"});
+  SiteReaderOptions options;
+  options.no_plugin_dirs = accepted[0];
+  options.no_quiet = accepted[1];
+  known.emplace(ytdlp, options);
+  return options;
+}
+
+std::string read_stderr_lines(int fd) {
+  UniqueFd owned(fd);
+  std::string text;
+  LineSplitter lines;
+  char buf[kReadBuffer];
+  const auto append = [&](std::string line) {
+    text += line;
+    text += '\n';
+    return true;
+  };
+  for (;;) {
+    const ssize_t n = read_some(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    lines.feed(std::string_view(buf, static_cast<size_t>(n)), append);
+  }
+  if (auto last = lines.rest()) append(std::move(*last));
+  return text;
+}
+
+FetchResult run_site_download(const SiteRun& run) {
+  std::error_code ec;
+  const auto folder = path_from_text(run.folder);
+  if (!folder) {
+    return std::unexpected("Could not make the folder: " + std::generic_category().message(EINVAL));
+  }
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return std::unexpected("Could not make the folder: " + ec.message());
+
+  const SiteReaderOptions options = site_reader_options(run.ytdlp);
+  auto child =
+      ChildProcess::start(run.ytdlp, command_line(run, options), ChildProcess::Output::Pipe);
+  if (!child) return std::unexpected("Could not start the site reader (yt-dlp): " + child.error());
+  UniqueFd out = child->take_stdout();
+  UniqueFd err = child->take_stderr();
+  // Shared with the reader, which may be left to end by itself.
+  auto err_text = std::make_shared<std::string>();
+  std::thread err_thread([err_text, fd = err.get()] { *err_text = read_stderr_lines(fd); });
+  err.release();  // the thread owns it now
+  // Should anything below throw, yt-dlp is stopped so that the error reader can end, and the
+  // reader is waited for before what it writes to goes.
+  struct ReaderGuard {
+    std::thread& thread;
+    ChildProcess& child;
+    ~ReaderGuard() {
+      if (!thread.joinable()) return;
+      child.stop_group(kStopGrace);
+      thread.join();
+    }
+  } reader_guard{err_thread, *child};
+
+  RunState state;
+  LineSplitter lines;
+  bool stopped = false;
+  const auto paused = [&] { return run.cancel && run.cancel->load(); };
+  const auto stop = [&] {
+    if (!stopped) child->stop_group(kStopGrace);
+    stopped = true;
+  };
+  const auto on_line = [&](const std::string& line) {
+    if (paused()) {
+      stop();
+      return false;
+    }
+    handle_line(run, state, line);
+    return true;
+  };
+
+  // Standard output, line by line. A pause is also noticed while yt-dlp prints nothing (as
+  // during a merge), by waking up every so often.
+  char buf[kReadBuffer];
+  while (!stopped) {
+    if (paused()) {
+      stop();
+      break;
+    }
+    pollfd pfd{out.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, kPollMillis);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = read_some(out.get(), buf, sizeof buf);
+    if (n <= 0) {
+      if (auto last = lines.rest(); last && !stopped) on_line(*last);
+      break;
+    }
+    lines.feed(std::string_view(buf, static_cast<size_t>(n)), on_line);
+  }
+  out.reset();
+
+  // yt-dlp may still run after closing its output; a pause stops it there too.
+  while (!child->has_exited()) {
+    if (paused()) {
+      stop();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto code = child->wait();
+  if (!code) {
+    err_thread.detach();
+    return std::unexpected(code.error());
+  }
+  err_thread.join();
+  return outcome(run, *code, state, *err_text);
+}
+
+namespace {
+
+// Columns of a cookie line lose their tabs and line breaks, which would break the line apart.
+std::string cookie_column(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+std::string cookie_domain(const Cookie& c) {
+  if (c.host_only) {
+    std::string_view d = c.domain;
+    while (!d.empty() && d.front() == '.') d.remove_prefix(1);
+    return std::string(d);
+  }
+  return c.domain.starts_with('.') ? c.domain : "." + c.domain;
+}
+
+// The cookie file's text; secure cookies only go with an https link.
+std::string cookie_file_text(const std::vector<Cookie>& cookies, bool https, size_t& count) {
+  std::string text = "# Netscape HTTP Cookie File\n";
+  count = 0;
+  for (const Cookie& c : cookies) {
+    if (c.secure && !https) continue;
+    ++count;
+    text += cookie_column(cookie_domain(c));
+    text += c.host_only ? "\tFALSE\t" : "\tTRUE\t";
+    text += cookie_column(c.path);
+    text += c.secure ? "\tTRUE\t" : "\tFALSE\t";
+    text += std::to_string(to_u64(c.expires));
+    text += '\t';
+    text += cookie_column(c.name);
+    text += '\t';
+    text += cookie_column(c.value);
+    text += '\n';
+  }
+  return text;
+}
+
+// Writes the cookie file as a new file that only the user can read. An old file of the same name
+// is removed first; a link is never followed.
+bool write_cookie_file(const std::filesystem::path& path, std::string_view text) {
+  ::unlink(path.c_str());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fd.reset();
+      ::unlink(path.c_str());
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.release()) != 0) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Removes the cookie file when the run ends, however it ends.
+struct CookieFileGuard {
+  std::optional<std::filesystem::path> path;
+  ~CookieFileGuard() {
+    if (path) ::unlink(path->c_str());
+  }
+};
+
+}  // namespace
+
+FetchResult run_site_with_cookies(Engine& engine, const Job& job, const CancelFlag& cancel,
+                                  uint64_t connections, const std::filesystem::path& ytdlp,
+                                  bool use_cookies) {
+  CookieFileGuard cookie_file;
+  if (use_cookies && !job.cookies.empty()) {
+    const auto url = parse_url(job.url);
+    const bool https = url && url->scheme() == "https";
+    size_t count = 0;
+    const std::string text = cookie_file_text(job.cookies, https, count);
+    const auto path = engine.data_dir / ("cookies-" + std::to_string(job.id) + ".txt");
+    if (count > 0 && write_cookie_file(path, text)) cookie_file.path = path;
+  }
+
+  SiteRun run;
+  run.ytdlp = ytdlp;
+  run.url = job.url;
+  run.folder = job.folder;
+  run.name = job.name;
+  run.connections = connections;
+  run.height = job.height;
+  run.audio_only = job.kind == "audio";
+  run.languages = job.languages;
+  run.subtitles = job.subtitles;
+  run.cookie_file = cookie_file.path;
+  run.headers = job.headers;
+  run.ffmpeg = engine.ffmpeg;
+  run.cancel = cancel;
+  run.progress = [&engine, id = job.id, connections](const SiteProgress& p) {
+    set_site_progress(engine, id, connections, p);
+  };
+  try {
+    return run_site_download(run);
+  } catch (const std::exception& e) {
+    // A failure of the run itself (no thread or memory to be had) fails this job, not the program.
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace zuvant

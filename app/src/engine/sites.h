@@ -1,0 +1,62 @@
+// Site downloads through the external yt-dlp program: its command line, its output lines turned
+// into progress reports, and the end of a run turned into the finished file or an error text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/control.h"
+#include "engine/engine.h"
+
+namespace zuvant {
+
+// The input of one yt-dlp run.
+struct SiteRun {
+  std::filesystem::path ytdlp;
+  std::string url;
+  std::string folder;
+  std::string name;
+  uint64_t connections = 0;
+  uint32_t height = 0;  // 0: no limit
+  bool audio_only = false;
+  std::vector<std::string> languages;
+  std::vector<std::string> subtitles;
+  std::optional<std::filesystem::path> cookie_file;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::filesystem::path> ffmpeg;  // the folder that holds ffmpeg
+  CancelFlag cancel;
+  // Where each progress report goes.
+  std::function<void(const SiteProgress&)> progress;
+};
+
+// Options of yt-dlp that older versions refuse (they stop with exit code 2 on an unknown option),
+// found out once per program path for the whole run of the program.
+struct SiteReaderOptions {
+  bool no_plugin_dirs = false;  // "--no-plugin-dirs": no plugins from the user's folders
+  bool no_quiet = false;        // "--no-quiet": keeps the joining lines that "--print" would hide
+};
+SiteReaderOptions site_reader_options(const std::filesystem::path& ytdlp);
+
+// Runs yt-dlp for one site job and waits for it: the path of the finished file, or an error text
+// ("paused" when the cancel flag stopped it; a text that begins with "Protected" for media locked
+// with copy protection).
+FetchResult run_site_download(const SiteRun& run);
+
+// One site run of a job: writes the job's cookies into a private cookie file in the data folder
+// when `use_cookies` is true, runs yt-dlp with progress reported to the job, and removes the cookie
+// file however the run ends. Runs on the job's own thread.
+FetchResult run_site_with_cookies(Engine& engine, const Job& job, const CancelFlag& cancel,
+                                  uint64_t connections, const std::filesystem::path& ytdlp,
+                                  bool use_cookies);
+
+// Reads a stream (yt-dlp's error output) to its end: every line followed by a line feed. Lines
+// that are not valid UTF-8 get U+FFFD in place of their faulty bytes. Closes the descriptor.
+std::string read_stderr_lines(int fd);
+
+}  // namespace zuvant

@@ -1,0 +1,729 @@
+#include "engine/sites.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "engine/tools.h"
+#include "platform/process.h"
+#include "support/engine.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace zuvant {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+constexpr const char* kProtectedText =
+    "Protected: this video is locked with copy protection, so it can't be saved";
+
+// A stand-in for yt-dlp: answers the option checks for the options in `accepted`, records its
+// arguments (NUL-separated) and its process id in its folder, then runs `body` as shell commands.
+class FakeReader {
+ public:
+  explicit FakeReader(const std::string& body, const std::string& accepted = "") {
+    const std::string d = dir_.path().string();
+    write_text(script(),
+               "#!/bin/sh\n"
+               "D='" +
+                   d +
+                   "'\n"
+                   "if [ \"$#\" = 3 ] && [ \"$3\" = --dump-user-agent ]; then\n"
+                   "  case ' " +
+                   accepted +
+                   " ' in *\" $2 \"*) echo Mozilla; exit 0;; esac\n"
+                   "  echo \"yt-dlp: error: no such option: $2\" >&2; exit 2\n"
+                   "fi\n"
+                   "printf '%s\\0' \"$@\" > \"$D/args\"\n"
+                   "echo $$ > \"$D/pid\"\n" +
+                   body + "\n");
+    fs::permissions(script(), fs::perms::owner_all);
+  }
+
+  fs::path script() const { return dir_ / "yt-dlp"; }
+  fs::path operator/(std::string_view name) const { return dir_ / name; }
+
+  std::vector<std::string> args() const {
+    const std::string raw = read_text(dir_ / "args");
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (size_t nul; (nul = raw.find('\0', pos)) != std::string::npos; pos = nul + 1) {
+      out.push_back(raw.substr(pos, nul - pos));
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+std::string describe(const SiteProgress& p) {
+  std::ostringstream s;
+  s << p.phase << " " << p.done << " " << p.total << " " << p.speed << " " << p.eta << " "
+    << p.fragment_index << "/" << p.fragment_count;
+  return s.str();
+}
+
+// A run with its reports collected.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  std::function<void(const SiteProgress&)> sink() {
+    return [this](const SiteProgress& p) {
+      std::lock_guard lock(mutex);
+      reports.push_back(describe(p));
+    };
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return reports.size();
+  }
+};
+
+SiteRun base_run(const fs::path& ytdlp, const fs::path& folder) {
+  SiteRun run;
+  run.ytdlp = ytdlp;
+  run.url = "https://media.example/watch?v=1";
+  run.folder = folder.string();
+  run.name = "clip";
+  run.connections = 4;
+  run.cancel = std::make_shared<std::atomic<bool>>(false);
+  return run;
+}
+
+// The whole expected command line: the fixed head, then the format selector and the output
+// template, then `rest`, then the link after "--".
+std::vector<std::string> command(bool new_options, const std::string& n,
+                                 const std::string& selector, const std::string& output,
+                                 const std::vector<std::string>& rest, const std::string& url) {
+  std::vector<std::string> a = {"--ignore-config"};
+  if (new_options) a.push_back("--no-plugin-dirs");
+  a.insert(a.end(), {"--newline", "--no-playlist", "--no-mtime", "--no-colors", "--continue", "-N",
+                     n, "--progress-template", "download:ZUVANT%(progress)j", "--print",
+                     "after_move:ZUVANTFILE%(filepath)s", "--progress"});
+  if (new_options) a.push_back("--no-quiet");
+  a.insert(a.end(), {"-f", selector, "-o", output});
+  a.insert(a.end(), rest.begin(), rest.end());
+  a.insert(a.end(), {"--", url});
+  return a;
+}
+
+TEST(Sites, CommandLine) {
+  FakeReader old_reader("exit 0");
+  FakeReader new_reader("exit 0", "--no-plugin-dirs --no-quiet");
+  TempDir dir;
+  const std::string out = (dir / "out").string();
+  const std::string url = "https://media.example/watch?v=1";
+  const std::string plain = "bv*+ba/b/bv*+ba/b";
+  const std::vector<std::string> mp4 = {"--merge-output-format", "mp4"};
+
+  struct Case {
+    const char* what;
+    std::function<void(SiteRun&)> change;
+    std::vector<std::string> expected;
+    bool new_reader = false;
+  };
+  const Case cases[] = {
+      {"plain video", [](SiteRun&) {}, command(false, "4", plain, out + "/clip.%(ext)s", mp4, url)},
+      {"options the installed yt-dlp accepts", [](SiteRun&) {},
+       command(true, "4", plain, out + "/clip.%(ext)s", mp4, url), true},
+      {"height 720 and one language",
+       [](SiteRun& r) {
+         r.height = 720;
+         r.languages = {"en"};
+       },
+       command(false, "4",
+               "bv*[height<=720]+ba[language^=en]/bv*[height<=720]+ba/b[height<=720]/bv*+ba/b",
+               out + "/clip.%(ext)s", mp4, url)},
+      {"two languages, no height",
+       [](SiteRun& r) {
+         r.languages = {"en", "de-AT"};
+       },
+       command(false, "4", "bv*+ba[language^=en]+ba[language^=de-AT]/bv*+ba/b/bv*+ba/b",
+               out + "/clip.%(ext)s", {"--merge-output-format", "mkv", "--audio-multistreams"},
+               url)},
+      {"audio with two languages",
+       [](SiteRun& r) {
+         r.audio_only = true;
+         r.languages = {"en", "de"};
+       },
+       command(false, "4", "ba/b", out + "/clip.%(ext)s",
+               {"-x", "--audio-format", "mp3", "--audio-quality", "0", "--audio-multistreams"},
+               url)},
+      {"percent and dollar signs in folder and name",
+       [&](SiteRun& r) {
+         r.folder = out + "/100%/";
+         r.name = "50% off $HOME ${PATH}";
+       },
+       command(false, "4", plain,
+               out + "/100%%/50%% off $%(zuvant_empty|)sHOME $%(zuvant_empty|)s{PATH}.%(ext)s", mp4,
+               url)},
+      {"connections 0", [](SiteRun& r) { r.connections = 0; },
+       command(false, "1", plain, out + "/clip.%(ext)s", mp4, url)},
+      {"connections 40", [](SiteRun& r) { r.connections = 40; },
+       command(false, "32", plain, out + "/clip.%(ext)s", mp4, url)},
+      {"subtitles",
+       [](SiteRun& r) {
+         r.subtitles = {"en", "pt_BR"};
+       },
+       command(false, "4", plain, out + "/clip.%(ext)s",
+               {"--merge-output-format", "mp4", "--write-subs", "--embed-subs", "--sub-langs",
+                "en,pt_BR"},
+               url)},
+      {"codes with other characters are left out",
+       [](SiteRun& r) {
+         r.languages = {"en]/b", "de", ""};
+         r.subtitles = {"all,-live_chat", "fr", "e n"};
+       },
+       command(
+           false, "4", "bv*+ba[language^=de]/bv*+ba/b/bv*+ba/b", out + "/clip.%(ext)s",
+           {"--merge-output-format", "mp4", "--write-subs", "--embed-subs", "--sub-langs", "fr"},
+           url)},
+      {"ffmpeg, cookies, headers, a link that looks like an option",
+       [](SiteRun& r) {
+         r.ffmpeg = "/opt/ff";
+         r.cookie_file = "/data/cookies-3.txt";
+         r.headers = {{"Referer", "https://page.example/a"}, {"User-Agent", "UA 1"}};
+         r.url = "--exec=touch /tmp/x";
+       },
+       command(false, "4", plain, out + "/clip.%(ext)s",
+               {"--merge-output-format", "mp4", "--ffmpeg-location", "/opt/ff", "--cookies",
+                "/data/cookies-3.txt", "--add-header", "Referer:https://page.example/a",
+                "--add-header", "User-Agent:UA 1"},
+               "--exec=touch /tmp/x")},
+  };
+  for (const auto& c : cases) {
+    const FakeReader& reader = c.new_reader ? new_reader : old_reader;
+    SiteRun run = base_run(reader.script(), dir / "out");
+    c.change(run);
+    const auto result = run_site_download(run);
+    EXPECT_EQ(result,
+              std::unexpected(std::string("The video was downloaded but its file was not found")))
+        << c.what;
+    EXPECT_EQ(reader.args(), c.expected) << c.what;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "out" / "100%"));
+}
+
+TEST(Sites, ProgressLines) {
+  struct Line {
+    std::string text;
+    const char* report;  // nullptr: none
+  };
+  const Line lines[] = {
+      {R"(ZUVANT{"status":"downloading","downloaded_bytes":100,"total_bytes":1000,"speed":10.5,)"
+       R"("eta":4,"fragment_index":3,"fragment_count":10})",
+       "video 100 1000 10.5 4 3/10"},
+      {R"(ZUVANT{"total_bytes":null,"total_bytes_estimate":1234.7,"downloaded_bytes":-5,)"
+       R"("speed":"fast"})",
+       "video 0 1234 0 0 0/0"},
+      {R"(ZUVANT{"total_bytes":0,"total_bytes_estimate":50,"eta":-3.5})", "video 0 50 0 -3.5 0/0"},
+      {R"(ZUVANT  {"downloaded_bytes":1e30,"fragment_count":2.9}  )",
+       "video 18446744073709551615 0 0 0 0/2"},
+      {"ZUVANT[1,2]", "video 0 0 0 0 0/0"},
+      {R"(ZUVANT{"downloaded_bytes":5} x)", nullptr},
+      {"ZUVANTnot json", nullptr},
+      {"ZUVANT", nullptr},
+      {R"([download] ZUVANT{"downloaded_bytes":1})", nullptr},
+      {"[Merger] Merging formats into \"clip.mp4\"", "joining 0 0 0 0 0/0"},
+      {R"(ZUVANT{"status":"finished","downloaded_bytes":7,"total_bytes":7})", "audio 7 7 0 0 0/0"},
+      {R"(ZUVANT{"status":"downloading","downloaded_bytes":1})", "audio 1 0 0 0 0/0"},
+      {"[ExtractAudio] Destination: clip.mp3", "joining 0 0 0 0 0/0"},
+      {"x [EmbedSubtitle] Embedding subtitles", "joining 0 0 0 0 0/0"},
+      {"ZUVANT{\"downloaded_bytes\":2}\r", "audio 2 0 0 0 0/0"},
+      // Bytes that are not UTF-8 neither stop the reading nor spoil the rest of the line.
+      {"\xff\xfe junk", nullptr},
+      {"ZUVANT{\"filename\":\"a\xff\",\"downloaded_bytes\":9}", "audio 9 0 0 0 0/0"},
+      {"ZUVANTFILE  /x/first.mp4 ", nullptr},
+      {"ZUVANTFILE\t/x/last clip.mp4\xc2\xa0", nullptr},
+  };
+  std::string out;
+  std::vector<std::string> expected;
+  for (const auto& l : lines) {
+    out += l.text + "\n";
+    if (l.report) expected.push_back(l.report);
+  }
+  // The last line has no line feed.
+  out += R"(ZUVANT{"downloaded_bytes":3})";
+  expected.push_back("audio 3 0 0 0 0/0");
+
+  FakeReader reader("cat \"$D/out.txt\"");
+  write_text(reader / "out.txt", out);
+  TempDir dir;
+  Recorder rec;
+  SiteRun run = base_run(reader.script(), dir.path());
+  run.progress = rec.sink();
+  EXPECT_EQ(run_site_download(run), fs::path("/x/last clip.mp4"));
+  EXPECT_EQ(rec.reports, expected);
+
+  // An audio-only run stays in the "video" phase.
+  write_text(reader / "out.txt", R"(ZUVANT{"status":"finished","downloaded_bytes":1})"
+                                 "\n"
+                                 R"(ZUVANT{"status":"downloading","downloaded_bytes":2})"
+                                 "\n");
+  Recorder audio;
+  run.audio_only = true;
+  run.progress = audio.sink();
+  run_site_download(run);
+  EXPECT_EQ(audio.reports, (std::vector<std::string>{"video 1 0 0 0 0/0", "video 2 0 0 0 0/0"}));
+}
+
+TEST(Sites, Outcomes) {
+  const std::string long_message = std::string(298, 'x') + "\xc3\xa9\xc3\xa9" + "tail";
+  struct Case {
+    const char* what;
+    std::string out, err;
+    int code;
+    FetchResult result;
+  };
+  const Case cases[] = {
+      {"file line and exit 0", "ZUVANTFILE/v/a.mp4\n", "", 0, fs::path("/v/a.mp4")},
+      {"exit 0 without a file line", "", "", 0,
+       std::unexpected(std::string("The video was downloaded but its file was not found"))},
+      {"exit 0 wins over drm", "ZUVANTFILE/v/a.mp4\n", "drm\n", 0, fs::path("/v/a.mp4")},
+      {"the ERROR line", "ZUVANTFILE/v/a.mp4\n",
+       "WARNING: [generic] Falling back\nERROR: [generic] Unable to download: HTTP Error 404\n"
+       "ERROR: second\n",
+       1, std::unexpected(std::string("[generic] Unable to download: HTTP Error 404"))},
+      {"every ERROR: taken out", "", "note ERROR: one ERROR: two ERROR\n", 2,
+       std::unexpected(std::string("note one two ERROR"))},
+      {"cut to 300 characters", "", "ERROR: " + long_message + "\n", 1,
+       std::unexpected(std::string(298, 'x') + "\xc3\xa9\xc3\xa9")},
+      {"DRM in capitals beats the ERROR line", "", "ERROR: no formats\nThis video has DRM\n", 1,
+       std::unexpected(std::string(kProtectedText))},
+      {"drm in any case", "", "ERROR: [generic] x: This video is Drm protected\n", 1,
+       std::unexpected(std::string(kProtectedText))},
+      {"lower-case error is no ERROR line", "", "error: something\n", 1,
+       std::unexpected(std::string("The site did not send the video"))},
+      {"bad bytes before the ERROR line", "", "\xff\xfe\nERROR: later\n", 1,
+       std::unexpected(std::string("later"))},
+      {"ended by a signal", "", "", -9,
+       std::unexpected(std::string("The site did not send the video"))},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    FakeReader reader(std::string("cat \"$D/out.txt\"; cat \"$D/err.txt\" >&2; ") +
+                      (c.code < 0 ? "kill -9 $$" : "exit " + std::to_string(c.code)));
+    write_text(reader / "out.txt", c.out);
+    write_text(reader / "err.txt", c.err);
+    EXPECT_EQ(run_site_download(base_run(reader.script(), dir.path())), c.result) << c.what;
+  }
+}
+
+TEST(Sites, StartFailures) {
+  TempDir dir;
+  SiteRun run = base_run(dir / "missing" / "yt-dlp", dir / "out");
+  EXPECT_EQ(run_site_download(run),
+            std::unexpected(std::string(
+                "Could not start the site reader (yt-dlp): No such file or directory")));
+  write_text(dir / "file", "");
+  run.folder = (dir / "file" / "sub").string();
+  EXPECT_EQ(run_site_download(run),
+            std::unexpected(std::string("Could not make the folder: Not a directory")));
+}
+
+// Waits up to `limit` for `done`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+pid_t read_pid(const fs::path& path) {
+  return static_cast<pid_t>(std::stol(read_text(path)));
+}
+
+TEST(Sites, PauseWhileSilentStopsEverything) {
+  // yt-dlp reports once, then is silent in a long merge (its ffmpeg in the background), and
+  // would end with a file.
+  FakeReader reader(
+      "printf 'ZUVANT{\"downloaded_bytes\":1}\\n'\n"
+      "sleep 30 & echo $! > \"$D/child.tmp\"; mv \"$D/child.tmp\" \"$D/child\"\n"
+      "sleep 30\n"
+      "printf 'ZUVANTFILE/x/clip.mp4\\n'\n");
+  TempDir dir;
+  Recorder rec;
+  SiteRun run = base_run(reader.script(), dir.path());
+  run.progress = rec.sink();
+  FetchResult result;
+  std::thread t([&] { result = run_site_download(run); });
+  const bool started = eventually([&] { return rec.count() == 1 && fs::exists(reader / "child"); });
+  const auto paused_at = std::chrono::steady_clock::now();
+  run.cancel->store(true);
+  t.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(result, std::unexpected(std::string("paused")));
+  EXPECT_LT(std::chrono::steady_clock::now() - paused_at, std::chrono::seconds(3));
+  const pid_t pid = read_pid(reader / "pid");
+  const pid_t child = read_pid(reader / "child");
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(process_alive(child));
+  EXPECT_FALSE(process_group_alive(pid));
+}
+
+TEST(Sites, PauseBeforeTheNextLine) {
+  // The flag is looked at before each line: nothing after the pause is reported.
+  FakeReader reader(
+      "printf 'ZUVANT{\"downloaded_bytes\":1}\\n'\n"
+      "while [ ! -e \"$D/go\" ]; do sleep 0.01; done\n"
+      "printf 'ZUVANT{\"downloaded_bytes\":2}\\nZUVANTFILE/x/clip.mp4\\n'\n");
+  TempDir dir;
+  Recorder rec;
+  SiteRun run = base_run(reader.script(), dir.path());
+  run.progress = rec.sink();
+  FetchResult result;
+  std::thread t([&] { result = run_site_download(run); });
+  ASSERT_TRUE(eventually([&] { return rec.count() == 1; }));
+  run.cancel->store(true);
+  write_text(reader / "go", "");
+  t.join();
+  EXPECT_EQ(result, std::unexpected(std::string("paused")));
+  EXPECT_EQ(rec.reports, std::vector<std::string>{"video 1 0 0 0 0/0"});
+}
+
+// The job's side: the cookie file, progress into the job, the file's removal.
+class SiteJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = test::make_engine(data_.path());
+    job_ = test::make_job(12, JobState::Downloading, "https://media.example/v/1");
+    job_.how = "site";
+    job_.kind = "video";
+    job_.folder = (data_ / "out").string();
+    job_.name = "clip";
+    engine_->jobs.lock()->push_back(clone_job(job_));
+    cancel_ = std::make_shared<std::atomic<bool>>(false);
+  }
+
+  fs::path cookie_path() const { return data_ / "cookies-12.txt"; }
+
+  // Copies the file passed with "--cookies" and its mode, then reports and ends with a file.
+  static constexpr const char* kCopyCookies =
+      "prev=\n"
+      "for a in \"$@\"; do\n"
+      "  if [ \"$prev\" = --cookies ]; then cp \"$a\" \"$D/cookies\"; stat -c %a \"$a\" > "
+      "\"$D/mode\"; fi\n"
+      "  prev=$a\n"
+      "done\n"
+      "printf 'ZUVANT{\"downloaded_bytes\":10,\"total_bytes\":40,\"fragment_index\":1,"
+      "\"fragment_count\":4,\"speed\":5}\\n'\n"
+      "printf 'ZUVANTFILE/x/clip.mp4\\n'\n";
+
+  TempDir data_;
+  std::shared_ptr<Engine> engine_;
+  Job job_;
+  CancelFlag cancel_;
+};
+
+TEST_F(SiteJobs, CookieFileAndProgress) {
+  const double nan = std::nan("");
+  job_.cookies = {
+      {"example.com", "/", "a", "1", false, 3600.9, false},
+      {"..media.example.com", "/p\tq", "b", "x\ty", true, -5.0, true},
+      {".media.example", "/", "c\r\n", "3", false, nan, false},
+      {"", "/", "d", "4", false, 1e30, false},
+  };
+  job_.headers = {{"Referer", "https://page.example/"}};
+  FakeReader reader(kCopyCookies);
+  EXPECT_EQ(run_site_with_cookies(*engine_, job_, cancel_, 6, reader.script(), true),
+            fs::path("/x/clip.mp4"));
+  EXPECT_EQ(read_text(reader / "cookies"),
+            "# Netscape HTTP Cookie File\n"
+            ".example.com\tTRUE\t/\tFALSE\t3600\ta\t1\n"
+            "media.example.com\tFALSE\t/pq\tTRUE\t0\tb\txy\n"
+            ".media.example\tTRUE\t/\tFALSE\t0\tc\t3\n"
+            ".\tTRUE\t/\tFALSE\t18446744073709551615\td\t4\n");
+  EXPECT_EQ(read_text(reader / "mode"), "600\n");
+  EXPECT_FALSE(fs::exists(cookie_path()));
+  const auto args = reader.args();
+  const std::vector<std::string> tail = {"--cookies",    cookie_path().string(),
+                                         "--add-header", "Referer:https://page.example/",
+                                         "--",           "https://media.example/v/1"};
+  ASSERT_GE(args.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(args.end() - static_cast<long>(tail.size()), args.end()),
+            tail);
+
+  // The report reached the job with the run's connection count.
+  const auto job = test::job_by_id(*engine_, 12);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->phase, "video");
+  EXPECT_EQ(job->done, 10u);
+  EXPECT_EQ(job->total, 40u);
+  EXPECT_EQ(job->speed, 5.0);
+  EXPECT_EQ(job->connections, 6u);
+  EXPECT_EQ(job->parts[3], 1.0f);
+  EXPECT_EQ(job->parts[4], 0.0f);
+}
+
+TEST_F(SiteJobs, WhenNoCookieFileIsWritten) {
+  struct Case {
+    const char* what;
+    std::string url;
+    std::vector<Cookie> cookies;
+    bool use_cookies;
+  };
+  const Cookie plain{"media.example", "/", "a", "1", false, 0.0, true};
+  const Cookie secure{"media.example", "/", "s", "2", true, 0.0, true};
+  const Case cases[] = {
+      {"no cookies", "https://media.example/v", {}, true},
+      {"cookies not to be used", "https://media.example/v", {plain}, false},
+      {"only secure cookies for an http link", "http://media.example/v", {secure}, true},
+  };
+  for (const auto& c : cases) {
+    FakeReader reader(kCopyCookies);
+    job_.url = c.url;
+    job_.cookies = c.cookies;
+    run_site_with_cookies(*engine_, job_, cancel_, 1, reader.script(), c.use_cookies);
+    const auto args = reader.args();
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--cookies"), 0) << c.what;
+    EXPECT_FALSE(fs::exists(cookie_path())) << c.what;
+  }
+
+  // A secure cookie is left out of the file for an http link; the others stay.
+  FakeReader reader(kCopyCookies);
+  job_.url = "http://media.example/v";
+  job_.cookies = {secure, plain};
+  run_site_with_cookies(*engine_, job_, cancel_, 1, reader.script(), true);
+  EXPECT_EQ(read_text(reader / "cookies"),
+            "# Netscape HTTP Cookie File\nmedia.example\tFALSE\t/\tFALSE\t0\ta\t1\n");
+}
+
+TEST_F(SiteJobs, CookieFileIsNewAndGoesWhateverTheEnd) {
+  // A link left where the cookie file goes is not followed, and its target stays as it was.
+  write_text(data_ / "victim", "keep");
+  fs::create_symlink(data_ / "victim", cookie_path());
+  job_.cookies = {{"media.example", "/", "a", "1", false, 0.0, true}};
+  FakeReader failing(std::string(kCopyCookies) + "echo 'ERROR: gone' >&2; exit 1");
+  EXPECT_EQ(run_site_with_cookies(*engine_, job_, cancel_, 1, failing.script(), true),
+            std::unexpected(std::string("gone")));
+  EXPECT_EQ(read_text(data_ / "victim"), "keep");
+  EXPECT_EQ(read_text(failing / "cookies"),
+            "# Netscape HTTP Cookie File\nmedia.example\tFALSE\t/\tFALSE\t0\ta\t1\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cookie_path())));
+
+  // A pause ends the run too.
+  FakeReader slow(std::string(kCopyCookies) + "sleep 30");
+  std::thread t([&] {
+    EXPECT_EQ(run_site_with_cookies(*engine_, job_, cancel_, 1, slow.script(), true),
+              std::unexpected(std::string("paused")));
+  });
+  const bool copied = eventually([&] { return fs::exists(slow / "mode"); });
+  cancel_->store(true);
+  t.join();
+  EXPECT_TRUE(copied);
+  EXPECT_FALSE(fs::exists(cookie_path()));
+}
+
+// The real yt-dlp and ffmpeg against a file server on 127.0.0.1, with media made by ffmpeg.
+class RealReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ytdlp_ = find_tool("yt-dlp", process_env(), std::nullopt);
+    const auto ffmpeg = find_tool("ffmpeg", process_env(), std::nullopt);
+    ASSERT_TRUE(ytdlp_ && ffmpeg) << "yt-dlp and ffmpeg come with scripts/setup";
+    ffmpeg_dir_ = ffmpeg->parent_path();
+    // yt-dlp keeps its cache in a temporary home, and nothing goes through a proxy.
+    set_env("HOME", (dir_ / "home").string());
+    set_env("XDG_CACHE_HOME", (dir_ / "cache").string());
+    for (const char* name :
+         {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+      set_env(name, std::nullopt);
+    }
+    fs::create_directories(media_);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+  void set_env(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+  void ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-nostdin"});
+    test::RunOptions options;
+    options.args = args;
+    options.cwd = media_.string();
+    const auto r = test::run_program((ffmpeg_dir_ / "ffmpeg").string(), options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  void start_server() {
+    auto child = ChildProcess::start("/usr/bin/python3",
+                                     {ZUVANT_MEDIA_SERVER, media_.string(), log_.string()},
+                                     ChildProcess::Output::Pipe);
+    ASSERT_TRUE(child) << child.error();
+    server_.emplace(std::move(*child));
+    UniqueFd out = server_->take_stdout();
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd pfd{out.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char buf[64];
+      const ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_NE(line.find('\n'), std::string::npos) << "the file server did not start";
+    base_url_ = "http://127.0.0.1:" + line.substr(0, line.find('\n'));
+  }
+
+  TempDir dir_;
+  fs::path media_ = dir_ / "media";
+  fs::path out_ = dir_ / "out";
+  fs::path log_ = dir_ / "requests.log";
+  std::optional<fs::path> ytdlp_;
+  fs::path ffmpeg_dir_;
+  std::optional<ChildProcess> server_;
+  std::string base_url_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+TEST_F(RealReader, DirectFileWithCookiesAndHeaders) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-f", "lavfi", "-i",
+          "sine=frequency=440:sample_rate=8000", "-t", "1", "-c:v", "libx264", "-preset",
+          "ultrafast", "-c:a", "aac", "clip.mp4"});
+  start_server();
+  auto engine = test::make_engine(dir_ / "data");
+  fs::create_directories(engine->data_dir);
+  engine->ffmpeg = ffmpeg_dir_;
+  Job job = test::make_job(5, JobState::Downloading, base_url_ + "/clip.mp4");
+  job.how = "site";
+  job.kind = "video";
+  job.folder = out_.string();
+  job.name = "50% off $HOME";
+  job.headers = {{"X-Test", "yes"}};
+  job.cookies = {{"127.0.0.1", "/", "plain", "1", false, 0.0, true},
+                 {"127.0.0.1", "/", "secret", "2", true, 0.0, true}};
+  engine->jobs.lock()->push_back(clone_job(job));
+  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+
+  const auto result = run_site_with_cookies(*engine, job, cancel, 3, *ytdlp_, true);
+  ASSERT_EQ(result, out_ / "50% off $HOME.mp4");
+  const auto size = fs::file_size(*result);
+  EXPECT_EQ(size, fs::file_size(media_ / "clip.mp4"));
+  const auto reported = test::job_by_id(*engine, 5);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->phase, "audio");  // the one stream has finished
+  EXPECT_EQ(reported->done, size);
+  EXPECT_FALSE(fs::exists(engine->data_dir / "cookies-5.txt"));
+  // Every request carried the header and the plain cookie, never the secure one.
+  const std::string log = read_text(log_);
+  EXPECT_NE(log.find("/clip.mp4\tcookie=plain=1\tx-test=yes\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("x-test=\n"), std::string::npos) << log;
+}
+
+TEST_F(RealReader, PlaylistWithSeparateAudioIsJoined) {
+  ffmpeg({"-f",
+          "lavfi",
+          "-i",
+          "testsrc=size=64x48:rate=5",
+          "-t",
+          "2",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "ultrafast",
+          "-g",
+          "5",
+          "-f",
+          "hls",
+          "-hls_time",
+          "1",
+          "-hls_playlist_type",
+          "vod",
+          "-hls_segment_filename",
+          "v%d.ts",
+          "video.m3u8"});
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "2", "-c:a", "aac",
+          "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename",
+          "a%d.ts", "audio.m3u8"});
+  write_text(media_ / "master.m3u8",
+             "#EXTM3U\n"
+             "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",LANGUAGE=\"en\","
+             "DEFAULT=YES,AUTOSELECT=YES,URI=\"audio.m3u8\"\n"
+             "#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=64x48,"
+             "CODECS=\"avc1.42c00a,mp4a.40.2\",AUDIO=\"aud\"\n"
+             "video.m3u8\n");
+  start_server();
+  Recorder rec;
+  SiteRun run = base_run(*ytdlp_, out_);
+  run.url = base_url_ + "/master.m3u8";
+  run.name = "m";
+  run.ffmpeg = ffmpeg_dir_;
+  run.progress = rec.sink();
+  const auto result = run_site_download(run);
+  ASSERT_EQ(result, out_ / "m.mp4");
+
+  // Both streams are in the joined file.
+  test::RunOptions probe;
+  probe.args = {"ffprobe",           "-v",  "error",   "-show_entries",
+                "stream=codec_type", "-of", "csv=p=0", result->string()};
+  const auto streams = test::run_program((ffmpeg_dir_ / "ffprobe").string(), probe);
+  EXPECT_EQ(streams.out, "video\naudio\n");
+
+  // The video stream first, then the audio stream, fragment by fragment; "joining" where this
+  // yt-dlp prints its joining lines.
+  std::lock_guard lock(rec.mutex);
+  ASSERT_FALSE(rec.reports.empty());
+  EXPECT_TRUE(rec.reports.front().starts_with("video ")) << rec.reports.front();
+  const auto first_audio =
+      std::find_if(rec.reports.begin(), rec.reports.end(),
+                   [](const std::string& r) { return r.starts_with("audio "); });
+  ASSERT_NE(first_audio, rec.reports.end());
+  EXPECT_TRUE(std::all_of(first_audio, rec.reports.end(),
+                          [](const std::string& r) { return !r.starts_with("video "); }));
+  EXPECT_TRUE(std::any_of(rec.reports.begin(), rec.reports.end(),
+                          [](const std::string& r) { return !r.ends_with("/0"); }));
+  const bool joined = std::count(rec.reports.begin(), rec.reports.end(), "joining 0 0 0 0 0/0");
+  EXPECT_EQ(joined, site_reader_options(*ytdlp_).no_quiet);
+}
+
+TEST_F(RealReader, SampleAesPlaylistIsProtected) {
+  write_text(media_ / "protected",
+             "#EXTM3U\n#EXT-X-VERSION:5\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+             "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://key\","
+             "KEYFORMAT=\"com.apple.streamingkeydelivery\",KEYFORMATVERSIONS=\"1\"\n"
+             "#EXTINF:1.0,\nv0.ts\n#EXT-X-ENDLIST\n");
+  start_server();
+  SiteRun run = base_run(*ytdlp_, out_);
+  run.url = base_url_ + "/protected";
+  run.ffmpeg = ffmpeg_dir_;
+  EXPECT_EQ(run_site_download(run), std::unexpected(std::string(kProtectedText)));
+}
+
+}  // namespace
+}  // namespace zuvant
