@@ -16,7 +16,7 @@ namespace zuvant::test {
 
 Child::Child(const std::vector<std::string>& args,
              const std::map<std::string, std::optional<std::string>>& env,
-             const std::string& cwd) {
+             const std::string& cwd, const std::string& out_file) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
@@ -43,7 +43,13 @@ Child::Child(const std::vector<std::string>& args,
   if (pid_ == 0) {
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
-    ::dup2(out[1], 1);
+    if (out_file.empty()) {
+      ::dup2(out[1], 1);
+    } else {
+      const int log = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

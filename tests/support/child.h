@@ -15,10 +15,11 @@ namespace zuvant::test {
 class Child {
  public:
   // Starts `args[0]` with `args`; `env` changes the test's environment (nullopt removes a
-  // variable); standard input is /dev/null, standard error is inherited.
+  // variable); standard input is /dev/null, standard error is inherited. With `out_file`,
+  // standard output and standard error go to that file instead (and read_line has nothing).
   Child(const std::vector<std::string>& args,
         const std::map<std::string, std::optional<std::string>>& env = {},
-        const std::string& cwd = {});
+        const std::string& cwd = {}, const std::string& out_file = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
