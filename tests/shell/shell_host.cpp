@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -57,6 +58,10 @@ std::string icon_png() {
 }
 
 std::atomic<int> setup_runs{0};
+// The starts handed over, as the second-start hook saw them (touched on the event loop only).
+json second_starts = json::array();
+
+bool on_main_thread() { return ::gettid() == ::getpid(); }
 
 }  // namespace
 
@@ -91,7 +96,13 @@ int main(int argc, char** argv) {
   config.automation = true;
 
   shell::Hooks hooks;
-  hooks.setup = [](shell::App&) { ++setup_runs; };
+  // SHELL_HOST_SETUP_MS makes set-up take that long, as a slow start would.
+  hooks.setup = [](shell::App&) {
+    ++setup_runs;
+    if (const char* ms = std::getenv("SHELL_HOST_SETUP_MS")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+    }
+  };
   hooks.command = [](shell::App& app, const std::string& name, const std::string& args,
                      shell::ReplyFn reply) {
     const json a = json::parse(args);
@@ -113,6 +124,8 @@ int main(int argc, char** argv) {
       reply("null");
     } else if (name == "setup_runs") {
       reply(std::to_string(setup_runs.load()));
+    } else if (name == "second_starts") {
+      reply(second_starts.dump());
     } else if (name == "pid") {
       reply(std::to_string(::getpid()));
     } else {
@@ -121,9 +134,8 @@ int main(int argc, char** argv) {
   };
   hooks.second_instance = [](shell::App& app, const std::vector<std::string>& args,
                              const std::string& cwd) {
-    const json payload = {{"args", args},
-                          {"cwd", cwd},
-                          {"on_loop", g_main_context_is_owner(g_main_context_default()) != 0}};
+    const json payload = {{"args", args}, {"cwd", cwd}, {"main_thread", on_main_thread()}};
+    second_starts.push_back(payload);
     app.bring_forward();
     app.emit("second", payload.dump());
   };

@@ -341,7 +341,34 @@ TEST_F(Window, SecondStartIsHandedToTheRunningProgramOnItsEventLoop) {
   ASSERT_EQ(events.size(), 1u) << events;
   EXPECT_EQ(events[0]["event"], "second");
   EXPECT_EQ(events[0]["payload"],
-            json({{"args", o.args}, {"cwd", work.path().string()}, {"on_loop", true}}));
+            json({{"args", o.args}, {"cwd", work.path().string()}, {"main_thread", true}}));
+}
+
+TEST_F(Window, SecondStartDuringSetUpIsHandedOverOnceTheEventLoopRuns) {
+  // The program starts under a slow set-up; a second start comes while set-up still runs.
+  driver_.reset();
+  env_["SHELL_HOST_SETUP_MS"] = "2000";
+  driver_ = std::make_unique<test::WebDriver>(env_, log_path());
+  ASSERT_TRUE(driver_->ready()) << log();
+  std::unique_ptr<test::Session> s;
+  std::thread starting([&] { s = start({"--single-instance"}); });
+  const auto socket = dir_ / "run" / "com.zuvant.shell-test.sock";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  test::RunOptions o;
+  o.args = {ZUVANT_SHELL_HOST, ZUVANT_TEST_PAGE, "--single-instance"};
+  o.env = env_;
+  o.cwd = dir_.path().string();
+  const auto r = test::run_program(ZUVANT_SHELL_HOST, o);
+  starting.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(s && s->start_error().empty());
+  EXPECT_EQ(invoke(*s, "setup_runs", json::object()), json({{"value", 1}}));
+  EXPECT_EQ(invoke(*s, "second_starts", json::object()),
+            json({{"value",
+                   {{{"args", o.args}, {"cwd", dir_.path().string()}, {"main_thread", true}}}}}));
 }
 
 TEST(WindowStart, FailedStartReportsItsCause) {

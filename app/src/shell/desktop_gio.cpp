@@ -90,20 +90,30 @@ void open(std::string target) {
   }
 }
 
-// Runs `fn(text)` on the global default main context, whose loop completes the asynchronous calls.
+// Runs `fn(text)` on the global default main context, whose loop completes the asynchronous
+// calls: at once when this thread owns it, else queued for the thread that runs it.
 void on_default_context(void (*fn)(std::string), std::string text) {
+  GMainContext* loop = g_main_context_default();
+  if (g_main_context_is_owner(loop)) {
+    fn(std::move(text));
+    return;
+  }
   struct Call {
     void (*fn)(std::string);
     std::string text;
   };
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         auto* call = static_cast<Call*>(data);
         call->fn(std::move(call->text));
         return G_SOURCE_REMOVE;
       },
       new Call{fn, std::move(text)}, [](gpointer data) { delete static_cast<Call*>(data); });
+  g_source_attach(source, loop);
+  g_source_unref(source);
 }
 
 class GioDesktop final : public Desktop {

@@ -21,16 +21,26 @@ namespace zuvant::shell {
 namespace {
 
 // Runs `fn` on the event-loop thread: at once when called there, else as soon as the loop can.
+// The event-loop thread owns the default main context from the start of `run` (before the loop
+// runs), so that a call from another thread is always queued and never run where it was made.
 template <typename Fn>
 void on_loop_thread(Fn fn) {
-  auto* boxed = new Fn(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GMainContext* loop = g_main_context_default();
+  if (g_main_context_is_owner(loop)) {
+    fn();
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<Fn*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<Fn*>(data); });
+      new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
+  g_source_attach(source, loop);
+  g_source_unref(source);
 }
 
 class GtkApp final : public App {
@@ -340,6 +350,10 @@ void make_window(Shell& shell) {
 std::expected<int, std::string> run(const AppConfig& config, Hooks hooks, bool single_instance,
                                     int argc, char** argv) {
   if (g_shell) return std::unexpected(std::string("the shell is already running"));
+  // This thread is the event loop's from here on (see on_loop_thread).
+  if (!g_main_context_acquire(g_main_context_default())) {
+    return std::unexpected(std::string("the event loop belongs to another thread"));
+  }
   if (single_instance) {
     const auto role = claim_single_instance(
         process_env(), config.identifier, own_start(argc, argv), [](StartHandover start) {
