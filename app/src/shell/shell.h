@@ -16,7 +16,7 @@ namespace zuvant::shell {
 struct PageFile {
   std::string path;       // "/index.html", "/app.js", "/app.css"
   std::string mime_type;  // "text/html", ...
-  std::string_view bytes;
+  std::string_view bytes;  // must live as long as the process (embedded in the program)
 };
 
 struct WindowConfig {
@@ -37,6 +37,8 @@ struct AppConfig {
   std::vector<std::string> script_hashes;
   std::vector<PageFile> page;
   std::string start_page = "/index.html";
+  // Lets WebKitGTK's WebDriver (WebKitWebDriver) drive the window; for tests of the real window.
+  bool automation = false;
 };
 
 // The reply to one page command: the reply as JSON text, or the text the page's promise is

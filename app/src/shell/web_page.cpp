@@ -1,0 +1,142 @@
+#include "shell/web_page.h"
+
+#include <cstdio>
+
+#include "util/text.h"
+
+namespace zuvant::shell {
+
+std::string page_url(std::string_view path) {
+  std::string url(kPageOrigin);
+  if (path.empty() || path.front() != '/') url += '/';
+  url += path;
+  return url;
+}
+
+bool is_own_url(std::string_view uri) {
+  if (!uri.starts_with(kPageOrigin)) return false;
+  const std::string_view rest = uri.substr(kPageOrigin.size());
+  return rest.empty() || rest.front() == '/';
+}
+
+std::string policy_with_hashes(std::string_view policy, const std::vector<std::string>& hashes) {
+  std::string out(policy);
+  if (hashes.empty()) return out;
+  size_t start = 0;
+  while (start <= out.size()) {
+    size_t end = out.find(';', start);
+    if (end == std::string::npos) end = out.size();
+    size_t name = start;
+    while (name < end && (out[name] == ' ' || out[name] == '\t')) ++name;
+    size_t name_end = name;
+    while (name_end < end && out[name_end] != ' ' && out[name_end] != '\t') ++name_end;
+    // Directive names are case-insensitive.
+    if (ascii_iequal(std::string_view(out).substr(name, name_end - name), "script-src")) {
+      size_t last = end;
+      while (last > name_end && (out[last - 1] == ' ' || out[last - 1] == '\t')) --last;
+      std::string added;
+      for (const auto& h : hashes) added += " " + h;
+      out.insert(last, added);
+      return out;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string js_string(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  std::string out = "\"";
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(valid[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else if (c == 0xe2 && i + 2 < valid.size() && valid[i + 1] == '\x80' &&
+               (valid[i + 2] == '\xa8' || valid[i + 2] == '\xa9')) {
+      // U+2028 and U+2029 end a line in older JavaScript.
+      out += valid[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string bridge_script() {
+  // The channel is taken at once, before any page script could replace it.
+  return R"JS((() => {
+  'use strict';
+  if (window.__ZUVANT__) return;
+  const channel = window.webkit.messageHandlers.)JS" +
+         std::string(kCommandChannel) + R"JS(;
+  const post = channel.postMessage.bind(channel);
+  const listeners = new Map();
+  let nextId = 1;
+  const plain = (e) => (e instanceof Error ? e.message : String(e));
+
+  function invoke(command, args) {
+    const name = String(command);
+    if (args === undefined || args === null) args = {};
+    if (typeof args !== 'object' || Array.isArray(args)) {
+      return Promise.reject('command ' + name + ' expects its arguments as an object');
+    }
+    let text;
+    try {
+      text = JSON.stringify(args);
+    } catch (e) {
+      return Promise.reject(plain(e));
+    }
+    return post({ command: name, args: text })
+      .then((reply) => {
+        if (typeof reply !== 'string') throw new Error('command ' + name + ' gave no reply');
+        return JSON.parse(reply);
+      })
+      .catch((e) => {
+        throw plain(e);
+      });
+  }
+
+  function listen(event, handler) {
+    const name = String(event);
+    const id = nextId++;
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    return Promise.resolve(() => {
+      const set = listeners.get(name);
+      if (set) set.delete(id);
+    });
+  }
+
+  function deliver(event, payloadText) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const [id, handler] of [...set]) {
+      try {
+        // Each listener gets its own copy of the value.
+        handler({ event, id, payload: JSON.parse(payloadText) });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  const api = { invoke, listen };
+  Object.defineProperty(api, '_deliver', { value: deliver });
+  Object.defineProperty(window, '__ZUVANT__', { value: Object.freeze(api), enumerable: true });
+})();
+)JS";
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  return "window.__ZUVANT__ && window.__ZUVANT__._deliver(" + js_string(event) + ", " +
+         js_string(payload_json) + ");";
+}
+
+}  // namespace zuvant::shell

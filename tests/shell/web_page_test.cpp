@@ -1,0 +1,76 @@
+#include "shell/web_page.h"
+
+#include <gtest/gtest.h>
+
+namespace zuvant::shell {
+namespace {
+
+TEST(WebPage, PolicyGetsTheHashesInItsScriptSrcDirective) {
+  const std::vector<std::string> hashes = {"'sha256-AAA='", "'sha256-BBB='"};
+  struct Case {
+    std::string policy;
+    std::vector<std::string> hashes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+       "script-src 'self'",
+       {"'sha256-AAA='"},
+       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+       "script-src 'self' 'sha256-AAA='"},
+      {"script-src 'self'; img-src data:", hashes,
+       "script-src 'self' 'sha256-AAA=' 'sha256-BBB='; img-src data:"},
+      {"default-src 'self';  Script-Src 'self'  ; img-src data:", hashes,
+       "default-src 'self';  Script-Src 'self' 'sha256-AAA=' 'sha256-BBB='  ; img-src data:"},
+      // script-src-elem is another directive; with no script-src there is nothing to extend.
+      {"default-src 'self'; script-src-elem 'self'", hashes,
+       "default-src 'self'; script-src-elem 'self'"},
+      {"default-src 'self'; script-src 'self'", {}, "default-src 'self'; script-src 'self'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(policy_with_hashes(c.policy, c.hashes), c.want);
+}
+
+TEST(WebPage, OnlyThePagesOwnOriginIsOwn) {
+  struct Case {
+    std::string uri;
+    bool own;
+  };
+  const Case cases[] = {
+      {"zuvant://app/index.html", true},
+      {"zuvant://app/", true},
+      {"zuvant://app", true},
+      {"zuvant://app.example/index.html", false},
+      {"zuvant://app@example/index.html", false},
+      {"zuvant://app:8080/index.html", false},
+      {"zuvant://other/index.html", false},
+      {"http://app/index.html", false},
+      {"file:///index.html", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_own_url(c.uri), c.own) << c.uri;
+  EXPECT_EQ(page_url("/index.html"), "zuvant://app/index.html");
+  EXPECT_TRUE(is_own_url(page_url("/index.html")));
+}
+
+TEST(WebPage, TextBecomesAStringLiteralThatCannotEndEarly) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {R"({"a":[1,"x"]})", R"("{\"a\":[1,\"x\"]}")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"line\nbreak\r\t\x01\x7f", R"("line\u000abreak\u000d\u0009\u0001\u007f")"},
+      {"\xe2\x80\xa8 and \xe2\x80\xa9", R"("\u2028 and \u2029")"},
+      {"</script> \xc3\xbc", "\"</script> \xc3\xbc\""},
+      {"\xff", "\"\xef\xbf\xbd\""},  // ill-formed UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(js_string(c.text), c.want) << c.text;
+  EXPECT_EQ(event_script("jobs", "[]"),
+            R"(window.__ZUVANT__ && window.__ZUVANT__._deliver("jobs", "[]");)");
+}
+
+}  // namespace
+}  // namespace zuvant::shell
