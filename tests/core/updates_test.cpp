@@ -92,9 +92,9 @@ class UpdateCommandsTest : public test::UpdateTest {
 
   static shell::Reply rejection(std::string text) { return std::unexpected(std::move(text)); }
 
-  static inline const std::vector<JobState> kRunning = {
-      JobState::Downloading, JobState::Downloading, JobState::Waiting, JobState::Paused,
-      JobState::Done};
+  static inline const std::vector<JobState> kRunning = {JobState::Downloading,
+                                                        JobState::Downloading, JobState::Waiting,
+                                                        JobState::Paused, JobState::Done};
 
   std::shared_ptr<UpdateCommands> commands_ = std::make_shared<UpdateCommands>(config(), nullptr);
   std::shared_ptr<Engine> engine_;
@@ -198,8 +198,8 @@ TEST_F(UpdateCommandsTest, InstallPausesSavesReplacesAndRestarts) {
   offer("0.3.4", test::sign_data(*key_, kNewProgram, "Zuvant Downloader 0.3.4"));
   const auto data = dir_ / "data";
   test::RunOptions o;
-  o.args = {ZUVANT_UPDATE_INSTALL, data.string(),      server_.url("/latest.json"),
-            server_.ca_file(),     key_->pubkey,        program_.string()};
+  o.args = {ZUVANT_UPDATE_INSTALL, data.string(), server_.url("/latest.json"),
+            server_.ca_file(),     key_->pubkey,  program_.string()};
   o.limit = 60s;
   const auto r = test::run_program(ZUVANT_UPDATE_INSTALL, o);
   ASSERT_FALSE(r.timed_out);

@@ -106,10 +106,9 @@ TEST_F(Minisign, SignatureTable) {
       {"empty file", "", good, mismatch},
       {"another key", kData, *foreign_, "the signature was made with another key"},
       {"another key under our key id", kData,
-       edit_binary_line(*foreign_, 1,
-                        [&](std::string& raw) {
-                          raw.replace(2, 8, base64_decode(lines[1]).substr(2, 8));
-                        }),
+       edit_binary_line(
+           *foreign_, 1,
+           [&](std::string& raw) { raw.replace(2, 8, base64_decode(lines[1]).substr(2, 8)); }),
        mismatch},
       {"flipped byte in the signature", kData,
        edit_binary_line(good, 1, [](std::string& raw) { raw[40] ^= 0x20; }), mismatch},

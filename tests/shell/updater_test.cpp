@@ -15,8 +15,8 @@ TEST(ReleaseManifest, Table) {
   const SemVer current = *parse_semver("0.3.3");
   const std::string entry = R"({"url":"https://h/p","signature":"sig"})";
   const auto with = [&](const std::string& version, const std::string& rest = "") {
-    return R"({"version":")" + version + R"(","platforms":{"linux-x86_64":)" + entry + "}" +
-           rest + "}";
+    return R"({"version":")" + version + R"(","platforms":{"linux-x86_64":)" + entry + "}" + rest +
+           "}";
   };
   struct Case {
     std::string name;
@@ -29,8 +29,8 @@ TEST(ReleaseManifest, Table) {
       {"newer with notes", with("0.3.4", R"(,"notes":"Faster starts")"), "0.3.4", "Faster starts"},
       {"notes null", with("0.3.10", R"(,"notes":null)"), "0.3.10", std::nullopt},
       {"pre-release of the next", with("0.3.4-rc.1"), "0.3.4-rc.1", std::nullopt},
-      {"unknown keys skipped", with("1.0.0", R"(,"pub_date":"2025-01-01","extra":[1,{}])"),
-       "1.0.0", std::nullopt},
+      {"unknown keys skipped", with("1.0.0", R"(,"pub_date":"2025-01-01","extra":[1,{}])"), "1.0.0",
+       std::nullopt},
       {"the same version", with("0.3.3"), "", std::nullopt},
       {"the same version with build metadata", with("0.3.3+b7"), "", std::nullopt},
       {"older", with("0.3.2"), "", std::nullopt},
@@ -69,8 +69,8 @@ TEST(ReleaseManifest, Table) {
            std::string("not json"),
            std::string(R"(["0.3.4",null,{}])"),
            with("0.3.4", R"(,"version":"0.3.5")"),
-           R"({"version":"0.3.4","platforms":{"linux-x86_64":)" + entry + ",\"linux-x86_64\":" +
-               entry + "}}",
+           R"({"version":"0.3.4","platforms":{"linux-x86_64":)" + entry +
+               ",\"linux-x86_64\":" + entry + "}}",
            std::string(R"({"version":"0.3.4","platforms":{"linux-x86_64":{"url":"https://h/p"}}})"),
            R"({"version":"0.3.4","platforms":{"linux-x86_64":)" + entry +
                R"(,"linux-aarch64":{"url":7,"signature":"s"}}})",
@@ -106,8 +106,9 @@ TEST(TrustedComment, NamesProductAndVersion) {
 TEST(Updater, RefusesABadConfiguration) {
   UpdaterConfig good;
   good.endpoint = "https://h/latest.json";
-  good.pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRjQ2MEY2MDYzN0EwQzc0QgpSV1JMeDZB"
-                "M0J2Wmc5RFhoRm00N0tmVXQ4MDRQSk9mald5cnpGeVpyV0Z6WGpNZHAxaGhwZUhsZwo=";
+  good.pubkey =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRjQ2MEY2MDYzN0EwQzc0QgpSV1JMeDZB"
+      "M0J2Wmc5RFhoRm00N0tmVXQ4MDRQSk9mald5cnpGeVpyV0Z6WGpNZHAxaGhwZUhsZwo=";
   good.current_version = "0.3.3";
   ASSERT_TRUE(Updater::make(good));
   auto http = good;

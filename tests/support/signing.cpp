@@ -38,8 +38,9 @@ std::string sign_data(const SigningKey& key, std::string_view data,
   const auto file = dir / "data";
   const auto sig = dir / "data.minisig";
   write_text(file, data);
-  std::vector<std::string> args = {"-S", "-s", key.secret_file.string(), "-m", file.string(),
-                                   "-x", sig.string(), "-t", trusted_comment};
+  std::vector<std::string> args = {"-S",         "-s",          key.secret_file.string(),
+                                   "-m",         file.string(), "-x",
+                                   sig.string(), "-t",          trusted_comment};
   if (legacy) args.push_back("-l");
   run_minisign(std::move(args));
   return read_text(sig);

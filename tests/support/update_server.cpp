@@ -15,9 +15,23 @@ UpdateServer::UpdateServer(const std::filesystem::path& dir) {
   const auto cert = dir / "server-cert.pem";
   const auto key = dir / "server-key.pem";
   RunOptions o;
-  o.args = {ZUVANT_OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",
-            cert.string(), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+  o.args = {ZUVANT_OPENSSL,
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-keyout",
+            key.string(),
+            "-out",
+            cert.string(),
+            "-days",
+            "1",
+            "-subj",
+            "/CN=127.0.0.1",
+            "-addext",
             "subjectAltName=IP:127.0.0.1"};
   const auto r = run_program(ZUVANT_OPENSSL, o);
   if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.err);

@@ -72,10 +72,9 @@ void UpdateCommands::check_update(std::shared_ptr<Engine> engine, shell::ReplyFn
 }
 
 void UpdateCommands::install_update(std::shared_ptr<Engine> engine, shell::ReplyFn reply) {
-  tasks_.spawn("update install", [config = config_, release = release_guard_,
-                                  engine = std::move(engine), reply = std::move(reply)] {
-    reply(run_install_update(config, *engine, release));
-  });
+  tasks_.spawn("update install",
+               [config = config_, release = release_guard_, engine = std::move(engine),
+                reply = std::move(reply)] { reply(run_install_update(config, *engine, release)); });
 }
 
 void use_update_commands(CommandContext& context, std::shared_ptr<UpdateCommands> updates) {

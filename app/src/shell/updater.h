@@ -40,8 +40,8 @@ namespace zuvant {
 std::string_view update_platform();
 
 struct UpdaterConfig {
-  std::string endpoint;         // the release manifest's https address
-  std::string pubkey;           // base64 of the whole minisign public-key file
+  std::string endpoint;  // the release manifest's https address
+  std::string pubkey;    // base64 of the whole minisign public-key file
   // The name that signed trusted comments begin with, and the running version.
   std::string product = std::string(kProductName);
   std::string current_version = std::string(kVersion);
