@@ -4,6 +4,7 @@
 
 #include "config/embedded.h"
 #include "core/version.h"
+#include "platform/env.h"
 
 namespace zuvant {
 
@@ -37,6 +38,16 @@ shell::AppConfig app_context() {
       {"/app.css", "text/css", embedded::app_css()},
   };
   c.start_page = "/index.html";
+  return c;
+}
+
+UpdaterConfig updater_config() {
+  UpdaterConfig c;
+  c.endpoint = std::string(kUpdateEndpoint);
+  c.pubkey = std::string(kUpdatePublicKey);
+  c.product = std::string(kProductName);
+  c.current_version = std::string(kVersion);
+  c.executable = current_exe().value_or(std::filesystem::path());
   return c;
 }
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "config/update_settings.h"  // kUpdateEndpoint, kUpdatePublicKey (build settings)
 #include "shell/shell.h"
+#include "shell/updater.h"
 
 namespace zuvant {
 
@@ -15,14 +17,14 @@ inline constexpr std::string_view kContentSecurityPolicy =
 inline constexpr std::string_view kDescription =
     "Zuvant Downloader: downloads videos, audio, images and files at full speed";
 
-// Where the updater asks for the release manifest.
-inline constexpr std::string_view kUpdateEndpoint =
-    "https://zuvant.example/downloads/downloader/latest.json";
-
 // The hash source of a script for a content security policy: 'sha256-<base64 of its digest>'.
 std::string script_hash_source(std::string_view script);
 
 // The whole configuration, assembled in memory once at start.
 shell::AppConfig app_context();
+
+// The updater's configuration: the built-in address and key, the running version, and the
+// running program file as the one that an install replaces.
+UpdaterConfig updater_config();
 
 }  // namespace zuvant

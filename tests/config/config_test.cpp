@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/embedded.h"
+#include "platform/env.h"
 #include "support/temp_dir.h"
 
 namespace zuvant {
@@ -31,6 +32,19 @@ TEST(Config, WindowPolicyAndPage) {
   EXPECT_EQ(c.page[2].bytes, test::read_text(ZUVANT_SOURCE_DIR "/src/app.css"));
   EXPECT_EQ(embedded::icon_png().substr(1, 3), "PNG");
   EXPECT_EQ(kUpdateEndpoint.size(), 55u);
+}
+
+TEST(Config, UpdaterSettings) {
+  EXPECT_EQ(kUpdatePublicKey.size(), 152u);
+  const UpdaterConfig c = updater_config();
+  EXPECT_EQ(c.endpoint, kUpdateEndpoint);
+  EXPECT_EQ(c.current_version, "0.3.3");
+  EXPECT_EQ(c.product, "Zuvant Downloader");
+  EXPECT_EQ(c.executable, current_exe());
+  EXPECT_TRUE(c.ca_file.empty());
+  // The built-in key is a usable minisign public key, so the updater can be made.
+  const auto updater = Updater::make(c);
+  EXPECT_TRUE(updater) << updater.error();
 }
 
 TEST(Config, ScriptHashSource) {

@@ -1,0 +1,134 @@
+#include "platform/program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+extern char** environ;
+
+namespace zuvant {
+
+namespace {
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+// A new file beside `program`, open for writing; its path in `tmp`.
+int create_beside(const std::filesystem::path& program, std::string& tmp) {
+  const auto dir = program.parent_path();
+  tmp = ((dir.empty() ? std::filesystem::path(".") : dir) /
+         ("." + program.filename().string() + ".update-XXXXXX"))
+            .string();
+  return ::mkostemp(tmp.data(), O_CLOEXEC);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_replaceable(const std::filesystem::path& program) {
+  if (program.empty()) return std::unexpected(std::string("The program file is not known"));
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) {
+    return std::unexpected("The program file cannot be found: " + errno_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(std::string("The program file is not a regular file"));
+  }
+  std::string tmp;
+  const int fd = create_beside(program, tmp);
+  if (fd < 0) return std::unexpected("The program file cannot be replaced: " + errno_text(errno));
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  return {};
+}
+
+std::expected<void, std::string> replace_program(const std::filesystem::path& program,
+                                                 std::string_view bytes) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(std::string("The program file cannot be found"));
+  }
+  // The old permissions, made executable for the owner at least; no set-id bits.
+  const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IXUSR;
+  std::string tmp;
+  const int fd = create_beside(program, tmp);
+  if (fd < 0) return std::unexpected("The program file cannot be replaced: " + errno_text(errno));
+  bool ok = write_all(fd, bytes) && ::fsync(fd) == 0 && ::fchmod(fd, mode) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), program.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return std::unexpected("The new program could not be written: " + errno_text(err));
+  }
+  // The rename itself reaches the disk with the folder.
+  const auto dir = program.parent_path();
+  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args.empty() ? std::vector{program.string()} : args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A new session, with the default signal handling and an empty signal mask.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected("The program could not be started: " + errno_text(rc));
+  return {};
+}
+
+void end_process(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace zuvant

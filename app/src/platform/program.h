@@ -1,0 +1,32 @@
+// Replacing the running program's file, starting a program detached, and ending the process.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuvant {
+
+// Whether `program` can be replaced by replace_program: it is a regular file and its folder
+// takes a new file (tried for real with a file that is removed again). The error text says why not.
+std::expected<void, std::string> check_replaceable(const std::filesystem::path& program);
+
+// Replaces `program` with `bytes`: the new file is written beside it under a new name, flushed
+// to the disk, made executable with the old file's permissions, then renamed over it. The
+// running file itself is never written to; on any failure the old file stays as it was.
+std::expected<void, std::string> replace_program(const std::filesystem::path& program,
+                                                 std::string_view bytes);
+
+// Starts `program` with the argument vector `args` (argv[0] first), never through a shell,
+// detached: in a new session, with /dev/null as standard input, output and error, and no other
+// open files. Does not wait for it.
+std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args);
+
+// Ends the process at once with `code`, after flushing the standard streams. Nothing else runs:
+// no exit handlers, no destructors of other threads' objects.
+[[noreturn]] void end_process(int code);
+
+}  // namespace zuvant

@@ -1,0 +1,383 @@
+#include "shell/updater.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "platform/program.h"
+#include "util/json_read.h"
+#include "util/text.h"
+
+namespace zuvant {
+
+namespace {
+
+// ---- HTTPS requests ----
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+struct Receiver {
+  CURL* easy = nullptr;
+  size_t limit = 0;
+  bool too_large = false;
+  std::string body;
+};
+
+bool success_status(long status) {
+  return status >= 200 && status <= 299;
+}
+
+size_t receive(char* data, size_t size, size_t count, void* user) {
+  auto* r = static_cast<Receiver*>(user);
+  const size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
+  // The body of a failed answer is not needed, whatever its size.
+  if (!success_status(status)) return n;
+  if (n > r->limit - r->body.size()) {
+    r->too_large = true;
+    return 0;  // stops the transfer
+  }
+  r->body.append(data, n);
+  return n;
+}
+
+bool global_init() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+// One GET over HTTPS only (redirects included), with the certificate checked against the system's
+// CA store or the configured file. `what` starts every error text.
+std::expected<Answer, std::string> https_get(const UpdaterConfig& c, const std::string& url,
+                                             size_t limit, std::chrono::milliseconds total,
+                                             std::string_view what) {
+  const auto fail = [&](std::string_view detail) {
+    return std::unexpected(std::string(what) + ": " + std::string(detail));
+  };
+  if (!global_init()) return fail("the HTTP library could not be started");
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("the HTTP library could not be started");
+  CURL* e = easy.get();
+  Receiver receiver{e, limit, false, {}};
+  char error[CURL_ERROR_SIZE] = {};
+  const std::string agent = c.product + "/" + c.current_version;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!c.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, c.ca_file.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c.connect_timeout.count()));
+  if (total.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  } else {
+    const auto stall = std::chrono::duration_cast<std::chrono::seconds>(c.stall_timeout);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, stall.count()));
+  }
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &receive);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &receiver);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
+
+  const CURLcode code = curl_easy_perform(e);
+  if (receiver.too_large) {
+    return fail("the answer is larger than " + std::to_string(limit) + " bytes");
+  }
+  if (code != CURLE_OK) {
+    std::string detail = curl_easy_strerror(code);
+    if (error[0]) detail += std::string(" (") + error + ")";
+    return fail(detail);
+  }
+  Answer answer;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(receiver.body);
+  return answer;
+}
+
+std::string status_text(long status) {
+  std::string out = std::to_string(status);
+  if (const auto reason = http_reason_phrase(status); !reason.empty()) {
+    out += ' ';
+    out += reason;
+  }
+  return out;
+}
+
+bool is_https(std::string_view url) {
+  return url.size() > 8 && ascii_iequal(url.substr(0, 8), "https://");
+}
+
+// ---- The release manifest ----
+
+struct PlatformEntry {
+  std::string url;
+  std::string signature;
+};
+
+struct Manifest {
+  std::string platform;  // the entry wanted, set before reading
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<PlatformEntry> entry;
+};
+
+json::Result<void> expect_object(json::Reader& r, std::string_view what) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != json::Kind::object) return std::unexpected(json::invalid_type(r, what));
+  return {};
+}
+
+json::Result<PlatformEntry> read_entry(json::Reader& r) {
+  static constexpr std::array<json::Field<PlatformEntry>, 2> kFields{{
+      {"url", true, json::read_into<&PlatformEntry::url, json::read_text>},
+      {"signature", true, json::read_into<&PlatformEntry::signature, json::read_text>},
+  }};
+  if (auto o = expect_object(r, "a platform entry"); !o) return std::unexpected(o.error());
+  return json::read_record(r, "PlatformEntry", kFields);
+}
+
+json::Result<void> read_notes(json::Reader& r, Manifest& m) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == json::Kind::null) return r.null();
+  auto text = json::read_text(r);
+  if (!text) return std::unexpected(text.error());
+  m.notes = std::move(*text);
+  return {};
+}
+
+// Every entry must be well formed; only the one for this platform is kept.
+json::Result<void> read_platforms(json::Reader& r, Manifest& m) {
+  if (auto o = expect_object(r, "a map of platforms"); !o) return o;
+  if (auto b = r.begin_object(); !b) return b;
+  std::vector<std::string> seen;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return {};
+    if (std::find(seen.begin(), seen.end(), **key) != seen.end()) {
+      return std::unexpected(r.error("duplicate platform `" + **key + "`"));
+    }
+    seen.push_back(**key);
+    auto entry = read_entry(r);
+    if (!entry) return std::unexpected(entry.error());
+    if (**key == m.platform) m.entry = std::move(*entry);
+  }
+}
+
+json::Result<Manifest> read_manifest_record(json::Reader& r, std::string_view platform) {
+  static constexpr std::array<json::Field<Manifest>, 3> kFields{{
+      {"version", true, json::read_into<&Manifest::version, json::read_text>},
+      {"notes", false, read_notes},
+      {"platforms", true, read_platforms},
+  }};
+  if (auto o = expect_object(r, "a release manifest"); !o) return std::unexpected(o.error());
+  Manifest m;
+  m.platform = std::string(platform);
+  if (auto res = json::read_record(r, m, "Manifest", kFields); !res) {
+    return std::unexpected(res.error());
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string_view update_platform() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__i386__)
+  return "linux-i686";
+#elif defined(__arm__)
+  return "linux-armv7";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "linux-riscv64";
+#else
+  return "linux-unknown";
+#endif
+}
+
+std::string_view http_reason_phrase(long status) {
+  static constexpr std::pair<long, std::string_view> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return phrase;
+  }
+  return {};
+}
+
+bool trusted_comment_names(std::string_view comment, std::string_view product,
+                           std::string_view version) {
+  const std::string head = std::string(product) + " " + std::string(version);
+  if (!comment.starts_with(head)) return false;
+  comment.remove_prefix(head.size());
+  return comment.empty() || comment[0] == ' ' || comment[0] == '\t';
+}
+
+std::expected<std::optional<Update>, std::string> read_manifest(std::string_view text,
+                                                                const SemVer& current,
+                                                                std::string_view platform) {
+  auto m = json::read_whole<Manifest>(
+      text, [&](json::Reader& r) { return read_manifest_record(r, platform); });
+  if (!m) return std::unexpected("The release manifest is not valid: " + m.error().message);
+  const auto offered = parse_semver(m->version);
+  if (!offered) {
+    return std::unexpected("The release manifest's version is not a valid version: " +
+                           lossy_utf8(m->version));
+  }
+  if (compare_semver(*offered, current) <= 0) return std::optional<Update>();
+  if (!m->entry) {
+    return std::unexpected("The release " + m->version + " has no program for " +
+                           std::string(platform));
+  }
+  if (!is_https(m->entry->url)) {
+    return std::unexpected("The release " + m->version + " is not offered over HTTPS");
+  }
+  return Update{m->version, std::move(m->notes), std::move(m->entry->url),
+                std::move(m->entry->signature)};
+}
+
+std::expected<Updater, std::string> Updater::make(UpdaterConfig config) {
+  if (!is_https(config.endpoint)) {
+    return std::unexpected(std::string("The update address is not an https address"));
+  }
+  auto key = decode_minisign_key(config.pubkey);
+  if (!key) return std::unexpected("The update key is not valid: " + key.error());
+  auto current = parse_semver(config.current_version);
+  if (!current) {
+    return std::unexpected("The running version is not a valid version: " + config.current_version);
+  }
+  return Updater(std::move(config), *key, std::move(*current));
+}
+
+std::expected<std::optional<Update>, std::string> Updater::check() const {
+  auto answer = https_get(config_, config_.endpoint, config_.max_manifest_bytes,
+                          config_.manifest_timeout, "Update check failed");
+  if (!answer) return std::unexpected(answer.error());
+  if (!success_status(answer->status)) {
+    return std::unexpected("Update check failed with status: " + status_text(answer->status));
+  }
+  return read_manifest(answer->body, current_, config_.platform);
+}
+
+std::expected<std::string, std::string> Updater::download(const Update& update) const {
+  auto answer = https_get(config_, update.url, config_.max_program_bytes,
+                          std::chrono::milliseconds(0), "Download request failed");
+  if (!answer) return std::unexpected(answer.error());
+  if (!success_status(answer->status)) {
+    return std::unexpected("Download request failed with status: " + status_text(answer->status));
+  }
+  if (auto ok = verify(update, answer->body); !ok) return std::unexpected(ok.error());
+  return std::move(answer->body);
+}
+
+std::expected<void, std::string> Updater::verify(const Update& update,
+                                                 std::string_view bytes) const {
+  auto comment = verify_minisign(key_, bytes, update.signature);
+  if (!comment) return std::unexpected("The update's signature is not valid: " + comment.error());
+  if (!trusted_comment_names(*comment, config_.product, update.version)) {
+    return std::unexpected("The update's signature is not valid: it is not for " + config_.product +
+                           " " + update.version);
+  }
+  return {};
+}
+
+std::expected<void, std::string> Updater::check_install() const {
+  return check_replaceable(config_.executable);
+}
+
+std::expected<void, std::string> Updater::install(const Update& update,
+                                                  std::string_view bytes) const {
+  if (auto ok = verify(update, bytes); !ok) return ok;
+  if (auto ok = replace_program(config_.executable, bytes); !ok) return ok;
+  return restart();
+}
+
+std::expected<void, std::string> Updater::restart() const {
+  if (config_.before_restart) config_.before_restart();
+  if (auto ok = start_detached(config_.executable, {config_.executable.string()}); !ok) {
+    return ok;
+  }
+  end_process(0);
+}
+
+}  // namespace zuvant

@@ -1,0 +1,120 @@
+// The program's own updater: a release manifest fetched over HTTPS, the new program's minisign
+// signature checked with the configured public key, the running program file replaced, and a
+// restart into the new program. It has an HTTP client of its own (libcurl easy handles that
+// share nothing with the downloads) and never includes GTK.
+//
+// The release manifest, at the configured address:
+//   {
+//     "version": "0.3.4",                        semantic version of the release
+//     "notes": "What changed",                   optional; null or absent for none
+//     "platforms": {
+//       "linux-x86_64": {
+//         "url": "https://.../zuvant-downloader",  the new program, over HTTPS
+//         "signature": "untrusted comment: ...\n...\ntrusted comment: ...\n...\n"
+//       }
+//     }
+//   }
+// The signature is the text of the minisign signature file of the new program. Its trusted
+// comment must begin with the product name and the release's version, "Zuvant Downloader 0.3.4",
+// followed by nothing or by white space and more: the manifest itself is not signed, so this is
+// what ties a signed program to the version it is offered as.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/version.h"
+#include "shell/minisign.h"
+#include "shell/semver.h"
+
+namespace zuvant {
+
+// The manifest's name for the platform this program was built for, "linux-x86_64" for instance.
+std::string_view update_platform();
+
+struct UpdaterConfig {
+  std::string endpoint;  // the release manifest's https address
+  std::string pubkey;    // base64 of the whole minisign public-key file
+  // The name that signed trusted comments begin with, and the running version.
+  std::string product = std::string(kProductName);
+  std::string current_version = std::string(kVersion);
+  std::string platform = std::string(update_platform());
+  std::filesystem::path executable;  // the program file that an install replaces
+  // A file of trusted certificates in place of the system's CA store; empty for the system's.
+  std::string ca_file;
+  std::chrono::milliseconds connect_timeout{20000};
+  std::chrono::milliseconds manifest_timeout{60000};
+  // The download of the new program stops when less than 1 KiB arrives in this long.
+  std::chrono::milliseconds stall_timeout{60000};
+  size_t max_manifest_bytes = 1 << 20;
+  size_t max_program_bytes = size_t{512} << 20;
+  // Runs once the new program is in place, just before it is started: the last chance to let
+  // other threads finish their writes and to release what the new program needs (the
+  // single-instance guard).
+  std::function<void()> before_restart;
+};
+
+// An update that the server offers.
+struct Update {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string url;        // the new program
+  std::string signature;  // the text of its minisign signature file
+};
+
+// The standard reason phrase of an HTTP status code; empty for codes without one.
+std::string_view http_reason_phrase(long status);
+
+// Whether a trusted comment names `product` at `version`: it is "<product> <version>", alone or
+// followed by white space and anything else.
+bool trusted_comment_names(std::string_view comment, std::string_view product,
+                           std::string_view version);
+
+// Reads a release manifest and picks the entry for `platform`: no update when the manifest's
+// version is not newer than `current`.
+std::expected<std::optional<Update>, std::string> read_manifest(std::string_view text,
+                                                                const SemVer& current,
+                                                                std::string_view platform);
+
+class Updater {
+ public:
+  // Checks the configuration: an https endpoint, a usable public key, a valid running version.
+  static std::expected<Updater, std::string> make(UpdaterConfig config);
+
+  // Fetches the release manifest: the update it offers for this platform, if any.
+  std::expected<std::optional<Update>, std::string> check() const;
+
+  // Fetches the new program; its bytes come back only once their signature has been verified.
+  std::expected<std::string, std::string> download(const Update& update) const;
+
+  // Whether the program file can be replaced; asked before anything is changed.
+  std::expected<void, std::string> check_install() const;
+
+  // Verifies the bytes again, puts them in place of the program file and restarts into the new
+  // program. Returns only on failure.
+  std::expected<void, std::string> install(const Update& update, std::string_view bytes) const;
+
+  // Runs `before_restart`, starts the program file anew, detached, and ends this process with
+  // exit code 0. Returns only when the program could not be started.
+  std::expected<void, std::string> restart() const;
+
+  const UpdaterConfig& config() const { return config_; }
+
+ private:
+  Updater(UpdaterConfig config, MinisignKey key, SemVer current)
+      : config_(std::move(config)), key_(key), current_(std::move(current)) {}
+  std::expected<void, std::string> verify(const Update& update, std::string_view bytes) const;
+
+  UpdaterConfig config_;
+  MinisignKey key_;
+  SemVer current_;
+};
+
+}  // namespace zuvant

@@ -1,0 +1,244 @@
+#include "core/updates.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "engine/control.h"
+#include "support/engine.h"
+#include "support/process.h"
+#include "support/update_fixture.h"
+
+namespace zuvant {
+namespace {
+
+using namespace std::chrono_literals;
+using test::make_job;
+
+const std::string kOldProgram = "#!/bin/sh\necho old program\n";
+
+// The new program writes down how it was started: its arguments, its standard input, whether it
+// leads a session of its own, and whether the single-instance guard was free by then.
+const std::string kNewProgram = R"(#!/bin/sh
+dir=$(dirname "$0")
+in=$(readlink /proc/$$/fd/0)
+out=$(readlink /proc/$$/fd/1)
+stat=$(cat /proc/$$/stat)
+set -- ${stat##*) }
+{
+  echo "started"
+  echo "stdin $in"
+  echo "stdout $out"
+  if [ "$4" = "$$" ]; then echo "own session"; fi
+  if [ -e "$dir/data/guard-released" ]; then echo "guard released"; fi
+} >> "$dir/started"
+)";
+
+// An engine with two downloading jobs, one waiting, one paused and one done; the downloads run
+// until their flags are set.
+class UpdateCommandsTest : public test::UpdateTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(dir_ / "data");
+    test::write_text(program_, kOldProgram);
+    ::chmod(program_.c_str(), 0755);
+    engine_ = test::make_engine(dir_ / "data", 2);
+    engine_->fetch_job = [](Engine&, const Job&, const CancelFlag& cancel,
+                            uint64_t) -> FetchResult {
+      for (int i = 0; i < 6000 && !cancel->load(); ++i) std::this_thread::sleep_for(5ms);
+      return std::unexpected(std::string("paused"));
+    };
+    for (uint64_t id = 1; id <= 3; ++id) engine_->jobs.lock()->push_back(make_job(id));
+    engine_->jobs.lock()->push_back(make_job(4, JobState::Paused));
+    engine_->jobs.lock()->push_back(make_job(5, JobState::Done));
+    start_waiting_jobs(*engine_);
+    ASSERT_EQ(states(), kRunning);
+    context_.engine = engine_;
+    use_update_commands(context_, commands_);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(commands_->wait_idle(30s));
+    for (const auto& j : snapshot_jobs(*engine_)) pause_job(*engine_, j.id);
+    EXPECT_TRUE(engine_->tasks.wait_idle(10s));
+  }
+
+  std::vector<JobState> states() {
+    std::vector<JobState> out;
+    for (const auto& j : snapshot_jobs(*engine_)) out.push_back(j.state);
+    return out;
+  }
+  // No download was asked to stop.
+  bool no_flag_set() {
+    for (const auto& [id, flag] : *engine_->cancel_flags.lock()) {
+      if (flag->load()) return false;
+    }
+    return true;
+  }
+
+  shell::Reply call(const std::string& name) {
+    auto done = std::make_shared<std::promise<shell::Reply>>();
+    auto reply = done->get_future();
+    dispatch_command(context_, name, "{}", [done](shell::Reply r) { done->set_value(r); });
+    if (reply.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << name << " did not reply";
+      return std::unexpected(std::string("no reply"));
+    }
+    return reply.get();
+  }
+
+  static shell::Reply rejection(std::string text) { return std::unexpected(std::move(text)); }
+
+  static inline const std::vector<JobState> kRunning = {JobState::Downloading,
+                                                        JobState::Downloading, JobState::Waiting,
+                                                        JobState::Paused, JobState::Done};
+
+  std::shared_ptr<UpdateCommands> commands_ = std::make_shared<UpdateCommands>(config(), nullptr);
+  std::shared_ptr<Engine> engine_;
+  CommandContext context_;
+};
+
+TEST_F(UpdateCommandsTest, NoUpdateOffered) {
+  offer("0.3.3", test::sign_data(*key_, kNewProgram, "Zuvant Downloader 0.3.3"));
+  EXPECT_EQ(call("check_update"), shell::Reply("null"));
+  EXPECT_EQ(call("install_update"), rejection("Already up to date"));
+  EXPECT_EQ(server_.hits("/program"), 0);
+  EXPECT_EQ(states(), kRunning);
+  EXPECT_TRUE(no_flag_set());
+}
+
+TEST_F(UpdateCommandsTest, CheckRepliesWithTheOffer) {
+  const std::string sig = test::sign_data(*key_, kNewProgram, "Zuvant Downloader 0.3.4");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Faster \"starts\"", R"({"notes":"Faster \"starts\"","version":"0.3.4"})"},
+      {"", R"({"notes":null,"version":"0.3.4"})"},
+  };
+  for (const auto& [notes, reply] : cases) {
+    offer("0.3.4", sig, notes);
+    EXPECT_EQ(call("check_update"), shell::Reply(reply));
+  }
+  // A manifest that cannot be read is no offer.
+  server_.serve("/latest.json", 200, "{\"version\":");
+  EXPECT_EQ(call("check_update"), shell::Reply("null"));
+  EXPECT_EQ(states(), kRunning);
+}
+
+TEST_F(UpdateCommandsTest, ServerUnreachable) {
+  auto c = config();
+  c.endpoint = test::unreachable_url("/latest.json");
+  use_update_commands(context_, std::make_shared<UpdateCommands>(c, nullptr));
+  EXPECT_EQ(call("check_update"), shell::Reply("null"));
+  const auto r = call("install_update");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Update check failed: ")) << r.error();
+  EXPECT_EQ(states(), kRunning);
+  EXPECT_TRUE(no_flag_set());
+}
+
+TEST_F(UpdateCommandsTest, MissingProgramOnTheServer) {
+  offer("0.3.4", test::sign_data(*key_, kNewProgram, "Zuvant Downloader 0.3.4"), "", "/gone");
+  EXPECT_EQ(call("install_update"),
+            rejection("Download request failed with status: 404 Not Found"));
+  EXPECT_EQ(server_.hits("/gone"), 1);
+  EXPECT_EQ(states(), kRunning);
+  EXPECT_TRUE(no_flag_set());
+}
+
+TEST_F(UpdateCommandsTest, BadSignatureIsRejectedDuringTheDownload) {
+  server_.serve("/program", 200, kNewProgram);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {test::sign_data(*other_key_, kNewProgram, "Zuvant Downloader 0.3.4"),
+       "The update's signature is not valid: the signature was made with another key"},
+      {test::sign_data(*key_, kNewProgram + " ", "Zuvant Downloader 0.3.4"),
+       "The update's signature is not valid: the signature does not match the file"},
+  };
+  for (const auto& [sig, error] : cases) {
+    offer("0.3.4", sig);
+    EXPECT_EQ(call("install_update"), rejection(error));
+  }
+  EXPECT_EQ(server_.hits("/program"), 2);
+  EXPECT_EQ(states(), kRunning);
+  EXPECT_TRUE(no_flag_set());
+  EXPECT_EQ(test::read_text(program_), kOldProgram);
+}
+
+// A program file that cannot be replaced is found out before any job is paused.
+TEST_F(UpdateCommandsTest, UnreplaceableProgramIsReportedBeforePausing) {
+  server_.serve("/program", 200, kNewProgram);
+  offer("0.3.4", test::sign_data(*key_, kNewProgram, "Zuvant Downloader 0.3.4"));
+  std::vector<std::filesystem::path> programs = {"", dir_ / "missing", dir_ / "data",
+                                                 "/proc/self/status"};
+  if (::geteuid() != 0) {
+    // Only without root's privileges does a folder's mode stop a new file.
+    std::filesystem::create_directory(dir_ / "locked");
+    test::write_text(dir_ / "locked" / "zuvant-downloader", kOldProgram);
+    ::chmod((dir_ / "locked").c_str(), 0555);
+    programs.push_back(dir_ / "locked" / "zuvant-downloader");
+  }
+  for (const auto& program : programs) {
+    auto c = config();
+    c.executable = program;
+    use_update_commands(context_, std::make_shared<UpdateCommands>(c, nullptr));
+    const auto r = call("install_update");
+    ASSERT_FALSE(r) << program;
+    EXPECT_TRUE(r.error().starts_with("The program file ")) << r.error();
+  }
+  EXPECT_EQ(server_.hits("/program"), static_cast<int>(programs.size()));
+  EXPECT_EQ(states(), kRunning);
+  EXPECT_TRUE(no_flag_set());
+}
+
+// The whole install runs in a child process, since it ends the process: two downloading jobs,
+// one waiting, one paused and one done, and two installs asked for at once.
+TEST_F(UpdateCommandsTest, InstallPausesSavesReplacesAndRestarts) {
+  server_.serve("/program", 200, kNewProgram);
+  offer("0.3.4", test::sign_data(*key_, kNewProgram, "Zuvant Downloader 0.3.4"));
+  const auto data = dir_ / "data";
+  test::RunOptions o;
+  o.args = {ZUVANT_UPDATE_INSTALL, data.string(), server_.url("/latest.json"),
+            server_.ca_file(),     key_->pubkey,  program_.string()};
+  o.limit = 60s;
+  const auto r = test::run_program(ZUVANT_UPDATE_INSTALL, o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "jobs started\n");
+
+  // Saved: the waiting and downloading jobs as paused, the others as they were.
+  const auto saved = nlohmann::json::parse(test::read_text(data / "downloads.json"));
+  std::vector<std::string> saved_states;
+  for (const auto& j : saved) saved_states.push_back(j.at("state").get<std::string>());
+  EXPECT_EQ(saved_states,
+            (std::vector<std::string>{"paused", "paused", "paused", "paused", "done"}));
+  // The stopped downloads had their moment to write their last records.
+  EXPECT_TRUE(std::filesystem::exists(data / "stopped-1"));
+  EXPECT_TRUE(std::filesystem::exists(data / "stopped-2"));
+
+  EXPECT_EQ(test::read_text(program_), kNewProgram);
+  struct stat st {};
+  ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // Nothing is left beside the program.
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".zuvant-downloader")) << e.path();
+  }
+
+  // The new program runs once, detached, after the guard was released.
+  const auto started = dir_ / "started";
+  const std::string expected =
+      "started\nstdin /dev/null\nstdout /dev/null\nown session\nguard released\n";
+  std::string seen;
+  for (int i = 0; i < 500 && seen.size() < expected.size(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    if (std::filesystem::exists(started)) seen = test::read_text(started);
+  }
+  // A second start would have added its lines by now.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(test::read_text(started), expected);
+  EXPECT_EQ(server_.hits("/program"), 1);
+}
+
+}  // namespace
+}  // namespace zuvant

@@ -1,0 +1,57 @@
+#include "support/update_fixture.h"
+
+#include "util/json_write.h"
+
+namespace zuvant::test {
+
+void UpdateTest::SetUpTestSuite() {
+  keys_dir_ = new TempDir;
+  key_ = new SigningKey(make_signing_key(keys_dir_->path(), "maker"));
+  other_key_ = new SigningKey(make_signing_key(keys_dir_->path(), "other"));
+}
+
+void UpdateTest::TearDownTestSuite() {
+  delete other_key_;
+  delete key_;
+  delete keys_dir_;
+  other_key_ = nullptr;
+  key_ = nullptr;
+  keys_dir_ = nullptr;
+}
+
+UpdaterConfig UpdateTest::config() const {
+  UpdaterConfig c;
+  c.endpoint = server_.url("/latest.json");
+  c.pubkey = key_->pubkey;
+  c.product = "Zuvant Downloader";
+  c.current_version = "0.3.3";
+  c.platform = "linux-x86_64";
+  c.executable = program_;
+  c.ca_file = server_.ca_file();
+  c.connect_timeout = std::chrono::seconds(5);
+  c.manifest_timeout = std::chrono::seconds(10);
+  c.stall_timeout = std::chrono::seconds(10);
+  return c;
+}
+
+std::string UpdateTest::manifest(const std::string& version, const std::string& url,
+                                 const std::string& signature, const std::string& notes) {
+  std::string out = "{\"version\":";
+  json::append_string(out, version);
+  if (!notes.empty()) {
+    out += ",\"notes\":";
+    json::append_string(out, notes);
+  }
+  out += ",\"platforms\":{\"linux-x86_64\":{\"url\":";
+  json::append_string(out, url);
+  out += ",\"signature\":";
+  json::append_string(out, signature);
+  return out + "}}}";
+}
+
+void UpdateTest::offer(const std::string& version, const std::string& signature,
+                       const std::string& notes, const std::string& path) {
+  server_.serve("/latest.json", 200, manifest(version, server_.url(path), signature, notes));
+}
+
+}  // namespace zuvant::test

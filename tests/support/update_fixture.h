@@ -1,0 +1,45 @@
+// What update tests share: a signing key made once per test suite, a loopback HTTPS update
+// server, and the updater's configuration pointed at both.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "shell/updater.h"
+#include "support/signing.h"
+#include "support/temp_dir.h"
+#include "support/update_server.h"
+
+namespace zuvant::test {
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+  // The configuration of an updater that asks `server_` for "/latest.json", trusts its
+  // certificate and replaces `program_`.
+  UpdaterConfig config() const;
+
+  // Serves a manifest that offers `version` with the program at "/program" (or at `path`) and
+  // its signature; notes are left out when empty.
+  void offer(const std::string& version, const std::string& signature,
+             const std::string& notes = "", const std::string& path = "/program");
+
+  // A manifest's text; notes are left out when empty.
+  static std::string manifest(const std::string& version, const std::string& url,
+                              const std::string& signature, const std::string& notes = "");
+
+  static inline TempDir* keys_dir_ = nullptr;
+  static inline SigningKey* key_ = nullptr;
+  static inline SigningKey* other_key_ = nullptr;
+
+  TempDir dir_;
+  UpdateServer server_{dir_.path()};
+  // A stand-in for the running program's file.
+  std::filesystem::path program_ = dir_ / "zuvant-downloader";
+};
+
+}  // namespace zuvant::test

@@ -1,0 +1,95 @@
+// Runs "install_update" in a process of its own, as the program would: an engine with two
+// downloading jobs, one waiting, one paused and one done, and two installs asked for at once.
+// Usage: update_install <data folder> <manifest address> <certificate file> <public key> <program>
+// A successful install ends this process with exit code 0; a reply ends it with 1.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/updates.h"
+#include "engine/control.h"
+#include "platform/fs.h"
+
+using namespace zuvant;
+using namespace std::chrono_literals;
+
+namespace {
+
+Job job(uint64_t id, JobState state) {
+  Job j;
+  j.id = id;
+  j.how = "file";
+  j.kind = "file";
+  j.url = "http://127.0.0.1/" + std::to_string(id);
+  j.title = j.name = "job" + std::to_string(id);
+  j.state = state;
+  j.parts.assign(16, 0.0f);
+  j.added = 1;
+  return j;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fputs("usage: update_install <data> <manifest> <certificate> <key> <program>\n", stderr);
+    return 2;
+  }
+  const std::filesystem::path data = argv[1];
+  auto engine = std::make_shared<Engine>();
+  engine->data_dir = data;
+  *engine->settings.lock() = Settings{data.string(), 16, 2};
+  // A download runs until it is stopped, then takes a moment to write its last record, as a
+  // ranged download writes its resume record.
+  engine->fetch_job = [](Engine& e, const Job& j, const CancelFlag& cancel,
+                         uint64_t) -> FetchResult {
+    for (int i = 0; i < 6000 && !cancel->load(); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    write_file_atomic(e.data_dir / ("stopped-" + std::to_string(j.id)), "stopped");
+    return std::unexpected(std::string("paused"));
+  };
+  {
+    auto jobs = engine->jobs.lock();
+    for (uint64_t id = 1; id <= 3; ++id) jobs->push_back(job(id, JobState::Waiting));
+    jobs->push_back(job(4, JobState::Paused));
+    jobs->push_back(job(5, JobState::Done));
+  }
+  start_waiting_jobs(*engine);
+  std::puts("jobs started");
+  std::fflush(stdout);
+
+  UpdaterConfig config;
+  config.endpoint = argv[2];
+  config.ca_file = argv[3];
+  config.pubkey = argv[4];
+  config.executable = argv[5];
+  config.product = "Zuvant Downloader";
+  config.current_version = "0.3.3";
+  config.platform = "linux-x86_64";
+  config.connect_timeout = 5s;
+  config.manifest_timeout = 10s;
+  config.stall_timeout = 10s;
+  UpdateCommands updates(config, [data] { write_file_atomic(data / "guard-released", ""); });
+
+  std::mutex mutex;
+  std::condition_variable replied;
+  std::vector<std::string> replies;
+  const auto reply = [&](shell::Reply r) {
+    std::lock_guard lock(mutex);
+    replies.push_back(r ? "reply " + *r : "rejected " + r.error());
+    replied.notify_all();
+  };
+  updates.install_update(engine, reply);
+  updates.install_update(engine, reply);
+
+  std::unique_lock lock(mutex);
+  if (!replied.wait_for(lock, 40s, [&] { return !replies.empty(); })) {
+    std::puts("no reply and no restart");
+    return 3;
+  }
+  for (const auto& r : replies) std::puts(r.c_str());
+  return 1;
+}
