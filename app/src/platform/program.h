@@ -1,4 +1,4 @@
-// Replacing the running program's file, starting a program detached, and ending the process.
+// Replacing the running program's file, and ending the process.
 #pragma once
 
 #include <expected>
@@ -18,12 +18,6 @@ std::expected<void, std::string> check_replaceable(const std::filesystem::path& 
 // running file itself is never written to; on any failure the old file stays as it was.
 std::expected<void, std::string> replace_program(const std::filesystem::path& program,
                                                  std::string_view bytes);
-
-// Starts `program` with the argument vector `args` (argv[0] first), never through a shell,
-// detached: in a new session, with /dev/null as standard input, output and error, and no other
-// open files. Does not wait for it.
-std::expected<void, std::string> start_detached(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args);
 
 // Ends the process at once with `code`, after flushing the standard streams. Nothing else runs:
 // no exit handlers, no destructors of other threads' objects.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/process.h"
 #include "platform/program.h"
 #include "util/json_read.h"
 #include "util/text.h"
@@ -374,8 +375,8 @@ std::expected<void, std::string> Updater::install(const Update& update,
 
 std::expected<void, std::string> Updater::restart() const {
   if (config_.before_restart) config_.before_restart();
-  if (auto ok = start_detached(config_.executable, {config_.executable.string()}); !ok) {
-    return ok;
+  if (!start_detached(config_.executable, {config_.executable.string()})) {
+    return std::unexpected(std::string("The new program could not be started"));
   }
   end_process(0);
 }
