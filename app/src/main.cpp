@@ -1,32 +1,70 @@
 // Entry point: the native-messaging bridge or the desktop program.
+#include <pthread.h>
+
 #include <cstdio>
 #include <span>
 
 #include "bridge/host.h"
+#include "config/config.h"
+#include "core/app.h"
 #include "core/entry.h"
 #include "core/folders.h"
-#include "core/setup.h"
-#include "core/version.h"
-#include "platform/fs.h"
+#include "core/updates.h"
+#include "platform/single_instance.h"
+#include "shell/desktop_gio.h"
+
+namespace {
+
+// Runs `fn` on a thread with a stack of 8 MiB and waits for it; false when it cannot start.
+bool run_on_large_stack(void (*fn)(void*), void* arg) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  const bool ok = ::pthread_attr_setstacksize(&attr, 8u << 20) == 0;
+  struct Call {
+    void (*fn)(void*);
+    void* arg;
+  } call{fn, arg};
+  pthread_t thread;
+  const bool started =
+      ok && ::pthread_create(
+                &thread, &attr,
+                [](void* c) -> void* {
+                  static_cast<Call*>(c)->fn(static_cast<Call*>(c)->arg);
+                  return nullptr;
+                },
+                &call) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!started) return false;
+  ::pthread_join(thread, nullptr);
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zuvant;
   const std::span<const char* const> args(argv, static_cast<size_t>(argc));
   if (choose_mode(args) == Mode::bridge) return run_bridge(args);
 
-  const Env env = process_env();
-  auto engine = create_engine(env);
-  if (!engine) {
-    std::fprintf(stderr, "%s\n", engine.error().c_str());
+  shell::AppConfig config;
+  if (!run_on_large_stack([](void* c) { *static_cast<shell::AppConfig*>(c) = app_context(); },
+                          &config)) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
     return kStartFailure;
   }
-  const size_t jobs = (*engine)->jobs.lock()->size();
-  const std::string folder = (*engine)->settings.lock()->folder;
-  std::fprintf(stderr,
-               "%.*s %.*s: set-up loaded %zu jobs from \"%s\" (download folder \"%s\"), "
-               "but this build has no window yet.\n",
-               static_cast<int>(kProductName.size()), kProductName.data(),
-               static_cast<int>(kVersion.size()), kVersion.data(), jobs,
-               path_text((*engine)->data_dir).c_str(), folder.c_str());
-  return 1;
+
+  Program program;
+  program.env = process_env();
+  program.desktop = shell::make_desktop();
+  program.commands.desktop = program.desktop.get();
+  program.commands.env = program.env;
+  use_update_commands(program.commands,
+                      std::make_shared<UpdateCommands>(updater_config(), release_single_instance));
+
+  auto result = shell::run(config, program_hooks(program), !test_mode(program.env), argc, argv);
+  if (!result) {
+    std::fprintf(stderr, "Zuvant Downloader could not start: %s\n", result.error().c_str());
+    return kStartFailure;
+  }
+  return *result;
 }

@@ -115,6 +115,18 @@ TEST(SingleInstance, KilledFirstInstanceIsReplaced) {
   EXPECT_EQ(json::parse(*line)["args"][3], "later");
 }
 
+// An instance that hands over to a new program (after an update) releases the guard first: the
+// new program becomes the first instance while the old one still runs.
+TEST(SingleInstance, ReleasedGuardLetsTheNextStartBeFirst) {
+  Guard g;
+  test::Child old({ZUVANT_GUARD_PROBE, kId, "5000", "release"}, g.env());
+  ASSERT_EQ(old.read_line(10s), "first");
+  ASSERT_EQ(old.read_line(10s), "released");
+  test::Child next({ZUVANT_GUARD_PROBE, kId, "5000"}, g.env());
+  EXPECT_EQ(next.read_line(10s), "first");
+  EXPECT_EQ(g.start({kId, "5000", "later"}).out, "handed_over\n");
+}
+
 TEST(SingleInstance, StoppedFirstInstanceLetsTheSecondGoOnAfterTheWait) {
   Guard g;
   test::Child first({ZUVANT_GUARD_PROBE, kId, "5000"}, g.env());

@@ -1,6 +1,7 @@
 // A program start guarded by the single-instance guard, for tests with real processes.
 // Usage: guard_probe <identifier> <wait in ms> [arguments...]
-// Prints its role ("first", "handed_over" or "alone"); a first instance then prints each start
+// Prints its role ("first", "handed_over" or "alone"); a first instance started with the argument
+// "release" releases the guard and prints "released"; a first instance then prints each start
 // handed to it as one JSON line {"args": [...], "cwd": "..."} and lives for at most 30 s.
 #include <cstdio>
 #include <mutex>
@@ -31,6 +32,12 @@ int main(int argc, char** argv) {
                                                        : "alone");
   std::fflush(stdout);
   hold.unlock();
+  // A first instance started with the argument "release" gives the guard up at once and lives on.
+  if (role == StartRole::first && argc > 3 && std::string(argv[3]) == "release") {
+    release_single_instance();
+    std::printf("released\n");
+    std::fflush(stdout);
+  }
   if (role == StartRole::first) std::this_thread::sleep_for(std::chrono::seconds(30));
   return 0;
 }

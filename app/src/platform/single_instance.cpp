@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "util/text.h"
@@ -113,6 +114,15 @@ void serve_peer(int fd, const std::function<void(StartHandover)>& on_handover) {
   if (::send(fd, &kAck, 1, MSG_NOSIGNAL) != 1) return;
   on_handover(std::move(*start));
 }
+
+// What the first instance holds, until it releases it.
+struct Held {
+  int lock_fd;
+  int listen_fd;
+  std::filesystem::path socket_path;
+};
+std::mutex held_mutex;
+std::optional<Held> held;
 
 [[noreturn]] void serve(int listen_fd, std::function<void(StartHandover)> on_handover) {
   ::pthread_setname_np(::pthread_self(), "instance guard");
@@ -229,9 +239,23 @@ StartRole claim_single_instance(const Env& env, const std::string& identifier,
     ::close(lock_fd);
     return StartRole::alone;
   }
-  // The lock descriptor stays open, and the thread runs, for the rest of the process.
+  // The lock descriptor stays open, and the thread runs, until the process ends or releases them.
+  {
+    std::lock_guard lock(held_mutex);
+    held = Held{lock_fd, listen_fd, socket_path};
+  }
   std::thread(serve, listen_fd, std::move(on_handover)).detach();
   return StartRole::first;
+}
+
+void release_single_instance() {
+  std::lock_guard lock(held_mutex);
+  if (!held) return;
+  // A start that comes now finds neither socket nor lock and becomes the first instance itself.
+  ::unlink(held->socket_path.c_str());
+  ::shutdown(held->listen_fd, SHUT_RDWR);
+  ::close(held->lock_fd);
+  held.reset();
 }
 
 StartHandover own_start(int argc, char** argv) {

@@ -41,6 +41,10 @@ StartRole claim_single_instance(const Env& env, const std::string& identifier,
                                 std::function<void(StartHandover)> on_handover,
                                 std::chrono::milliseconds wait = std::chrono::seconds(2));
 
+// Gives up the first instance's lock and socket (before a new program takes over); a later
+// start then becomes the first instance. Safe from any thread; nothing when nothing is held.
+void release_single_instance();
+
 // This process's own start: its arguments and working folder.
 StartHandover own_start(int argc, char** argv);
 
