@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
 
   Program program;
   program.env = process_env();
+  // Tests drive the window through WebKit's WebDriver; only in test mode and when asked.
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (test_mode(program.env) && std::string_view(args[i]) == "--automation") config.automation = true;
+  }
   program.desktop = shell::make_desktop();
   program.commands.desktop = program.desktop.get();
   program.commands.env = program.env;
