@@ -264,7 +264,7 @@ ServedFile::ServedFile(std::string content, FileBehaviour behaviour) {
 
 void ServedFile::set(std::string content, FileBehaviour behaviour) {
   std::lock_guard lock(state_->mutex);
-  state_->content = std::move(content);
+  state_->content = std::make_shared<const std::string>(std::move(content));
   state_->behaviour = std::move(behaviour);
   state_->range_requests = 0;
 }
@@ -282,20 +282,21 @@ std::vector<std::pair<uint64_t, uint64_t>> ServedFile::ranges_asked() const {
 
 Handler ServedFile::handler() {
   return [state = state_](const Request& req, Reply& reply) {
-    std::string content;
+    std::shared_ptr<const std::string> shared;
     FileBehaviour b;
     int nth = 0;  // which range request this is, counted from 1; 0 for others
     const auto range = req.range();
     const bool probe = range && range->first == 0 && range->second == 0;
     {
       std::lock_guard lock(state->mutex);
-      content = state->content;
+      shared = state->content;
       b = state->behaviour;
       if (range && !probe) {
         nth = ++state->range_requests;
         state->asked.push_back(*range);
       }
     }
+    const std::string& content = *shared;
     const uint64_t size = content.size();
     std::vector<std::pair<std::string, std::string>> headers;
     if (b.etag) headers.emplace_back("ETag", *b.etag);

@@ -131,7 +131,7 @@ class ServedFile {
  private:
   struct State {
     mutable std::mutex mutex;
-    std::string content;
+    std::shared_ptr<const std::string> content;
     FileBehaviour behaviour;
     int range_requests = 0;
     std::vector<std::pair<uint64_t, uint64_t>> asked;

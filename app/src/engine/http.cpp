@@ -266,26 +266,12 @@ template <class Ready>
 std::expected<void, std::string> HttpSession::pump(Ready&& ready) {
   for (;;) {
     if (ready() || finished_) return {};
-    const auto now = Clock::now();
-    std::chrono::milliseconds wait = kPollStep;
-    if (stall_limit_) {
-      const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_arrival_);
-      if (idle >= *stall_limit_) {
-        failure_ = "The site sent nothing for " + seconds_text(*stall_limit_);
-      } else {
-        wait = std::min(wait, *stall_limit_ - idle);
-      }
-    }
     if (cancel_ && cancel_->load()) failure_ = "The request was stopped";
-    if (failure_) {
-      detach();
-      finished_ = true;
-      return std::unexpected(*failure_);
-    }
-    int running = 0;
-    if (const CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
-      failure_ = curl_multi_strerror(mc);
-      continue;
+    if (!failure_) {
+      int running = 0;
+      if (const CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
+        failure_ = curl_multi_strerror(mc);
+      }
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
@@ -294,12 +280,29 @@ std::expected<void, std::string> HttpSession::pump(Ready&& ready) {
         result_ = msg->data.result;
       }
     }
-    if (finished_) {
+    if (!failure_ && finished_) {
       // A complete answer leaves its connection in the session's cache for the next request.
       detach();
       return {};
     }
-    if (ready()) return {};
+    if (!failure_ && ready()) return {};
+    // Silence is judged only after reading what has arrived, so that a thread that was kept
+    // from running for a while does not mistake that for a silent site.
+    std::chrono::milliseconds wait = kPollStep;
+    if (!failure_ && stall_limit_) {
+      const auto idle =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_arrival_);
+      if (idle >= *stall_limit_) {
+        failure_ = "The site sent nothing for " + seconds_text(*stall_limit_);
+      } else {
+        wait = std::min(wait, *stall_limit_ - idle);
+      }
+    }
+    if (failure_) {
+      detach();
+      finished_ = true;
+      return std::unexpected(*failure_);
+    }
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)),
                     nullptr);
   }
