@@ -136,7 +136,7 @@ class HttpDownload : public ::testing::Test {
   static HttpTimings fast() {
     HttpTimings t;
     t.tick = 10ms;
-    t.save_every = 50ms;
+    t.save_every = 2s;  // tests that look at the record on the way shorten it
     t.retry_step = 1ms;
     t.stall = 5s;  // tests of stalls shorten it
     return t;
@@ -164,6 +164,14 @@ class HttpDownload : public ::testing::Test {
     return std::chrono::steady_clock::now() - cancelled_at_;
   }
 
+  struct FaultCase {
+    std::string name;
+    FileBehaviour b;
+    std::optional<std::string> error;  // none: success
+    std::chrono::milliseconds stall = 5s;
+  };
+  void expect_faults(const std::vector<FaultCase>& cases);
+
   Job job() { return *test::job_by_id(*engine_, 1); }
   fs::path part() const { return part_path(target_); }
   fs::path record() const { return state_path(target_); }
@@ -176,6 +184,7 @@ class HttpDownload : public ::testing::Test {
   fs::path target_;
   std::thread canceller_;
   std::chrono::steady_clock::time_point cancelled_at_;
+  int routes_ = 0;
 };
 
 TEST_F(HttpDownload, ResultMatchesForEverySizeAndPartCount) {
@@ -307,20 +316,48 @@ TEST_F(HttpDownload, SingleStreamErrorsKeepWhatArrived) {
   EXPECT_EQ(read_text(part()), std::string(3000, 'd'));
 }
 
+// One worker fetches a file of two chunks from a server that misbehaves as `b` says; checks the
+// result, or the error and what stays on disk. Each failing case fails chunk 0 six times.
+void HttpDownload::expect_faults(const std::vector<FaultCase>& cases) {
+  const std::string content = pattern_bytes(MiB + MiB / 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedFile file(content, c.b);
+    const std::string path = "/c" + std::to_string(++routes_);
+    server_.route(path, file.handler());
+    target_ = dir_ / path.substr(1) / "f.bin";
+    HttpTimings t = fast();
+    t.stall = c.stall;
+    auto result = run(server_.url(path), 1, t);
+    if (!c.error) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content));
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), *c.error);
+    // Chunk 1 was never asked for.
+    const auto asked = file.ranges_asked();
+    EXPECT_EQ(asked.size(), 6u);
+    for (const auto& r : asked) EXPECT_EQ(r, (std::pair<uint64_t, uint64_t>{0, MiB - 1}));
+    // The partial file and the record stay; nothing was written past the chunk's end.
+    const std::string partial = read_text(part());
+    ASSERT_EQ(partial.size(), content.size());
+    EXPECT_EQ(partial[MiB], '\0');
+    auto saved = parse_state(read_text(record()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->done, (std::vector<bool>{false, false}));
+  }
+}
+
+FileBehaviour with(const std::function<void(FileBehaviour&)>& set) {
+  FileBehaviour b;
+  set(b);
+  return b;
+}
+
 TEST_F(HttpDownload, RangeFaults) {
-  const std::string content = pattern_bytes(MiB + MiB / 2);  // two chunks
-  struct Case {
-    std::string name;
-    FileBehaviour b;
-    std::optional<std::string> error;  // none: success
-    std::chrono::milliseconds stall = 5s;
-  };
-  auto with = [](auto set) {
-    FileBehaviour b;
-    set(b);
-    return b;
-  };
-  const Case cases[] = {
+  expect_faults({
       {"503 twice", with([](auto& b) { b.fail_first = 2; }), std::nullopt},
       {"503 five times", with([](auto& b) { b.fail_first = 5; }), std::nullopt},
       {"503 six times", with([](auto& b) { b.fail_first = 6; }),
@@ -334,42 +371,18 @@ TEST_F(HttpDownload, RangeFaults) {
       {"wrong Content-Range", with([](auto& b) { b.wrong_range = true; }),
        "The site sent another part of the file than asked for"},
       {"dropped once", with([](auto& b) { b.drop_first = 1, b.drop_after = 1000; }), std::nullopt},
+  });
+}
+
+TEST_F(HttpDownload, RangeStalls) {
+  expect_faults({
       {"stalled once", with([](auto& b) { b.stall_first = 1, b.stall_after = 1000; }),
        std::nullopt, 300ms},
       {"stalled always", with([](auto& b) { b.stall_first = 6, b.stall_after = 1000; }),
-       "The site sent nothing for 0.3 seconds", 300ms},
-      // Slower than the stall limit in all, but never silent for that long.
-      {"slow but steady", with([](auto& b) { b.rate = MiB; }), std::nullopt, 400ms},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ServedFile file(content, c.b);
-    const std::string path = "/c" + std::to_string(++n);
-    server_.route(path, file.handler());
-    target_ = dir_ / path.substr(1) / "f.bin";
-    HttpTimings t = fast();
-    t.stall = c.stall;
-    auto result = run(server_.url(path), 1, t);
-    if (!c.error) {
-      ASSERT_TRUE(result) << result.error();
-      EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content));
-      continue;
-    }
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), *c.error);
-    // One worker: chunk 0 failed six times and chunk 1 was never asked for.
-    const auto asked = file.ranges_asked();
-    EXPECT_EQ(asked.size(), 6u);
-    for (const auto& r : asked) EXPECT_EQ(r, (std::pair<uint64_t, uint64_t>{0, MiB - 1}));
-    // The partial file and the record stay; nothing was written past the chunk's end.
-    const std::string partial = read_text(part());
-    ASSERT_EQ(partial.size(), content.size());
-    EXPECT_EQ(partial[MiB], '\0');
-    auto saved = parse_state(read_text(record()));
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->done, (std::vector<bool>{false, false}));
-  }
+       "The site sent nothing for 0.15 seconds", 150ms},
+      // A chunk takes longer than the limit, but the site is never silent for that long.
+      {"slow but steady", with([](auto& b) { b.rate = 2 * MiB; }), std::nullopt, 300ms},
+  });
 }
 
 TEST_F(HttpDownload, FailedProbes) {
@@ -559,7 +572,9 @@ TEST_F(HttpDownload, PausedRangedDownloadResumesWithoutFetchingFinishedChunks) {
     auto saved = text ? parse_state(*text) : std::nullopt;
     return saved && std::count(saved->done.begin(), saved->done.end(), true) >= 2;
   });
-  auto first = run(server_.url("/f"), 1);
+  HttpTimings t = fast();
+  t.save_every = 30ms;
+  auto first = run(server_.url("/f"), 1, t);
   stop_delay();
   ASSERT_EQ(first.error(), "paused");
   const auto saved = parse_state(read_text(record()));
