@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/bytes.h"
 #include "support/http_server.h"
 
 namespace zuvant {
@@ -160,6 +161,49 @@ TEST_F(HttpSessionTest, CompletedAnswersKeepTheConnection) {
     ASSERT_EQ(read_body(s).value(), "abc");
   }
   EXPECT_EQ(server_.connections(), 1);
+}
+
+TEST_F(HttpSessionTest, BodyPiecesStayBoundedAndCanBeHandedToASink) {
+  const std::string big = test::pattern_bytes(4 * 1024 * 1024);
+  server_.route("/big", [&](const Request&, Reply& r) { r.answer(200, big); });
+  HttpSession s(*client_);
+  HttpRequest req;
+  req.url = server_.url("/big");
+
+  // Pulled piece by piece, slowly: the session reads ahead only so far.
+  ASSERT_TRUE(s.send(req));
+  std::string got;
+  size_t largest = 0;
+  for (int i = 0; i < 100000; ++i) {
+    auto piece = s.next_piece();
+    ASSERT_TRUE(piece) << piece.error();
+    if (!*piece) break;
+    largest = std::max(largest, (*piece)->size());
+    got.append(**piece);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(got, big);
+  EXPECT_LE(largest, 512u * 1024);
+
+  // Half pulled, the rest handed to a sink.
+  ASSERT_TRUE(s.send(req));
+  got = std::string(**s.next_piece());
+  ASSERT_TRUE(s.read_body([&](std::string_view piece) {
+    got.append(piece);
+    return true;
+  }));
+  EXPECT_EQ(got, big);
+
+  // A sink that stops early, then the session serves the next request.
+  ASSERT_TRUE(s.send(req));
+  size_t seen = 0;
+  ASSERT_TRUE(s.read_body([&](std::string_view piece) {
+    seen += piece.size();
+    return seen < 100000;
+  }));
+  EXPECT_LT(seen, big.size());
+  ASSERT_TRUE(s.send(req));
+  EXPECT_EQ(read_body(s).value(), big);
 }
 
 TEST_F(HttpSessionTest, RedirectsAreFollowedToHttpOnlyAndAtMostTenTimes) {

@@ -18,6 +18,8 @@ constexpr int kMaxRedirects = 10;
 constexpr size_t kRedirectBodyLimit = 64 * 1024;
 // How often a waiting request looks at its cancel flag and its stall limit.
 constexpr std::chrono::milliseconds kPollStep{100};
+// Body bytes read ahead of the reader, at most (plus one read of libcurl's).
+constexpr size_t kPendingLimit = 256 * 1024;
 
 bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -251,6 +253,17 @@ size_t HttpSession::on_body(char* data, size_t size, size_t count, void* self) {
   auto* s = static_cast<HttpSession*>(self);
   const size_t length = size * count;
   s->last_arrival_ = Clock::now();
+  if (s->sink_) {
+    if ((*s->sink_)(std::string_view(data, length))) return length;
+    s->sink_stopped_ = true;
+    return 0;  // ends the transfer
+  }
+  // Enough is waiting for the reader: libcurl keeps this piece and reads no more until
+  // next_piece resumes the transfer.
+  if (s->pending_.size() >= kPendingLimit) {
+    s->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   s->pending_.append(data, length);
   return length;
 }
@@ -265,6 +278,11 @@ std::string HttpSession::failure_text() const {
 template <class Ready>
 std::expected<void, std::string> HttpSession::pump(Ready&& ready) {
   for (;;) {
+    if (paused_ && pending_.empty() && attached_) {
+      // The reader has taken what waited: libcurl hands over the piece it kept and goes on.
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
     if (ready() || finished_) return {};
     if (cancel_ && cancel_->load()) failure_ = "The request was stopped";
     if (!failure_) {
@@ -319,6 +337,7 @@ void HttpSession::start(const std::string& url, const HttpRequest& request, bool
   result_ = CURLE_OK;
   pending_.clear();
   handed_out_ = false;
+  paused_ = false;
   error_[0] = '\0';
 
   curl_slist_free_all(header_list_);
@@ -443,6 +462,7 @@ std::expected<std::optional<std::string_view>, std::string> HttpSession::next_pi
     pending_.clear();
     handed_out_ = false;
   }
+
   if (pending_.empty() && !finished_) {
     if (auto r = pump([&] { return !pending_.empty(); }); !r) return std::unexpected(r.error());
   }
@@ -452,6 +472,34 @@ std::expected<std::optional<std::string_view>, std::string> HttpSession::next_pi
   }
   if (failure_ || result_ != CURLE_OK) return std::unexpected(failure_text());
   return std::nullopt;
+}
+
+std::expected<void, std::string> HttpSession::read_body(
+    const std::function<bool(std::string_view)>& sink) {
+  if (handed_out_) {
+    pending_.clear();
+    handed_out_ = false;
+  }
+  if (!pending_.empty()) {
+    // What arrived before the reader came.
+    const bool go_on = sink(pending_);
+    pending_.clear();
+    if (!go_on) {
+      close();
+      return {};
+    }
+  }
+  sink_ = &sink;
+  sink_stopped_ = false;
+  auto r = pump([&] { return sink_stopped_; });
+  sink_ = nullptr;
+  if (sink_stopped_) {
+    close();
+    return {};
+  }
+  if (!r) return r;
+  if (failure_ || result_ != CURLE_OK) return std::unexpected(failure_text());
+  return {};
 }
 
 }  // namespace zuvant

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +79,11 @@ class HttpSession {
   // The next piece of the body (valid until the next call), nothing at its end, or an error.
   std::expected<std::optional<std::string_view>, std::string> next_piece();
 
+  // Reads the rest of the body, handing each piece to `sink` as it arrives (valid during the
+  // call only, never copied on the way); `sink` returns false to stop reading, which drops the
+  // rest of the answer. The error that ended the body otherwise.
+  std::expected<void, std::string> read_body(const std::function<bool(std::string_view)>& sink);
+
   // Drops the rest of the answer; an unfinished body closes its connection.
   void close();
 
@@ -115,6 +121,10 @@ class HttpSession {
   CURLcode result_ = CURLE_OK;
   std::string pending_;
   bool handed_out_ = false;  // pending_ was returned by next_piece
+  bool paused_ = false;      // libcurl holds a piece until next_piece asks for more
+  // While read_body runs: where pieces go, and whether it said to stop.
+  const std::function<bool(std::string_view)>* sink_ = nullptr;
+  bool sink_stopped_ = false;
 };
 
 }  // namespace zuvant

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "engine/resume_record.h"
@@ -75,6 +77,13 @@ struct WorkerThread {
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Lets the monitor's wait between ticks end as soon as the last worker has ended.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable all_ended;
+  uint64_t count = 0;
+};
+
 FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const Probe& probe,
                             HttpClient& client, const CancelFlag& cancel, Engine& engine,
                             uint64_t job_id, const HttpTimings& timings) {
@@ -135,6 +144,8 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
       run.parts == 0 ? 1
                      : std::min({run.parts, std::max<uint64_t>(queued, 1), kMaxWorkers});
   std::vector<WorkerThread> threads(workers);
+  auto running = std::make_shared<Running>();
+  running->count = workers;
   for (auto& w : threads) {
     PartTask task;
     task.client = &client;
@@ -147,10 +158,12 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
     task.cancel = cancel;
     task.retry_step = timings.retry_step;
     task.stall = timings.stall;
-    w.thread = std::thread([task = std::move(task), ended = w.ended]() mutable {
+    w.thread = std::thread([task = std::move(task), ended = w.ended, running]() mutable {
       ::pthread_setname_np(::pthread_self(), "range worker");
       download_part(std::move(task));
       ended->store(true);
+      std::lock_guard lock(running->mutex);
+      if (--running->count == 0) running->all_ended.notify_all();
     });
   }
 
@@ -162,7 +175,11 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
   SpeedMeter meter(start);
   std::vector<uint64_t> received(count);
   for (;;) {
-    std::this_thread::sleep_for(timings.tick);
+    {
+      // The tick's wait; the final tick comes without waiting out the rest of it.
+      std::unique_lock lock(running->mutex);
+      running->all_ended.wait_for(lock, timings.tick, [&] { return running->count == 0; });
+    }
     uint64_t bytes_done = 0;
     for (uint64_t i = 0; i < count; ++i) {
       received[i] = table->received[i].load();

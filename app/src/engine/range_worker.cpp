@@ -113,20 +113,30 @@ class Worker {
       buffer_.clear();
       return {};
     };
-    for (;;) {
-      auto piece = session_.next_piece();
-      if (task_.cancel->load()) return std::unexpected(std::string("paused"));
-      if (!piece) return std::unexpected(piece.error());
-      if (!*piece) break;
-      const std::string_view bytes = **piece;
+    // Why the worker stopped reading the body, when it did.
+    std::optional<std::string> stop;
+    auto body = session_.read_body([&](std::string_view bytes) {
+      if (task_.cancel->load()) {
+        stop = "paused";
+        return false;
+      }
       // Nothing beyond the chunk's last byte is ever written.
-      const uint64_t room = end + 1 - offset - buffer_.size();
-      if (bytes.size() > room) return std::unexpected(std::string("The connection closed early"));
+      if (bytes.size() > end + 1 - offset - buffer_.size()) {
+        stop = "The connection closed early";
+        return false;
+      }
       buffer_.append(bytes);
       if (buffer_.size() >= kWriteThreshold) {
-        if (auto w = flush(); !w) return w;
+        if (auto w = flush(); !w) {
+          stop = std::move(w.error());
+          return false;
+        }
       }
-    }
+      return true;
+    });
+    if (stop) return std::unexpected(std::move(*stop));
+    if (task_.cancel->load()) return std::unexpected(std::string("paused"));
+    if (!body) return std::unexpected(body.error());
     if (auto w = flush(); !w) return w;
     if (offset != end + 1) return std::unexpected(std::string("The connection closed early"));
     return {};
