@@ -132,6 +132,9 @@ class HttpDownload : public ::testing::Test {
     engine_->jobs.lock()->push_back(test::make_job(1, JobState::Downloading));
     target_ = dir_ / "out" / "file.bin";
   }
+  void TearDown() override {
+    if (canceller_.joinable()) canceller_.join();
+  }
 
   static HttpTimings fast() {
     HttpTimings t;

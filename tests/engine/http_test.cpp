@@ -132,7 +132,7 @@ TEST_F(HttpSessionTest, AnswerHeadAndExactLength) {
 
 TEST_F(HttpSessionTest, GzipIsDecodedOnlyWhenAccepted) {
   const std::string text(5000, 'z');
-  server_.route("/gz", [&](const Request& req, Reply& r) {
+  server_.route("/gz", [text](const Request& req, Reply& r) {
     const auto accept = req.header("accept-encoding").value_or("");
     if (accept.find("gzip") != std::string::npos) {
       r.answer(200, test::gzip(text), {{"Content-Encoding", "gzip"}});
@@ -165,7 +165,7 @@ TEST_F(HttpSessionTest, CompletedAnswersKeepTheConnection) {
 
 TEST_F(HttpSessionTest, BodyPiecesStayBoundedAndCanBeHandedToASink) {
   const std::string big = test::pattern_bytes(4 * 1024 * 1024);
-  server_.route("/big", [&](const Request&, Reply& r) { r.answer(200, big); });
+  server_.route("/big", [big](const Request&, Reply& r) { r.answer(200, big); });
   HttpSession s(*client_);
   HttpRequest req;
   req.url = server_.url("/big");
@@ -255,8 +255,8 @@ TEST_F(HttpSessionTest, RedirectsAreFollowedToHttpOnlyAndAtMostTenTimes) {
 TEST_F(HttpSessionTest, CredentialsStayWithTheirSiteOnARedirect) {
   TestServer other("127.0.0.2");
   other.route("/there", [](const Request&, Reply& r) { r.answer(200, "there"); });
-  server_.route("/away", [&](const Request&, Reply& r) {
-    r.answer(302, "", {{"Location", other.url("/there")}});
+  server_.route("/away", [there = other.url("/there")](const Request&, Reply& r) {
+    r.answer(302, "", {{"Location", there}});
   });
   server_.route("/here", [](const Request&, Reply& r) {
     r.answer(302, "", {{"Location", "/stay"}});
