@@ -194,6 +194,13 @@ TEST_F(HttpSessionTest, BodyPiecesStayBoundedAndCanBeHandedToASink) {
   }));
   EXPECT_EQ(got, big);
 
+  // A body left half read while the session holds back, then the next request.
+  ASSERT_TRUE(s.send(req));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(s.next_piece());
+  ASSERT_TRUE(s.send(req));
+  EXPECT_EQ(read_body(s).value(), big);
+
   // A sink that stops early, then the session serves the next request.
   ASSERT_TRUE(s.send(req));
   size_t seen = 0;
