@@ -66,9 +66,9 @@ TEST(HttpDownloadParts, ChunkSize) {
     uint64_t total, parts, chunk;
   };
   const Case cases[] = {
-      {100 * MiB, 16, 1 * MiB},       {4096 * MiB, 16, 8 * MiB},   {0, 16, 1 * MiB},
-      {2048 * MiB, 16, 8 * MiB},      {2048 * MiB, 4, 8 * MiB},    {400 * MiB, 16, 3276800},
-      {400 * MiB, 4, 8 * MiB},        {400 * MiB, 0, 8 * MiB},     {10 * MiB, 1, 1310720},
+      {100 * MiB, 16, 1 * MiB},  {4096 * MiB, 16, 8 * MiB}, {0, 16, 1 * MiB},
+      {2048 * MiB, 16, 8 * MiB}, {2048 * MiB, 4, 8 * MiB},  {400 * MiB, 16, 3276800},
+      {400 * MiB, 4, 8 * MiB},   {400 * MiB, 0, 8 * MiB},   {10 * MiB, 1, 1310720},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chunk_size(c.total, c.parts), c.chunk) << c.total << " " << c.parts;
@@ -245,9 +245,14 @@ TEST_F(HttpDownload, ProbeAnswersDecideTheWay) {
     bool ranged;
   };
   const Case cases[] = {
-      {"bytes 0-0/1500", true},  {"1500", true},          {"bytes 0-0/+1500", true},
-      {"bytes 0-0/*", false},    {"bytes 0-0/abc", false}, {"bytes 0-0/ 1500", false},
-      {"bytes 0-0/99999999999999999999", false},           {"bytes 0-0/15\xc3\xa9", false},
+      {"bytes 0-0/1500", true},
+      {"1500", true},
+      {"bytes 0-0/+1500", true},
+      {"bytes 0-0/*", false},
+      {"bytes 0-0/abc", false},
+      {"bytes 0-0/ 1500", false},
+      {"bytes 0-0/99999999999999999999", false},
+      {"bytes 0-0/15\xc3\xa9", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -379,8 +384,8 @@ TEST_F(HttpDownload, RangeFaults) {
 
 TEST_F(HttpDownload, RangeStalls) {
   expect_faults({
-      {"stalled once", with([](auto& b) { b.stall_first = 1, b.stall_after = 1000; }),
-       std::nullopt, 300ms},
+      {"stalled once", with([](auto& b) { b.stall_first = 1, b.stall_after = 1000; }), std::nullopt,
+       300ms},
       {"stalled always", with([](auto& b) { b.stall_first = 6, b.stall_after = 1000; }),
        "The site sent nothing for 0.15 seconds", 150ms},
       // A chunk takes longer than the limit, but the site is never silent for that long.

@@ -58,7 +58,7 @@ TEST(HttpHeaders, NamesAndValuesAreValidated) {
 
 TEST(HttpHeaders, MapKeepsOrderSkipsInvalidAndReplacesWithoutCase) {
   const std::vector<std::pair<std::string, std::string>> in = {
-      {"Referer", "http://a/"}, {"bad name", "x"},   {"X-One", "1"},
+      {"Referer", "http://a/"}, {"bad name", "x"},        {"X-One", "1"},
       {"X-Two", "bad\nvalue"},  {"referer", "http://b/"}, {"X-Three", "3"},
   };
   const HeaderMap expected = {{"Referer", "http://b/"}, {"X-One", "1"}, {"X-Three", "3"}};
@@ -85,8 +85,11 @@ TEST_F(HttpSessionTest, SendsValidHeadersOnlyAndOwnsRangeAndEncoding) {
   HttpRequest req;
   req.url = server_.url("/h");
   // Handed in unchecked: the session checks again.
-  req.headers = {{"X-Good", "yes"},      {"X-Evil", "a\r\nInjected: 1"}, {"Range", "bytes=5-9"},
-                 {"Accept-Encoding", "br"}, {"X-Empty", ""}};
+  req.headers = {{"X-Good", "yes"},
+                 {"X-Evil", "a\r\nInjected: 1"},
+                 {"Range", "bytes=5-9"},
+                 {"Accept-Encoding", "br"},
+                 {"X-Empty", ""}};
   req.range = {{0, 0}};
   ASSERT_TRUE(s.send(req));
   ASSERT_EQ(read_body(s).value(), "x");
@@ -116,7 +119,8 @@ TEST_F(HttpSessionTest, AnswerHeadAndExactLength) {
   };
   for (const auto& c : cases) {
     server_.route(c.path, [c](const Request&, Reply& r) {
-      r.send("HTTP/1.1 200 OK\r\nX-Twice: first \r\nx-twice: second\r\n" + c.head + "\r\n" + c.body);
+      r.send("HTTP/1.1 200 OK\r\nX-Twice: first \r\nx-twice: second\r\n" + c.head + "\r\n" +
+             c.body);
       r.close();
     });
     HttpSession s(*client_);

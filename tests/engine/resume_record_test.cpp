@@ -48,22 +48,23 @@ TEST(ResumeRecord, ReaderIsLenientInFormAndStrictInContent) {
   };
   const Case cases[] = {
       {R"({"url":"u","total":2,"chunk":1,"done":[true,false]})", true},
-      {" \n{ \"done\" : [ ] , \"chunk\":1,\"total\":0,\"url\":\"u\",\"other\":{\"x\":[1]}}\t", true},
+      {" \n{ \"done\" : [ ] , \"chunk\":1,\"total\":0,\"url\":\"u\",\"other\":{\"x\":[1]}}\t",
+       true},
       {R"(["u",2,1,[false,true]])", true},
       {R"({"url":"u","total":2,"chunk":1,"done":[],"etag":"e","last_modified":"m"})", true},
-      {R"({"url":"u","total":2,"chunk":1})", false},                             // key missing
-      {R"({"url":"u","total":2,"total":2,"chunk":1,"done":[]})", false},         // key repeated
-      {R"({"url":"u","total":-2,"chunk":1,"done":[]})", false},                  // negative
-      {R"({"url":"u","total":2.5,"chunk":1,"done":[]})", false},                 // fractional
-      {R"({"url":"u","total":2,"chunk":1,"done":[1]})", false},                  // not booleans
-      {R"({"url":null,"total":2,"chunk":1,"done":[]})", false},                  // null
+      {R"({"url":"u","total":2,"chunk":1})", false},                               // key missing
+      {R"({"url":"u","total":2,"total":2,"chunk":1,"done":[]})", false},           // key repeated
+      {R"({"url":"u","total":-2,"chunk":1,"done":[]})", false},                    // negative
+      {R"({"url":"u","total":2.5,"chunk":1,"done":[]})", false},                   // fractional
+      {R"({"url":"u","total":2,"chunk":1,"done":[1]})", false},                    // not booleans
+      {R"({"url":null,"total":2,"chunk":1,"done":[]})", false},                    // null
       {R"({"url":"u","total":18446744073709551616,"chunk":1,"done":[]})", false},  // too big
-      {R"({"url":"u","total":2,"chunk":1,"done":[]}x)", false},                  // trailing text
+      {R"({"url":"u","total":2,"chunk":1,"done":[]}x)", false},                    // trailing text
       {R"({"url":"u","total":2,"chunk":1,"done":[]}{})", false},
-      {R"(["u",2,1])", false},                                                   // array too short
-      {R"(["u",2,1,[],"etag"])", false},                                         // array too long
-      {R"({"url":"u","total":2,"chunk":1,"done":[],"etag":5})", false},          // bad validator
-      {"{\"url\":\"\xff\",\"total\":2,\"chunk\":1,\"done\":[]}", false},         // not UTF-8
+      {R"(["u",2,1])", false},                                            // array too short
+      {R"(["u",2,1,[],"etag"])", false},                                  // array too long
+      {R"({"url":"u","total":2,"chunk":1,"done":[],"etag":5})", false},   // bad validator
+      {"{\"url\":\"\xff\",\"total\":2,\"chunk\":1,\"done\":[]}", false},  // not UTF-8
       {"", false},
   };
   for (const auto& c : cases) {

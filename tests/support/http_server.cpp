@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <stdexcept>
 
 namespace zuvant::test {
@@ -34,21 +35,23 @@ std::optional<uint64_t> number(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
 std::string reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 503: return "Service Unavailable";
-    default: return "Whatever";
-  }
+  static const std::map<int, std::string> kPhrases = {
+      {200, "OK"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {404, "Not Found"},
+      {416, "Range Not Satisfiable"},
+      {503, "Service Unavailable"},
+  };
+  auto it = kPhrases.find(status);
+  return it == kPhrases.end() ? "Whatever" : it->second;
 }
 
 // Requests are read whole (head only; GET carries no body) up to this size.
@@ -66,11 +69,11 @@ std::optional<std::string> Request::header(std::string_view name) const {
 std::optional<std::pair<uint64_t, uint64_t>> Request::range() const {
   auto v = header("range");
   if (!v || !v->starts_with("bytes=")) return std::nullopt;
-  const std::string_view spec = std::string_view(*v).substr(6);
-  const size_t dash = spec.find('-');
+  const std::string_view value = std::string_view(*v).substr(6);
+  const size_t dash = value.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto first = number(spec.substr(0, dash));
-  auto last = number(spec.substr(dash + 1));
+  auto first = number(value.substr(0, dash));
+  auto last = number(value.substr(dash + 1));
   if (!first || !last) return std::nullopt;
   return std::pair{*first, *last};
 }
@@ -231,8 +234,8 @@ void TestServer::serve(int fd, int connection) {
     req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     while (pos != std::string::npos) {
       const size_t next = head.find("\r\n", pos + 2);
-      const std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                             : next - pos - 2);
+      const std::string h =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       if (const size_t colon = h.find(':'); colon != std::string::npos) {
         req.headers.emplace_back(h.substr(0, colon), std::string(trim(h.substr(colon + 1))));
       }

@@ -100,21 +100,33 @@ class TestServer {
 // How a served file misbehaves. Counted faults ("the first n") count the range requests other
 // than the one-byte probe (bytes=0-0).
 struct FileBehaviour {
-  bool ranges = true;                     // false: every request gets the whole file with 200
-  std::optional<std::string> probe_range;  // Content-Range of the probe's 206, replacing the right one
-  std::optional<int> probe_status;         // the probe's status, with an empty body
-  int fail_first = 0;                      // 503 to the first n range requests
-  int drop_first = 0;                      // the first n range bodies end after `drop_after` bytes
+  // False: every request gets the whole file with 200.
+  bool ranges = true;
+  // The Content-Range of the probe's 206 in place of the right one.
+  std::optional<std::string> probe_range;
+  // The probe's status, with an empty body.
+  std::optional<int> probe_status;
+  // 503 to the first n range requests.
+  int fail_first = 0;
+  // The first n range bodies end after `drop_after` bytes (the connection closes).
+  int drop_first = 0;
   uint64_t drop_after = 0;
-  int stall_first = 0;                     // the first n range bodies stop after `stall_after` bytes
+  // The first n range bodies stop after `stall_after` bytes (the connection stays open).
+  int stall_first = 0;
   uint64_t stall_after = 0;
-  int body_delta = 0;                      // range bodies one byte short (-1) or long (+1)
-  bool wrong_range = false;                // range answers name the range one byte further on
-  bool whole_for_ranges = false;           // range requests other than the probe get 200 and all
-  uint64_t rate = 0;                       // bytes per second per connection; 0 = no limit
-  bool hang_probe = false;                 // the probe gets no answer at all
-  bool hang_ranges = false;                // range requests other than the probe get no answer
-  bool gzip = false;                       // plain requests that accept gzip get it
+  // Range bodies one byte short (-1) or long (+1), with a Content-Length to match.
+  int body_delta = 0;
+  // Range answers name the range one byte further on.
+  bool wrong_range = false;
+  // Range requests other than the probe get 200 and the whole file.
+  bool whole_for_ranges = false;
+  // Bytes per second per connection; 0 for no limit.
+  uint64_t rate = 0;
+  // The probe, or the other range requests, get no answer at all.
+  bool hang_probe = false;
+  bool hang_ranges = false;
+  // Requests without a range that accept gzip get it.
+  bool gzip = false;
   std::optional<std::string> etag;
 };
 

@@ -141,8 +141,7 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
   const HeaderMap worker_headers = headers;
   const uint64_t queued = table->queue.lock()->size();
   const uint64_t workers =
-      run.parts == 0 ? 1
-                     : std::min({run.parts, std::max<uint64_t>(queued, 1), kMaxWorkers});
+      run.parts == 0 ? 1 : std::min({run.parts, std::max<uint64_t>(queued, 1), kMaxWorkers});
   std::vector<WorkerThread> threads(workers);
   auto running = std::make_shared<Running>();
   running->count = workers;
@@ -252,10 +251,10 @@ FetchResult single_stream(const HttpRun& run, const HeaderMap& headers, HttpSess
     bytes_done += (*piece)->size();
     const auto now = Clock::now();
     if (now - last_report > timings.tick) {
-      const double speed = static_cast<double>(bytes_done) /
-                           std::max(seconds_between(start, now), 0.001);
-      const float f = total > 0 ? static_cast<float>(bytes_done) / static_cast<float>(total) * 16.0f
-                                : 0.0f;
+      const double speed =
+          static_cast<double>(bytes_done) / std::max(seconds_between(start, now), 0.001);
+      const float f =
+          total > 0 ? static_cast<float>(bytes_done) / static_cast<float>(total) * 16.0f : 0.0f;
       std::vector<float> cells(kBarCells);
       for (int c = 0; c < kBarCells; ++c) {
         cells[c] = std::clamp(f - static_cast<float>(c), 0.0f, 1.0f);

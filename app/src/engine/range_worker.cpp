@@ -34,7 +34,8 @@ void wait_before_retry(std::chrono::milliseconds wait, const std::atomic<bool>& 
   while (!cancel.load()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kWaitStep));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, kWaitStep));
   }
 }
 

@@ -21,10 +21,14 @@ namespace zuvant {
 
 // The waits of a ranged download. Tests shorten them; the program uses these values.
 struct HttpTimings {
-  std::chrono::milliseconds tick{250};         // between progress reports
-  std::chrono::milliseconds save_every{3000};  // the resume record is saved after more than this
-  std::chrono::milliseconds retry_step{400};   // the wait before retry n is n times this
-  std::chrono::milliseconds stall{60000};      // a range request fails when nothing arrives this long
+  // Between progress reports.
+  std::chrono::milliseconds tick{250};
+  // The resume record is saved once more than this has passed since the last save.
+  std::chrono::milliseconds save_every{3000};
+  // The wait before retry n is n times this.
+  std::chrono::milliseconds retry_step{400};
+  // A range request fails when nothing arrives for this long.
+  std::chrono::milliseconds stall{60000};
 };
 
 // Chunk i covers bytes i × chunk to min((i + 1) × chunk, total) − 1.

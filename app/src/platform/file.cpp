@@ -22,8 +22,8 @@ std::expected<File, std::string> File::open_for_writing(const std::filesystem::p
 }
 
 std::expected<File, std::string> File::create(const std::filesystem::path& path, bool truncate) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0),
-                        0666);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
   if (fd < 0) return std::unexpected(system_error_text(errno));
   return File(fd);
 }

@@ -19,8 +19,7 @@ class File {
   // Opens an existing file for writing only: never creates, never truncates.
   static std::expected<File, std::string> open_for_writing(const std::filesystem::path& path);
   // Opens a file for writing, creating it when missing; `truncate` empties it.
-  static std::expected<File, std::string> create(const std::filesystem::path& path,
-                                                 bool truncate);
+  static std::expected<File, std::string> create(const std::filesystem::path& path, bool truncate);
   static std::expected<File, std::string> open_for_reading(const std::filesystem::path& path);
 
   File(File&& other) noexcept;
