@@ -17,12 +17,14 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Optio
   }
   std::shared_ptr<HttpClient> client(new HttpClient(std::move(options)));
   client->share_ = curl_share_init();
-  if (!client->share_) return std::unexpected(std::string("could not create the connection pool"));
+  if (!client->share_) return std::unexpected(std::string("could not create the shared cache"));
   CURLSHcode rc = curl_share_setopt(client->share_, CURLSHOPT_LOCKFUNC, &HttpClient::lock);
   if (rc == CURLSHE_OK)
     rc = curl_share_setopt(client->share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlock);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_USERDATA, client.get());
-  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+  // Connections are not shared: libcurl does not support one connection cache used by several
+  // threads at once. Each session keeps its own connections alive instead.
+  for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_SHARE, data);
   }
   if (rc != CURLSHE_OK) return std::unexpected(std::string(curl_share_strerror(rc)));
@@ -45,9 +47,20 @@ void HttpClient::configure(CURL* easy) const {
   curl_easy_setopt(easy, CURLOPT_SHARE, share_);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(options_.connect_timeout).count()));
-  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, options_.pooled_per_host);
+                   static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // One HTTP/1.1 connection per transfer: ranges run side by side on their own connections.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by HttpSession itself, through the program's own URL parser.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // The parsed URL's path is already normalised; send it as it is.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  // A proxy's answer to CONNECT is not the site's answer.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
 }
 
 }  // namespace zuvant

@@ -1,5 +1,5 @@
-// The one HTTP client that every download shares: libcurl easy handles that draw on one pool of
-// connections, DNS answers and TLS sessions.
+// The one HTTP client that every download shares: libcurl easy handles that draw on one cache of
+// DNS answers and TLS sessions. Requests go through HttpSession (engine/http.h).
 #pragma once
 
 #include <curl/curl.h>
@@ -16,8 +16,8 @@ class HttpClient {
  public:
   struct Options {
     std::string user_agent;
-    std::chrono::seconds connect_timeout{20};
-    long pooled_per_host = 32;  // idle connections kept for reuse
+    std::chrono::milliseconds connect_timeout{20000};
+    long pooled_per_host = 32;  // idle connections a session keeps for reuse
   };
 
   static std::expected<std::shared_ptr<HttpClient>, std::string> create(Options options);
@@ -28,7 +28,8 @@ class HttpClient {
 
   const Options& options() const { return options_; }
 
-  // Applies the shared pool and the client-wide settings to an easy handle.
+  // Applies the shared caches and the client-wide settings to an easy handle: HTTP/1.1 only,
+  // http and https only, the system's CA bundle, proxies from the environment.
   void configure(CURL* easy) const;
 
  private:

@@ -1,0 +1,130 @@
+// HTTP requests over the shared client: validated request headers, redirects followed through the
+// program's own URL parser, the answer's head, and the body read piece by piece, with a cancel
+// flag that stops a request also while it waits.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/http_client.h"
+
+namespace zuvant {
+
+// Request headers in order; each name (compared without ASCII case) at most once.
+using HeaderMap = std::vector<std::pair<std::string, std::string>>;
+
+// A non-empty token of letters, digits and ! # $ % & ' * + - . ^ _ ` | ~.
+bool valid_header_name(std::string_view name);
+// No control character other than tab, and no DEL (so never CR, LF or NUL).
+bool valid_header_value(std::string_view value);
+// The valid pairs in order, invalid ones skipped; a later pair replaces the value of an earlier
+// one of the same name.
+HeaderMap make_header_map(std::span<const std::pair<std::string, std::string>> headers);
+
+// The standard reason phrase of a status code; empty when the code has none.
+std::string_view reason_phrase(long status);
+// The status as its number, a space and its reason phrase ("404 Not Found"), with
+// "<unknown status code>" in place of a missing phrase.
+std::string status_text(long status);
+
+struct HttpRequest {
+  std::string url;
+  HeaderMap headers;
+  // Inclusive byte range, sent as "Range: bytes=first-last". A ranged request always asks for the
+  // identity encoding.
+  std::optional<std::pair<uint64_t, uint64_t>> range;
+  // Lets a request without a range take a gzip body, which is decoded on the way.
+  bool accept_gzip = false;
+  // Limit on the whole request: connecting, redirects, the answer and the body.
+  std::optional<std::chrono::milliseconds> total_limit;
+  // The request fails when nothing arrives for this long (plus the connect timeout before the
+  // first byte of the answer).
+  std::optional<std::chrono::milliseconds> stall_limit;
+};
+
+// One libcurl handle for one thread, sending requests one after the other. The connection of a
+// completed answer stays open for the next request to the same site.
+class HttpSession {
+ public:
+  explicit HttpSession(const HttpClient& client);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // Sends a GET request and waits for the head of the final answer. Redirects (301, 302, 303,
+  // 307, 308) are followed to http and https addresses only, at most 10; Authorization and Cookie
+  // headers are not carried to another site. While `cancel` is set the request stops at once
+  // (within about 100 ms), also while it waits. Errors are the client's texts. Drops what is left
+  // of the previous answer.
+  std::expected<void, std::string> send(const HttpRequest& request,
+                                        const std::atomic<bool>* cancel = nullptr);
+
+  // The answer's status code.
+  long status() const { return status_; }
+  // The raw bytes of the answer's first header named `name` (any case), without the white space
+  // around them.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The body's length from Content-Length, when it is exact: no content or transfer encoding.
+  std::optional<uint64_t> exact_length() const;
+
+  // The next piece of the body (valid until the next call), nothing at its end, or an error.
+  std::expected<std::optional<std::string_view>, std::string> next_piece();
+
+  // Reads the rest of the body, handing each piece to `sink` as it arrives (valid during the
+  // call only, never copied on the way); `sink` returns false to stop reading, which drops the
+  // rest of the answer. The error that ended the body otherwise.
+  std::expected<void, std::string> read_body(const std::function<bool(std::string_view)>& sink);
+
+  // Drops the rest of the answer; an unfinished body closes its connection.
+  void close();
+
+ private:
+  void start(const std::string& url, const HttpRequest& request, bool same_origin,
+             std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Reads and drops a redirect's short body, so that its connection can serve the next hop.
+  void drain();
+  // Runs the transfer until `ready()` holds or the transfer has ended.
+  template <class Ready>
+  std::expected<void, std::string> pump(Ready&& ready);
+  std::string failure_text() const;
+  void detach();
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self);
+  static size_t on_body(char* data, size_t size, size_t count, void* self);
+
+  const HttpClient& client_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  bool attached_ = false;  // easy_ is in multi_
+  char error_[CURL_ERROR_SIZE] = {};
+
+  // The current request.
+  const std::atomic<bool>* cancel_ = nullptr;
+  std::optional<std::chrono::milliseconds> stall_limit_;
+  std::chrono::steady_clock::time_point last_arrival_;
+  // The current answer.
+  std::optional<std::string> failure_;  // why the session itself ended the transfer
+  long status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  bool head_done_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::string pending_;
+  bool handed_out_ = false;  // pending_ was returned by next_piece
+  bool paused_ = false;      // libcurl holds a piece until next_piece asks for more
+  // While read_body runs: where pieces go, and whether it said to stop.
+  const std::function<bool(std::string_view)>* sink_ = nullptr;
+  bool sink_stopped_ = false;
+};
+
+}  // namespace zuvant

@@ -1,0 +1,390 @@
+#include "engine/http_download.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "engine/resume_record.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "util/text.h"
+
+namespace zuvant {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kMinChunk = 1024 * 1024;
+constexpr uint64_t kMaxChunk = 8 * 1024 * 1024;
+constexpr uint64_t kMaxWorkers = 32;
+constexpr int kBarCells = 16;
+// A name taken between the free-name look-up and the rename sends the file to the next free one.
+constexpr int kRenameTries = 10;
+
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Moves the finished partial file to a free name next to the target, never over an existing file.
+FetchResult finish_file(const std::filesystem::path& part, const std::filesystem::path& target) {
+  int error = EEXIST;
+  for (int i = 0; i < kRenameTries; ++i) {
+    const auto final_path = free_file_name(target);
+    auto moved = rename_no_replace(part, final_path);
+    if (moved) return final_path;
+    error = moved.error();
+    if (error != EEXIST) break;
+  }
+  return fail("Could not finish the file: " + system_error_text(error));
+}
+
+HttpProgress progress(std::vector<float> cells, uint64_t done, uint64_t total, double speed,
+                      uint64_t connections) {
+  HttpProgress p;
+  p.parts = std::move(cells);
+  p.done = done;
+  p.total = total;
+  p.speed = speed;
+  p.connections = connections;
+  return p;
+}
+
+struct Probe {
+  bool ranged = false;
+  uint64_t total = 0;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+};
+
+std::optional<std::string> header_text(const HttpSession& session, std::string_view name) {
+  if (auto v = session.header(name)) return lossy_utf8(*v);
+  return std::nullopt;
+}
+
+// One worker thread and whether it has ended.
+struct WorkerThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Lets the monitor's wait between ticks end as soon as the last worker has ended.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable all_ended;
+  uint64_t count = 0;
+};
+
+FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const Probe& probe,
+                            HttpClient& client, const CancelFlag& cancel, Engine& engine,
+                            uint64_t job_id, const HttpTimings& timings) {
+  const uint64_t total = probe.total;
+  const uint64_t chunk = chunk_size(total, run.parts);
+  const uint64_t count = total / chunk + (total % chunk != 0 ? 1 : 0);
+  const auto part = part_path(run.target);
+  const auto record_path = state_path(run.target);
+
+  // Resume decision: the record must describe this very file and the partial file must have
+  // its full size.
+  const auto part_size = zuvant::file_size(part);
+  std::optional<State> saved;
+  if (auto text = read_file(record_path)) saved = parse_state(*text);
+  const bool reuse = saved && saved->total == total && saved->chunk == chunk &&
+                     saved->done.size() == count && part_size && *part_size == total &&
+                     saved->etag == probe.etag && saved->last_modified == probe.last_modified;
+  State record;
+  if (reuse) {
+    record = std::move(*saved);
+  } else {
+    record.url = run.url;
+    record.total = total;
+    record.chunk = chunk;
+    record.done.assign(count, false);
+    record.etag = probe.etag;
+    record.last_modified = probe.last_modified;
+  }
+
+  if (!part_size) {
+    auto file = File::create(part, false);
+    if (!file) return fail("Could not create the file: " + file.error());
+    if (auto r = file->reserve(total); !r) return fail("Not enough room on the disk: " + r.error());
+    record.done.assign(count, false);
+  } else if (!reuse) {
+    // A leftover of another size or another file: every chunk is fetched again into it.
+    auto file = File::open_for_writing(part);
+    if (!file) return fail("Could not create the file: " + file.error());
+    if (auto r = file->reserve(total); !r) return fail("Not enough room on the disk: " + r.error());
+  }
+
+  auto table = std::make_shared<ChunkTable>(count);
+  {
+    auto queue = table->queue.lock();
+    for (uint64_t i = 0; i < count; ++i) {
+      if (record.done[i]) {
+        table->done[i].store(true);
+        table->received[i].store(chunk_length(i, chunk, total));
+      } else {
+        queue->push_back(i);
+      }
+    }
+  }
+
+  const HeaderMap worker_headers = headers;
+  const uint64_t queued = table->queue.lock()->size();
+  const uint64_t workers =
+      run.parts == 0 ? 1 : std::min({run.parts, std::max<uint64_t>(queued, 1), kMaxWorkers});
+  std::vector<WorkerThread> threads(workers);
+  auto running = std::make_shared<Running>();
+  running->count = workers;
+  for (auto& w : threads) {
+    PartTask task;
+    task.client = &client;
+    task.url = run.url;
+    task.headers = worker_headers;
+    task.part_path = part;
+    task.chunk = chunk;
+    task.total = total;
+    task.table = table;
+    task.cancel = cancel;
+    task.retry_step = timings.retry_step;
+    task.stall = timings.stall;
+    w.thread = std::thread([task = std::move(task), ended = w.ended, running]() mutable {
+      ::pthread_setname_np(::pthread_self(), "range worker");
+      download_part(std::move(task));
+      ended->store(true);
+      std::lock_guard lock(running->mutex);
+      if (--running->count == 0) running->all_ended.notify_all();
+    });
+  }
+
+  // The monitor: progress every tick, the record every few seconds and at the end.
+  auto sync_file = File::open_for_reading(part);
+  std::vector<bool> synced = record.done;
+  const auto start = Clock::now();
+  auto last_save = start;
+  SpeedMeter meter(start);
+  std::vector<uint64_t> received(count);
+  for (;;) {
+    {
+      // The tick's wait; the final tick comes without waiting out the rest of it.
+      std::unique_lock lock(running->mutex);
+      running->all_ended.wait_for(lock, timings.tick, [&] { return running->count == 0; });
+    }
+    uint64_t bytes_done = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      received[i] = table->received[i].load();
+      bytes_done += received[i];
+    }
+    const auto now = Clock::now();
+    const double speed = meter.tick(bytes_done, now);
+    const uint64_t active = static_cast<uint64_t>(std::count_if(
+        threads.begin(), threads.end(), [](const WorkerThread& w) { return !w.ended->load(); }));
+    update_progress(engine, job_id,
+                    progress(part_bar(received, chunk, total), bytes_done, total, speed, active));
+    if (active == 0 || now - last_save > timings.save_every) {
+      for (uint64_t i = 0; i < count; ++i) record.done[i] = table->done[i].load();
+      // The chunks that the record calls done must be on the disk before the record is.
+      if (record.done != synced) {
+        if (sync_file) sync_file->flush_data();
+        synced = record.done;
+      }
+      write_file_atomic(record_path, state_text(record), 0644);
+      last_save = now;
+    }
+    if (active == 0) break;
+  }
+  for (auto& w : threads) w.thread.join();
+
+  if (auto error = std::exchange(*table->error.lock(), std::nullopt)) return fail(*error);
+  if (cancel->load()) return fail("paused");
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!table->done[i].load()) return fail("Some parts did not arrive");
+  }
+  auto final_path = finish_file(part, run.target);
+  if (final_path) remove_file(record_path);
+  return final_path;
+}
+
+FetchResult single_stream(const HttpRun& run, const HeaderMap& headers, HttpSession& session,
+                          const CancelFlag& cancel, Engine& engine, uint64_t job_id,
+                          const HttpTimings& timings) {
+  HttpRequest request;
+  request.url = run.url;
+  request.headers = headers;
+  request.accept_gzip = true;
+  if (auto sent = session.send(request, cancel.get()); !sent) {
+    if (cancel->load()) return fail("paused");
+    return fail("Could not reach the site: " + sent.error());
+  }
+  const long status = session.status();
+  if (status < 200 || status > 299) return fail("The site answered " + status_text(status));
+  const uint64_t total = session.exact_length().value_or(0);
+
+  const auto part = part_path(run.target);
+  // A record left by a ranged run must not be matched with the file rewritten here.
+  remove_file(state_path(run.target));
+  auto file = File::create(part, true);
+  if (!file) return fail("Could not create the file: " + file.error());
+
+  const auto start = Clock::now();
+  auto last_report = start;
+  uint64_t bytes_done = 0;
+  for (;;) {
+    auto piece = session.next_piece();
+    if (cancel->load()) {
+      file->close();
+      remove_file(part);
+      return fail("paused");
+    }
+    if (!piece) return fail(piece.error());
+    if (!*piece) break;
+    if (auto w = write_at(*file, **piece, bytes_done); !w) return fail(w.error());
+    bytes_done += (*piece)->size();
+    const auto now = Clock::now();
+    if (now - last_report > timings.tick) {
+      const double speed =
+          static_cast<double>(bytes_done) / std::max(seconds_between(start, now), 0.001);
+      const float f =
+          total > 0 ? static_cast<float>(bytes_done) / static_cast<float>(total) * 16.0f : 0.0f;
+      std::vector<float> cells(kBarCells);
+      for (int c = 0; c < kBarCells; ++c) {
+        cells[c] = std::clamp(f - static_cast<float>(c), 0.0f, 1.0f);
+      }
+      update_progress(engine, job_id, progress(std::move(cells), bytes_done, total, speed, 1));
+      last_report = now;
+    }
+  }
+  file->close();
+  return finish_file(part, run.target);
+}
+
+}  // namespace
+
+std::filesystem::path part_path(const std::filesystem::path& target) {
+  auto p = target;
+  p += ".zuvant-part";
+  return p;
+}
+
+std::filesystem::path state_path(const std::filesystem::path& target) {
+  auto p = target;
+  p += ".zuvant-state";
+  return p;
+}
+
+std::filesystem::path free_file_name(const std::filesystem::path& target) {
+  if (!entry_exists(target)) return target;
+  const std::string stem = path_text(target.stem());
+  const std::string ext = target.has_extension() ? path_text(target.extension()) : "";
+  const auto folder = target.parent_path();
+  for (int i = 2; i <= 9999; ++i) {
+    auto candidate = folder / (stem + " (" + std::to_string(i) + ")" + ext);
+    if (!entry_exists(candidate)) return candidate;
+  }
+  return target;
+}
+
+std::optional<uint64_t> total_from_content_range(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 || c > 0x7E) && c != '\t') return std::nullopt;
+  }
+  if (const size_t slash = value.rfind('/'); slash != std::string_view::npos) {
+    value.remove_prefix(slash + 1);
+  }
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return v;
+}
+
+uint64_t chunk_size(uint64_t total, uint64_t parts) {
+  const uint64_t divisor = std::max<uint64_t>(parts, 1) * 8;
+  return std::clamp(total / divisor, kMinChunk, kMaxChunk);
+}
+
+std::vector<float> part_bar(std::span<const uint64_t> received, uint64_t chunk, uint64_t total) {
+  const uint64_t n = received.size();
+  std::vector<float> cells(kBarCells, 1.0f);
+  for (uint64_t c = 0; c < kBarCells; ++c) {
+    const uint64_t lo = n * c / kBarCells;
+    const uint64_t hi = std::min(std::max(n * (c + 1) / kBarCells, lo + 1), n);
+    if (lo >= hi) continue;
+    uint64_t got = 0, length = 0;
+    for (uint64_t i = lo; i < hi; ++i) {
+      got += received[i];
+      length += chunk_length(i, chunk, total);
+    }
+    if (length != 0) cells[c] = static_cast<float>(got) / static_cast<float>(length);
+  }
+  return cells;
+}
+
+double SpeedMeter::tick(uint64_t bytes_done, Clock::time_point now) {
+  const double e = seconds_between(last_tick_, now);
+  if (e > 0) {
+    const double inst =
+        static_cast<double>(bytes_done >= last_total_ ? bytes_done - last_total_ : 0) / e;
+    if (now - start_ < std::chrono::seconds(1)) {
+      speed_ = inst;
+    } else {
+      speed_ = 0.7 * speed_ + 0.3 * inst;
+    }
+  }
+  last_total_ = bytes_done;
+  last_tick_ = now;
+  return speed_;
+}
+
+FetchResult download_http(const HttpRun& run, HttpClient& client, const CancelFlag& cancel,
+                          Engine& engine, uint64_t job_id, const HttpTimings& timings) {
+  const HeaderMap headers = make_header_map(run.headers);
+
+  HttpSession session(client);
+  HttpRequest probe_request;
+  probe_request.url = run.url;
+  probe_request.headers = headers;
+  probe_request.range = {0, 0};
+  if (auto sent = session.send(probe_request, cancel.get()); !sent) {
+    if (cancel->load()) return fail("paused");
+    return fail("Could not reach the site: " + sent.error());
+  }
+  const long status = session.status();
+  if (status < 200 || status > 299) return fail("The site answered " + status_text(status));
+  Probe probe;
+  if (auto range = session.header("content-range")) {
+    if (auto total = total_from_content_range(*range)) {
+      probe.total = *total;
+      probe.ranged = status == 206;
+    }
+  }
+  probe.etag = header_text(session, "etag");
+  probe.last_modified = header_text(session, "last-modified");
+  session.close();
+
+  if (const auto folder = run.target.parent_path(); !folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail("Could not make the folder: " + ec.message());
+  }
+
+  if (probe.ranged) {
+    return ranged_download(run, headers, probe, client, cancel, engine, job_id, timings);
+  }
+  return single_stream(run, headers, session, cancel, engine, job_id, timings);
+}
+
+}  // namespace zuvant

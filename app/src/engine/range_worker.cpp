@@ -1,0 +1,186 @@
+#include "engine/range_worker.h"
+
+#include <charconv>
+#include <thread>
+
+#include "platform/file.h"
+#include "util/text.h"
+
+namespace zuvant {
+
+namespace {
+
+constexpr size_t kBufferCapacity = 512 * 1024;
+constexpr size_t kWriteThreshold = 256 * 1024;
+constexpr int kRetries = 5;
+constexpr std::chrono::milliseconds kWaitStep{20};
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void store_error(ChunkTable& table, std::string text) {
+  *table.error.lock() = std::move(text);
+}
+
+// The pause before a retry; a set cancel flag ends it early, which only moves the next attempt
+// (that stops at once on the flag) forward.
+void wait_before_retry(std::chrono::milliseconds wait, const std::atomic<bool>& cancel) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!cancel.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, kWaitStep));
+  }
+}
+
+class Worker {
+ public:
+  Worker(PartTask& task, File file)
+      : task_(task), table_(*task.table), file_(std::move(file)), session_(*task.client) {
+    buffer_.reserve(kBufferCapacity);
+  }
+
+  void run() {
+    for (;;) {
+      if (task_.cancel->load()) return;
+      if (table_.error.lock()->has_value()) return;
+      uint64_t i;
+      {
+        auto queue = table_.queue.lock();
+        if (queue->empty()) return;
+        i = queue->front();
+        queue->pop_front();
+      }
+      if (!fetch_with_retries(i)) return;
+    }
+  }
+
+ private:
+  // True when the chunk is done; false when the worker has to end.
+  bool fetch_with_retries(uint64_t i) {
+    for (int attempt = 0;;) {
+      auto result = fetch(i);
+      if (result) {
+        table_.done[i].store(true);
+        return true;
+      }
+      if (task_.cancel->load()) {
+        table_.queue.lock()->push_front(i);
+        return false;
+      }
+      if (++attempt > kRetries) {
+        store_error(table_, std::move(result.error()));
+        return false;
+      }
+      wait_before_retry(task_.retry_step * attempt, *task_.cancel);
+    }
+  }
+
+  std::expected<void, std::string> fetch(uint64_t i) {
+    const uint64_t start = chunk_start(i, task_.chunk);
+    const uint64_t end = start + chunk_length(i, task_.chunk, task_.total) - 1;
+    table_.received[i].store(0);
+    HttpRequest request;
+    request.url = task_.url;
+    request.headers = task_.headers;
+    request.range = {start, end};
+    request.stall_limit = task_.stall;
+    if (auto sent = session_.send(request, task_.cancel.get()); !sent) {
+      return std::unexpected(sent.error());
+    }
+    if (session_.status() != 206) {
+      return std::unexpected("The site answered " + status_text(session_.status()));
+    }
+    // Bytes of another range would land at the wrong place in the file.
+    const auto header = session_.header("content-range");
+    const auto range = header ? parse_content_range(*header) : std::nullopt;
+    if (!range || range->first != start || range->last != end ||
+        (range->total && *range->total != task_.total)) {
+      return std::unexpected(std::string("The site sent another part of the file than asked for"));
+    }
+    buffer_.clear();
+    uint64_t offset = start;
+    auto flush = [&]() -> std::expected<void, std::string> {
+      if (buffer_.empty()) return {};
+      if (auto w = write_at(file_, buffer_, offset); !w) return w;
+      offset += buffer_.size();
+      table_.received[i].fetch_add(buffer_.size());
+      buffer_.clear();
+      return {};
+    };
+    // Why the worker stopped reading the body, when it did.
+    std::optional<std::string> stop;
+    auto body = session_.read_body([&](std::string_view bytes) {
+      if (task_.cancel->load()) {
+        stop = "paused";
+        return false;
+      }
+      // Nothing beyond the chunk's last byte is ever written.
+      if (bytes.size() > end + 1 - offset - buffer_.size()) {
+        stop = "The connection closed early";
+        return false;
+      }
+      buffer_.append(bytes);
+      if (buffer_.size() >= kWriteThreshold) {
+        if (auto w = flush(); !w) {
+          stop = std::move(w.error());
+          return false;
+        }
+      }
+      return true;
+    });
+    if (stop) return std::unexpected(std::move(*stop));
+    if (task_.cancel->load()) return std::unexpected(std::string("paused"));
+    if (!body) return std::unexpected(body.error());
+    if (auto w = flush(); !w) return w;
+    if (offset != end + 1) return std::unexpected(std::string("The connection closed early"));
+    return {};
+  }
+
+  PartTask& task_;
+  ChunkTable& table_;
+  File file_;
+  HttpSession session_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  if (value.size() < 6 || !ascii_iequal(value.substr(0, 6), "bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  const size_t dash = value.find('-');
+  const size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  ContentRange out;
+  const auto first = parse_u64(value.substr(0, dash));
+  const auto last = parse_u64(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  out.first = *first;
+  out.last = *last;
+  const std::string_view total = value.substr(slash + 1);
+  if (total != "*") {
+    out.total = parse_u64(total);
+    if (!out.total || *out.total <= out.last) return std::nullopt;
+  }
+  return out;
+}
+
+void download_part(PartTask task) {
+  auto file = File::open_for_writing(task.part_path);
+  if (!file) {
+    store_error(*task.table, "Could not write the file: " + file.error());
+    return;
+  }
+  Worker(task, std::move(*file)).run();
+}
+
+}  // namespace zuvant

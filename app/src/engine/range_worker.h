@@ -1,0 +1,84 @@
+// Range workers: the threads of a ranged download, each fetching chunk after chunk of the file
+// into the partial file over its own connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/http.h"
+#include "util/guarded.h"
+
+namespace zuvant {
+
+// The waits of a ranged download. Tests shorten them; the program uses these values.
+struct HttpTimings {
+  // Between progress reports.
+  std::chrono::milliseconds tick{250};
+  // The resume record is saved once more than this has passed since the last save.
+  std::chrono::milliseconds save_every{3000};
+  // The wait before retry n is n times this.
+  std::chrono::milliseconds retry_step{400};
+  // A range request fails when nothing arrives for this long.
+  std::chrono::milliseconds stall{60000};
+};
+
+// Chunk i covers bytes i × chunk to min((i + 1) × chunk, total) − 1.
+inline uint64_t chunk_start(uint64_t i, uint64_t chunk) {
+  return i * chunk;
+}
+inline uint64_t chunk_length(uint64_t i, uint64_t chunk, uint64_t total) {
+  const uint64_t start = i * chunk;
+  return start >= total ? 0 : std::min(chunk, total - start);
+}
+
+// What the workers of one download and its monitor share.
+struct ChunkTable {
+  explicit ChunkTable(size_t count) : done(count), received(count) {}
+
+  // Chunks still to fetch; workers take from the front, a paused chunk goes back to the front.
+  Guarded<std::deque<uint64_t>> queue;
+  // Set once every byte of the chunk is in the partial file.
+  std::vector<std::atomic<bool>> done;
+  // Bytes of the chunk written by its current (or last) attempt.
+  std::vector<std::atomic<uint64_t>> received;
+  // The download's final error; the last one stored wins.
+  Guarded<std::optional<std::string>> error;
+};
+
+// The input of one worker.
+struct PartTask {
+  const HttpClient* client = nullptr;
+  std::string url;
+  HeaderMap headers;
+  std::filesystem::path part_path;
+  uint64_t chunk = 0;
+  uint64_t total = 0;
+  std::shared_ptr<ChunkTable> table;
+  CancelFlag cancel;
+  std::chrono::milliseconds retry_step{400};
+  std::chrono::milliseconds stall{60000};
+};
+
+// The range of a single-range answer's Content-Range ("bytes first-last/total"); total is none
+// for "*".
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  std::optional<uint64_t> total;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// The body of one worker: claims chunks until the queue is empty, the cancel flag is set or a
+// worker has failed for good. Every outcome is left in the task's table.
+void download_part(PartTask task);
+
+}  // namespace zuvant

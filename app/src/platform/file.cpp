@@ -1,0 +1,121 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace zuvant {
+
+std::string system_error_text(int error) {
+  return std::system_category().message(error);
+}
+
+std::expected<File, std::string> File::open_for_writing(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  return File(fd);
+}
+
+std::expected<File, std::string> File::create(const std::filesystem::path& path, bool truncate) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  return File(fd);
+}
+
+std::expected<File, std::string> File::open_for_reading(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  return File(fd);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> File::reserve(uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    return std::unexpected(system_error_text(errno));
+  }
+  if (size == 0) return {};
+  int rc;
+  do {
+    rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+    return std::unexpected(system_error_text(errno));
+  }
+  return {};
+}
+
+void File::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+bool File::flush_data() {
+  return ::fdatasync(fd_) == 0;
+}
+
+std::expected<void, std::string> write_at(const File& file, std::string_view bytes,
+                                          uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(file.fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error_text(errno));
+    }
+    if (n == 0) return std::unexpected(system_error_text(EIO));
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+std::optional<uint64_t> file_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+  // No renaming without replacing here: a hard link fails when the name is taken.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  if (errno == EEXIST) return std::unexpected(EEXIST);
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return std::unexpected(errno);
+  // Neither: the name was free a moment ago, which is the best this file system allows.
+  if (entry_exists(to)) return std::unexpected(EEXIST);
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return std::unexpected(errno);
+}
+
+bool remove_file(const std::filesystem::path& path) {
+  return ::unlink(path.c_str()) == 0;
+}
+
+}  // namespace zuvant

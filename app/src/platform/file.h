@@ -1,0 +1,63 @@
+// Open files for positioned writes, and the file operations of the downloads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zuvant {
+
+// The system's text for an error number ("No such file or directory").
+std::string system_error_text(int error);
+
+// One open file descriptor, closed with the object. Several of them may be open on one file.
+class File {
+ public:
+  // Opens an existing file for writing only: never creates, never truncates.
+  static std::expected<File, std::string> open_for_writing(const std::filesystem::path& path);
+  // Opens a file for writing, creating it when missing; `truncate` empties it.
+  static std::expected<File, std::string> create(const std::filesystem::path& path, bool truncate);
+  static std::expected<File, std::string> open_for_reading(const std::filesystem::path& path);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  // Sets the length to `size` and reserves the disk space for all of it, so that a full disk is
+  // reported here rather than by a later write. Where the file system cannot reserve space, the
+  // length alone is set.
+  std::expected<void, std::string> reserve(uint64_t size);
+  // Writes the data that the file holds to the disk.
+  bool flush_data();
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Writes all of `bytes` at `offset` by positioned writes that do not move a shared position;
+// the text of the first system error otherwise. A write that takes no bytes is an error.
+std::expected<void, std::string> write_at(const File& file, std::string_view bytes,
+                                          uint64_t offset);
+
+// The size of a file (following links); nothing when its metadata cannot be read.
+std::optional<uint64_t> file_size(const std::filesystem::path& path);
+
+// True when any entry (a dangling link included) has this name.
+bool entry_exists(const std::filesystem::path& path);
+
+// Renames `from` to `to` unless an entry named `to` exists; the error number otherwise (EEXIST
+// when `to` is taken). Falls back to a hard link and unlink where the file system cannot rename
+// without replacing, and to a plain rename where it has no hard links either.
+std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
+
+// Removes a file (never a folder); false when it could not be removed.
+bool remove_file(const std::filesystem::path& path);
+
+}  // namespace zuvant

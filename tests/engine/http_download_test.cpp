@@ -1,0 +1,763 @@
+#include "engine/http_download.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "engine/resume_record.h"
+#include "platform/fs.h"
+#include "support/bytes.h"
+#include "support/engine.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace zuvant {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FileBehaviour;
+using test::pattern_bytes;
+using test::read_text;
+using test::Reply;
+using test::Request;
+using test::ServedFile;
+using test::sha256_hex;
+using test::TempDir;
+using test::TestServer;
+using test::write_text;
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+// ---- Pieces without a network ----
+
+TEST(HttpDownloadParts, TotalFromContentRange) {
+  struct Case {
+    std::string value;
+    std::optional<uint64_t> total;
+  };
+  const Case cases[] = {
+      {"bytes 0-0/1234", 1234},
+      {"500", 500},
+      {"bytes 0-0/+77", 77},
+      {"bytes 0-0/ 77", std::nullopt},
+      {"bytes 0-0/*", std::nullopt},
+      {"bytes 0-0/12a", std::nullopt},
+      {"bytes 0-0/", std::nullopt},
+      {"bytes 0-0/18446744073709551615", 18446744073709551615ull},
+      {"bytes 0-0/18446744073709551616", std::nullopt},
+      {"bytes\t0-0/9", 9},
+      {"bytes 0-0/9\x01", std::nullopt},
+      {"bytes \xc3\xa9-0/9", std::nullopt},
+      {"a/b/42", 42},
+      {"bytes 0-0/++7", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(total_from_content_range(c.value), c.total) << c.value;
+}
+
+TEST(HttpDownloadParts, ChunkSize) {
+  struct Case {
+    uint64_t total, parts, chunk;
+  };
+  const Case cases[] = {
+      {100 * MiB, 16, 1 * MiB},  {4096 * MiB, 16, 8 * MiB}, {0, 16, 1 * MiB},
+      {2048 * MiB, 16, 8 * MiB}, {2048 * MiB, 4, 8 * MiB},  {400 * MiB, 16, 3276800},
+      {400 * MiB, 4, 8 * MiB},   {400 * MiB, 0, 8 * MiB},   {10 * MiB, 1, 1310720},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chunk_size(c.total, c.parts), c.chunk) << c.total << " " << c.parts;
+  }
+}
+
+TEST(HttpDownloadParts, PartBar) {
+  // 4 chunks of 4 bytes, 14 bytes in all: each chunk fills four cells.
+  std::vector<uint64_t> received = {4, 2, 0, 1};
+  auto cells = part_bar(received, 4, 14);
+  for (int c = 0; c < 16; ++c) {
+    const float want = c < 4 ? 1.0f : c < 8 ? 0.5f : c < 12 ? 0.0f : 0.5f;
+    EXPECT_FLOAT_EQ(cells[c], want) << c;
+  }
+  // No chunks: a full bar.
+  EXPECT_EQ(part_bar({}, 1, 0), std::vector<float>(16, 1.0f));
+  // 32 chunks: two per cell.
+  std::vector<uint64_t> many(32, 0);
+  many[0] = 10;
+  many[31] = 5;
+  cells = part_bar(many, 10, 320);
+  EXPECT_FLOAT_EQ(cells[0], 0.5f);
+  EXPECT_FLOAT_EQ(cells[1], 0.0f);
+  EXPECT_FLOAT_EQ(cells[15], 0.25f);
+}
+
+TEST(HttpDownloadParts, SpeedIsPlainDuringTheFirstSecondThenSmoothed) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  SpeedMeter m(t0);
+  EXPECT_DOUBLE_EQ(m.tick(250, t0 + 250ms), 1000.0);
+  EXPECT_DOUBLE_EQ(m.tick(1000, t0 + 500ms), 3000.0);
+  EXPECT_DOUBLE_EQ(m.tick(1000, t0 + 750ms), 0.0);
+  EXPECT_DOUBLE_EQ(m.tick(1250, t0 + 1000ms), 0.7 * 0.0 + 0.3 * 1000.0);
+  // A smaller total (a chunk started again) counts as nothing received.
+  EXPECT_DOUBLE_EQ(m.tick(500, t0 + 1250ms), 0.7 * 300.0);
+  // No time passed: the speed stays.
+  EXPECT_DOUBLE_EQ(m.tick(900, t0 + 1250ms), 0.7 * 300.0);
+}
+
+TEST(HttpDownloadParts, FreeFileName) {
+  TempDir dir;
+  write_text(dir / "report.pdf", "x");
+  EXPECT_EQ(free_file_name(dir / "report.pdf"), dir / "report (2).pdf");
+  write_text(dir / "report (2).pdf", "x");
+  EXPECT_EQ(free_file_name(dir / "report.pdf"), dir / "report (3).pdf");
+  write_text(dir / "notes", "x");
+  EXPECT_EQ(free_file_name(dir / "notes"), dir / "notes (2)");
+  write_text(dir / "a.tar.gz", "x");
+  EXPECT_EQ(free_file_name(dir / "a.tar.gz"), dir / "a.tar (2).gz");
+  EXPECT_EQ(free_file_name(dir / "free.txt"), dir / "free.txt");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_EQ(free_file_name(dir / "dangling"), dir / "dangling (2)");
+  EXPECT_EQ(part_path(dir / "v.mp4"), fs::path(dir.path().string() + "/v.mp4.zuvant-part"));
+}
+
+// ---- Downloads from a loopback server ----
+
+class HttpDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_->jobs.lock()->push_back(test::make_job(1, JobState::Downloading));
+    target_ = dir_ / "out" / "file.bin";
+  }
+  void TearDown() override {
+    if (canceller_.joinable()) canceller_.join();
+  }
+
+  static HttpTimings fast() {
+    HttpTimings t;
+    t.tick = 10ms;
+    t.save_every = 2s;  // tests that look at the record on the way shorten it
+    t.retry_step = 1ms;
+    t.stall = 5s;  // tests of stalls shorten it
+    return t;
+  }
+
+  FetchResult run(const std::string& url, uint64_t parts, HttpTimings timings = fast(),
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpRun r{url, target_, std::move(headers), parts};
+    return download_http(r, *client_, cancel_, *engine_, 1, timings);
+  }
+
+  // Sets the cancel flag once `ready` holds (checked every few milliseconds, for at most 10 s),
+  // and notes when.
+  void cancel_when(std::function<bool()> ready) {
+    canceller_ = std::thread([this, ready = std::move(ready)] {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      cancelled_at_ = std::chrono::steady_clock::now();
+      cancel_->store(true);
+    });
+  }
+  // How long the download went on after the flag was set.
+  std::chrono::steady_clock::duration stop_delay() {
+    canceller_.join();
+    return std::chrono::steady_clock::now() - cancelled_at_;
+  }
+
+  struct FaultCase {
+    std::string name;
+    FileBehaviour b;
+    std::optional<std::string> error;  // none: success
+    std::chrono::milliseconds stall = 5s;
+  };
+  void expect_faults(const std::vector<FaultCase>& cases);
+
+  Job job() { return *test::job_by_id(*engine_, 1); }
+  fs::path part() const { return part_path(target_); }
+  fs::path record() const { return state_path(target_); }
+
+  TempDir dir_;
+  std::shared_ptr<Engine> engine_ = test::make_engine(dir_.path());
+  std::shared_ptr<HttpClient> client_ = *HttpClient::create({"zuvant-test", 2s, 32});
+  CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
+  TestServer server_;
+  fs::path target_;
+  std::thread canceller_;
+  std::chrono::steady_clock::time_point cancelled_at_;
+  int routes_ = 0;
+};
+
+TEST_F(HttpDownload, ResultMatchesForEverySizeAndPartCount) {
+  const uint64_t sizes[] = {0, 1, MiB - 1, MiB, 3 * MiB + 17};
+  const uint64_t parts[] = {1, 3, 32};
+  int n = 0;
+  for (const uint64_t size : sizes) {
+    for (const uint64_t p : parts) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", parts " + std::to_string(p));
+      const std::string content = pattern_bytes(size, static_cast<uint32_t>(size));
+      TestServer server;
+      ServedFile file(content);
+      server.route("/f", file.handler());
+      target_ = dir_ / ("run" + std::to_string(++n)) / "file.bin";
+      auto result = run(server.url("/f"), p);
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(*result, target_);
+      EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content));
+      EXPECT_FALSE(fs::exists(part()));
+      EXPECT_FALSE(fs::exists(record()));
+      // Each chunk asked for once, each worker on one connection (plus the probe's).
+      const uint64_t chunks = (size + MiB - 1) / MiB;
+      if (size > 1) {
+        EXPECT_EQ(file.ranges_asked().size(), chunks);
+        EXPECT_LE(static_cast<uint64_t>(server.connections()), std::min(p, chunks) + 1);
+      }
+      const Job j = job();
+      EXPECT_EQ(j.done, size);
+      EXPECT_EQ(j.total, size);
+      EXPECT_EQ(j.parts, std::vector<float>(16, 1.0f));
+      EXPECT_EQ(j.connections, 0u);
+    }
+  }
+}
+
+TEST_F(HttpDownload, HeadersAreValidatedAndSentWithEveryRequest) {
+  ServedFile file(pattern_bytes(2 * MiB + 5));
+  server_.route("/f", file.handler());
+  auto result = run(server_.url("/f"), 2, fast(),
+                    {{"X-Job", "1"}, {"X-Bad", "a\nb"}, {"bad name", "x"}, {"x-job", "2"}});
+  ASSERT_TRUE(result) << result.error();
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);  // the probe and three chunks
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.header("x-job"), "2");
+    EXPECT_EQ(r.header("x-bad"), std::nullopt);
+    EXPECT_EQ(r.header("accept-encoding"), "identity");
+  }
+}
+
+TEST_F(HttpDownload, ProbeAnswersDecideTheWay) {
+  const std::string content = pattern_bytes(1500);
+  struct Case {
+    std::optional<std::string> probe_range;
+    bool ranged;
+  };
+  const Case cases[] = {
+      {"bytes 0-0/1500", true},
+      {"1500", true},
+      {"bytes 0-0/+1500", true},
+      {"bytes 0-0/*", false},
+      {"bytes 0-0/abc", false},
+      {"bytes 0-0/ 1500", false},
+      {"bytes 0-0/99999999999999999999", false},
+      {"bytes 0-0/15\xc3\xa9", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.probe_range);
+    FileBehaviour b;
+    b.probe_range = c.probe_range;
+    ServedFile file(content, b);
+    const std::string path = "/p" + std::to_string(++n);
+    server_.route(path, file.handler());
+    target_ = dir_ / path.substr(1) / "f.bin";
+    auto result = run(server_.url(path), 4);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_text(target_), content);
+    EXPECT_EQ(file.ranges_asked().empty(), !c.ranged);
+  }
+}
+
+TEST_F(HttpDownload, SingleStreamWhenTheSiteIgnoresRanges) {
+  const std::string content = pattern_bytes(300000);
+  FileBehaviour b;
+  b.ranges = false;
+  b.rate = 1000000;  // a third of a second, so that progress is reported on the way
+  ServedFile file(content, b);
+  server_.route("/f", file.handler());
+  fs::create_directories(target_.parent_path());
+  write_text(record(), R"({"url":"u","total":300000,"chunk":1048576,"done":[true]})");
+  auto result = run(server_.url("/f"), 8);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_text(target_), content);
+  // A second plain request; the stale record of an earlier ranged run is gone.
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(server_.requests()[1].header("range"), std::nullopt);
+  EXPECT_FALSE(fs::exists(record()));
+  const Job j = job();
+  EXPECT_EQ(j.connections, 1u);
+  EXPECT_EQ(j.total, 300000u);
+  EXPECT_GT(j.done, 0u);
+  EXPECT_EQ(j.parts.size(), 16u);
+}
+
+TEST_F(HttpDownload, SingleStreamTakesGzipAndThenKnowsNoTotal) {
+  const std::string content(200000, 'g');
+  FileBehaviour b;
+  b.ranges = false;
+  b.gzip = true;
+  b.rate = 20000;  // the compressed body trickles, so progress is reported
+  ServedFile file(content, b);
+  server_.route("/f", file.handler());
+  auto result = run(server_.url("/f"), 4);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_text(target_), content);
+  const Job j = job();
+  EXPECT_EQ(j.total, 0u);
+  EXPECT_EQ(j.parts, std::vector<float>(16, 0.0f));
+}
+
+TEST_F(HttpDownload, SingleStreamErrorsKeepWhatArrived) {
+  server_.route("/drop", [](const Request& req, Reply& r) {
+    if (req.range()) {
+      r.answer(200, "no ranges here");  // no Content-Range: no total, not ranged
+      return;
+    }
+    r.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, 'd'));
+    r.close();
+  });
+  auto result = run(server_.url("/drop"), 4);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("transfer closed"), std::string::npos) << result.error();
+  EXPECT_EQ(read_text(part()), std::string(3000, 'd'));
+}
+
+// One worker fetches a file of two chunks from a server that misbehaves as `b` says; checks the
+// result, or the error and what stays on disk. Each failing case fails chunk 0 six times.
+void HttpDownload::expect_faults(const std::vector<FaultCase>& cases) {
+  const std::string content = pattern_bytes(MiB + MiB / 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedFile file(content, c.b);
+    const std::string path = "/c" + std::to_string(++routes_);
+    server_.route(path, file.handler());
+    target_ = dir_ / path.substr(1) / "f.bin";
+    HttpTimings t = fast();
+    t.stall = c.stall;
+    auto result = run(server_.url(path), 1, t);
+    if (!c.error) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content));
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), *c.error);
+    // Chunk 1 was never asked for.
+    const auto asked = file.ranges_asked();
+    EXPECT_EQ(asked.size(), 6u);
+    for (const auto& r : asked) EXPECT_EQ(r, (std::pair<uint64_t, uint64_t>{0, MiB - 1}));
+    // The partial file and the record stay; nothing was written past the chunk's end.
+    const std::string partial = read_text(part());
+    ASSERT_EQ(partial.size(), content.size());
+    EXPECT_EQ(partial[MiB], '\0');
+    auto saved = parse_state(read_text(record()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->done, (std::vector<bool>{false, false}));
+  }
+}
+
+FileBehaviour with(const std::function<void(FileBehaviour&)>& set) {
+  FileBehaviour b;
+  set(b);
+  return b;
+}
+
+TEST_F(HttpDownload, RangeFaults) {
+  expect_faults({
+      {"503 twice", with([](auto& b) { b.fail_first = 2; }), std::nullopt},
+      {"503 five times", with([](auto& b) { b.fail_first = 5; }), std::nullopt},
+      {"503 six times", with([](auto& b) { b.fail_first = 6; }),
+       "The site answered 503 Service Unavailable"},
+      {"200 to a range", with([](auto& b) { b.whole_for_ranges = true; }),
+       "The site answered 200 OK"},
+      {"body one byte short", with([](auto& b) { b.body_delta = -1; }),
+       "The connection closed early"},
+      {"body one byte long", with([](auto& b) { b.body_delta = 1; }),
+       "The connection closed early"},
+      {"wrong Content-Range", with([](auto& b) { b.wrong_range = true; }),
+       "The site sent another part of the file than asked for"},
+      {"dropped once", with([](auto& b) { b.drop_first = 1, b.drop_after = 1000; }), std::nullopt},
+  });
+}
+
+TEST_F(HttpDownload, RangeStalls) {
+  expect_faults({
+      {"stalled once", with([](auto& b) { b.stall_first = 1, b.stall_after = 1000; }), std::nullopt,
+       300ms},
+      {"stalled always", with([](auto& b) { b.stall_first = 6, b.stall_after = 1000; }),
+       "The site sent nothing for 0.15 seconds", 150ms},
+      // A chunk takes longer than the limit, but the site is never silent for that long.
+      {"slow but steady", with([](auto& b) { b.rate = 2 * MiB; }), std::nullopt, 300ms},
+  });
+}
+
+TEST_F(HttpDownload, FailedProbes) {
+  struct Case {
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {416, "The site answered 416 Range Not Satisfiable"},
+      {404, "The site answered 404 Not Found"},
+      {599, "The site answered 599 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    FileBehaviour b;
+    b.probe_status = c.status;
+    ServedFile file("content", b);
+    server_.route("/f", file.handler());
+    auto result = run(server_.url("/f"), 4);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(fs::exists(target_.parent_path()));
+  }
+  TestServer closed;
+  const std::string url = closed.url("/f");
+  closed.stop();
+  auto result = run(url, 4);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Could not reach the site: ")) << result.error();
+}
+
+TEST_F(HttpDownload, FileSystemFailures) {
+  ServedFile file(pattern_bytes(2 * MiB));
+  server_.route("/f", file.handler());
+  FileBehaviour plain;
+  plain.ranges = false;
+  ServedFile stream(pattern_bytes(1000), plain);
+  server_.route("/s", stream.handler());
+
+  write_text(dir_ / "plain", "x");
+  target_ = dir_ / "plain" / "f.bin";
+  EXPECT_EQ(run(server_.url("/f"), 2).error(), "Could not make the folder: Not a directory");
+
+  for (const std::string path : {"/f", "/s"}) {
+    target_ = dir_ / ("dir" + path) / "f.bin";
+    fs::create_directories(part());
+    EXPECT_EQ(run(server_.url(path), 2).error(), "Could not create the file: Is a directory");
+  }
+}
+
+TEST_F(HttpDownload, FullDiskIsReportedBeforeAnyChunk) {
+  ServedFile file(pattern_bytes(3 * MiB));
+  server_.route("/f", file.handler());
+  // A file-size limit stands in for a full disk: reserving the space fails the same way.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = MiB;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = run(server_.url("/f"), 2);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Not enough room on the disk: File too large");
+  EXPECT_TRUE(file.ranges_asked().empty());
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(HttpDownload, FinishedFileNeverReplacesAnExistingOne) {
+  const std::string content = pattern_bytes(MiB + 3);
+  ServedFile file(content);
+  server_.route("/f", file.handler());
+  fs::create_directories(target_.parent_path());
+  write_text(target_, "mine");
+  auto result = run(server_.url("/f"), 2);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, target_.parent_path() / "file (2).bin");
+  EXPECT_EQ(read_text(target_), "mine");
+  EXPECT_EQ(read_text(*result), content);
+}
+
+// ---- Pauses ----
+
+// The chunks (of 1 MiB) asked for after the first `since` range requests. A request that an
+// ended run had sent may reach the server only then; it is for an unfinished chunk as well.
+std::set<uint64_t> chunks_asked_since(const ServedFile& file, size_t since) {
+  const auto asked = file.ranges_asked();
+  std::set<uint64_t> out;
+  for (size_t k = since; k < asked.size(); ++k) out.insert(asked[k].first / MiB);
+  return out;
+}
+
+std::set<uint64_t> unfinished(const State& s) {
+  std::set<uint64_t> out;
+  for (uint64_t i = 0; i < s.done.size(); ++i) {
+    if (!s.done[i]) out.insert(i);
+  }
+  return out;
+}
+
+TEST_F(HttpDownload, PauseIsHonouredInEveryPhase) {
+  const std::string content = pattern_bytes(3 * MiB);
+  auto with = [](auto set) {
+    FileBehaviour b;
+    set(b);
+    return b;
+  };
+  struct Case {
+    std::string name;
+    FileBehaviour b;
+    bool ranged;
+    size_t requests;  // the pause comes once this many requests have arrived
+    std::chrono::milliseconds retry_step = 1ms;
+  };
+  const Case cases[] = {
+      {"probe hangs", with([](auto& b) { b.hang_probe = true; }), false, 1},
+      {"range request hangs", with([](auto& b) { b.hang_ranges = true; }), true, 2},
+      {"range body streams", with([](auto& b) { b.rate = 256 * 1024; }), true, 2},
+      {"range body stalls", with([](auto& b) { b.stall_first = 99, b.stall_after = 1000; }), true,
+       2},
+      {"waiting to retry", with([](auto& b) { b.fail_first = 99; }), true, 2, 5000ms},
+      {"single stream", with([](auto& b) { b.ranges = false, b.rate = 256 * 1024; }), false, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cancel_->store(false);
+    ServedFile file(content, c.b);
+    const std::string path = "/c" + std::to_string(++n);
+    server_.route(path, file.handler());
+    target_ = dir_ / path.substr(1) / "f.bin";
+    HttpTimings t = fast();
+    t.retry_step = c.retry_step;
+    const size_t before = server_.requests().size();
+    cancel_when([&] { return server_.requests().size() >= before + c.requests; });
+    auto result = run(server_.url(path), 2, t);
+    EXPECT_LT(stop_delay(), 1s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "paused");
+    EXPECT_FALSE(fs::exists(target_));
+    if (c.ranged) {
+      // The partial file and the record stay for the next run; no chunk was finished.
+      EXPECT_EQ(fs::file_size(part()), content.size());
+      auto saved = parse_state(read_text(record()));
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->done, std::vector<bool>(3, false));
+    } else {
+      EXPECT_FALSE(fs::exists(part()));
+    }
+  }
+}
+
+TEST_F(HttpDownload, PauseBeforeTheStartSendsNothing) {
+  ServedFile file("abc");
+  server_.route("/f", file.handler());
+  cancel_->store(true);
+  EXPECT_EQ(run(server_.url("/f"), 2).error(), "paused");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HttpDownload, PauseSingleStreamThatStalls) {
+  server_.route("/s", [](const Request& req, Reply& r) {
+    if (req.range()) {
+      r.answer(200, "", {{"Content-Length", "0"}});
+      return;
+    }
+    r.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 's'));
+    r.hang(10s);
+    r.close();
+  });
+  cancel_when([&] { return server_.requests().size() >= 2; });
+  auto result = run(server_.url("/s"), 2);
+  EXPECT_LT(stop_delay(), 1s);
+  EXPECT_EQ(result.error(), "paused");
+  EXPECT_FALSE(fs::exists(part()));
+}
+
+TEST_F(HttpDownload, PausedRangedDownloadResumesWithoutFetchingFinishedChunks) {
+  const std::string content = pattern_bytes(6 * MiB + 100);
+  FileBehaviour slow;
+  slow.rate = 8 * MiB;  // an eighth of a second per chunk
+  slow.etag = "\"v1\"";
+  ServedFile file(content, slow);
+  server_.route("/f", file.handler());
+  // Pause once the record shows two finished chunks.
+  cancel_when([&] {
+    auto text = read_file(record());
+    auto saved = text ? parse_state(*text) : std::nullopt;
+    return saved && std::count(saved->done.begin(), saved->done.end(), true) >= 2;
+  });
+  HttpTimings t = fast();
+  t.save_every = 30ms;
+  auto first = run(server_.url("/f"), 1, t);
+  stop_delay();
+  ASSERT_EQ(first.error(), "paused");
+  const auto saved = parse_state(read_text(record()));
+  ASSERT_TRUE(saved);
+  const auto finished = std::count(saved->done.begin(), saved->done.end(), true);
+  EXPECT_GE(finished, 2);
+  EXPECT_LT(finished, 7);
+  EXPECT_EQ(saved->etag, "\"v1\"");
+
+  const size_t asked_before = file.ranges_asked().size();
+  cancel_->store(false);
+  FileBehaviour fast_file;
+  fast_file.etag = "\"v1\"";
+  file.set_behaviour(fast_file);
+  auto second = run(server_.url("/f"), 3);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content));
+  EXPECT_EQ(chunks_asked_since(file, asked_before), unfinished(*saved));
+}
+
+// ---- Resume records ----
+
+class HttpResume : public HttpDownload {
+ protected:
+  // A 4-chunk file whose partial copy holds chunks 1 and 2 correct and the rest zero, with a
+  // record that says so.
+  void SetUp() override {
+    HttpDownload::SetUp();
+    content_ = pattern_bytes(4 * MiB - 10);
+    FileBehaviour b;
+    b.etag = "\"v1\"";
+    file_ = std::make_unique<ServedFile>(content_, b);
+    server_.route("/f", file_->handler());
+    fs::create_directories(target_.parent_path());
+    partial_ = std::string(content_.size(), '\0');
+    partial_.replace(MiB, 2 * MiB, content_.substr(MiB, 2 * MiB));
+    state_.url = server_.url("/f");
+    state_.total = content_.size();
+    state_.chunk = MiB;
+    state_.done = {false, true, true, false};
+    state_.etag = "\"v1\"";
+  }
+  void lay(const std::string& partial, const std::string& record_text) {
+    write_text(part(), partial);
+    write_text(record(), record_text);
+  }
+  std::set<uint64_t> chunks_asked() const {
+    std::set<uint64_t> out;
+    for (const auto& r : file_->ranges_asked()) out.insert(r.first / MiB);
+    return out;
+  }
+
+  std::string content_;
+  std::string partial_;
+  State state_;
+  std::unique_ptr<ServedFile> file_;
+};
+
+TEST_F(HttpResume, MatchingRecordSkipsFinishedChunks) {
+  // Also when the record was made for another address of the same file.
+  for (const std::string& url : {server_.url("/f"), std::string("http://elsewhere/f")}) {
+    SCOPED_TRACE(url);
+    State s = state_;
+    s.url = url;
+    lay(partial_, state_text(s));
+    const size_t before = file_->ranges_asked().size();
+    auto result = run(server_.url("/f"), 1);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content_));
+    const auto asked = file_->ranges_asked();
+    ASSERT_EQ(asked.size() - before, 2u);
+    EXPECT_EQ(asked[before].first, 0u);
+    EXPECT_EQ(asked[before + 1].first, 3 * MiB);
+    fs::remove(target_);
+  }
+}
+
+TEST_F(HttpResume, RecordsThatDoNotFitAreNotReused) {
+  // In every case the chunks that the record calls done hold garbage: reusing the record would
+  // give a wrong file.
+  std::string garbage = partial_;
+  garbage.replace(MiB, 2 * MiB, std::string(2 * MiB, 'G'));
+  struct Case {
+    std::string name;
+    std::string partial;
+    std::string record;
+  };
+  auto record_with = [&](auto change) {
+    State s = state_;
+    change(s);
+    return state_text(s);
+  };
+  const Case cases[] = {
+      {"changed total", garbage, record_with([](State& s) { s.total += 1; })},
+      {"changed etag", garbage, record_with([](State& s) { s.etag = "\"v0\""; })},
+      {"record without etag", garbage, record_with([](State& s) { s.etag.reset(); })},
+      {"changed last modified", garbage,
+       record_with([](State& s) { s.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT"; })},
+      {"done list one short", garbage, record_with([](State& s) { s.done.pop_back(); })},
+      {"other chunk size", garbage, record_with([](State& s) { s.chunk = 2 * MiB; })},
+      {"trailing text", garbage, state_text(state_) + "x"},
+      {"truncated partial file", garbage.substr(0, garbage.size() - 1), state_text(state_)},
+      {"longer partial file", garbage + std::string(100, 'L'), state_text(state_)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay(c.partial, c.record);
+    const size_t before = file_->ranges_asked().size();
+    auto result = run(server_.url("/f"), 2);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content_));
+    EXPECT_EQ(file_->ranges_asked().size() - before, 4u);
+    fs::remove(target_);
+  }
+}
+
+TEST_F(HttpResume, ChangedFileBetweenRunsIsFetchedAgain) {
+  lay(partial_, state_text(state_));
+  const std::string changed = pattern_bytes(content_.size(), 99);
+  FileBehaviour b;
+  b.etag = "\"v2\"";
+  file_->set(changed, b);
+  auto result = run(server_.url("/f"), 4);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(changed));
+  EXPECT_EQ(chunks_asked(), (std::set<uint64_t>{0, 1, 2, 3}));
+}
+
+// The download in a child process dies by SIGKILL once its record shows finished chunks; the
+// next run fetches none of those again.
+TEST_F(HttpResume, KilledDownloadResumes) {
+  const std::string content = pattern_bytes(8 * MiB + 7, 5);
+  FileBehaviour slow;
+  slow.rate = 4 * MiB;
+  slow.etag = "\"k\"";
+  ServedFile file(content, slow);
+  server_.route("/k", file.handler());
+  target_ = dir_ / "killed" / "k.bin";
+
+  const std::string url = server_.url("/k");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(ZUVANT_HTTP_FETCH, ZUVANT_HTTP_FETCH, "2", "30", url.c_str(), target_.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::optional<State> seen;
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto text = read_file(record());
+    seen = text ? parse_state(*text) : std::nullopt;
+    if (seen && std::count(seen->done.begin(), seen->done.end(), true) >= 2) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself first";
+  // What the record held when the child died.
+  const auto saved = parse_state(read_text(record()));
+  ASSERT_TRUE(saved);
+  const auto finished = std::count(saved->done.begin(), saved->done.end(), true);
+  ASSERT_GE(finished, 2);
+  ASSERT_LT(finished, 9);
+
+  const size_t before = file.ranges_asked().size();
+  FileBehaviour quick;
+  quick.etag = "\"k\"";
+  file.set_behaviour(quick);
+  auto result = run(server_.url("/k"), 4);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content));
+  EXPECT_EQ(chunks_asked_since(file, before), unfinished(*saved));
+}
+
+}  // namespace
+}  // namespace zuvant

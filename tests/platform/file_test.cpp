@@ -1,0 +1,57 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace zuvant {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+TEST(File, PositionedWritesFromSeveralHandles) {
+  TempDir dir;
+  const auto path = dir / "f";
+  auto created = File::create(path, false);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(created->reserve(10));
+  auto a = File::open_for_writing(path);
+  auto b = File::open_for_writing(path);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(write_at(*b, "world", 5));
+  ASSERT_TRUE(write_at(*a, "hello", 0));
+  EXPECT_EQ(read_text(path), "helloworld");
+  EXPECT_EQ(File::open_for_writing(dir / "missing").error(), "No such file or directory");
+}
+
+TEST(File, ReserveSetsTheLengthBothWays) {
+  TempDir dir;
+  const auto path = dir / "f";
+  write_text(path, "0123456789");
+  auto f = File::open_for_writing(path);
+  ASSERT_TRUE(f->reserve(4));
+  EXPECT_EQ(read_text(path), "0123");
+  ASSERT_TRUE(f->reserve(6));
+  EXPECT_EQ(read_text(path), std::string("0123\0\0", 6));
+  ASSERT_TRUE(f->reserve(0));
+  EXPECT_EQ(read_text(path), "");
+}
+
+TEST(File, RenameNeverReplaces) {
+  TempDir dir;
+  write_text(dir / "part", "new");
+  write_text(dir / "taken", "old");
+  auto r = rename_no_replace(dir / "part", dir / "taken");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), EEXIST);
+  EXPECT_EQ(read_text(dir / "taken"), "old");
+  EXPECT_EQ(read_text(dir / "part"), "new");
+  ASSERT_TRUE(rename_no_replace(dir / "part", dir / "free"));
+  EXPECT_EQ(read_text(dir / "free"), "new");
+  EXPECT_FALSE(entry_exists(dir / "part"));
+}
+
+}  // namespace
+}  // namespace zuvant
