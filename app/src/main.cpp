@@ -10,6 +10,7 @@
 #include "core/entry.h"
 #include "core/folders.h"
 #include "core/updates.h"
+#include "engine/job_task.h"
 #include "platform/single_instance.h"
 #include "shell/desktop_gio.h"
 
@@ -25,14 +26,13 @@ bool run_on_large_stack(void (*fn)(void*), void* arg) {
     void* arg;
   } call{fn, arg};
   pthread_t thread;
-  const bool started =
-      ok && ::pthread_create(
-                &thread, &attr,
-                [](void* c) -> void* {
-                  static_cast<Call*>(c)->fn(static_cast<Call*>(c)->arg);
-                  return nullptr;
-                },
-                &call) == 0;
+  const bool started = ok && ::pthread_create(
+                                 &thread, &attr,
+                                 [](void* c) -> void* {
+                                   static_cast<Call*>(c)->fn(static_cast<Call*>(c)->arg);
+                                   return nullptr;
+                                 },
+                                 &call) == 0;
   ::pthread_attr_destroy(&attr);
   if (!started) return false;
   ::pthread_join(thread, nullptr);
@@ -57,11 +57,13 @@ int main(int argc, char** argv) {
   program.env = process_env();
   // Tests drive the window through WebKit's WebDriver; only in test mode and when asked.
   for (size_t i = 1; i < args.size(); ++i) {
-    if (test_mode(program.env) && std::string_view(args[i]) == "--automation") config.automation = true;
+    if (test_mode(program.env) && std::string_view(args[i]) == "--automation")
+      config.automation = true;
   }
   program.desktop = shell::make_desktop();
   program.commands.desktop = program.desktop.get();
   program.commands.env = program.env;
+  program.fetch_job = fetch_job;
   use_update_commands(program.commands,
                       std::make_shared<UpdateCommands>(updater_config(), release_single_instance));
 

@@ -92,18 +92,21 @@ TEST_F(Program, WindowPageAndCommands) {
 
   EXPECT_EQ(invoke(*s, "list"), (json{{"value", json::array()}}));
   EXPECT_EQ(invoke(*s, "bogus"), (json{{"error", "Command bogus not found"}}));
-  EXPECT_EQ(invoke(*s, "pause", json::object()), (json{{"error", "command pause missing required key id"}}));
+  EXPECT_EQ(invoke(*s, "pause", json::object()),
+            (json{{"error", "command pause missing required key id"}}));
   const json tools = invoke(*s, "tools");
   EXPECT_EQ(tools["value"]["version"], "0.3.3");
   EXPECT_EQ(tools["value"]["test"], true);
 
   // Links added through the command reach the page through the "jobs" event.
-  EXPECT_EQ(invoke(*s, "add_links", {{"text", "see http://127.0.0.1:9/a.zip and http://127.0.0.1:9/b.zip"}}),
+  EXPECT_EQ(invoke(*s, "add_links",
+                   {{"text", "see http://127.0.0.1:9/a.zip and http://127.0.0.1:9/b.zip"}}),
             (json{{"value", 2}}));
-  EXPECT_TRUE(wait_for(*s, "document.querySelectorAll('#list .row, #list [data-id]').length >= 1 || "
-                           "Number(document.getElementById('n-done').textContent) + "
-                           "Number(document.getElementById('n-active').textContent) + "
-                           "Number(document.getElementById('n-waiting').textContent) === 2"));
+  EXPECT_TRUE(wait_for(*s,
+                       "document.querySelectorAll('#list .row, #list [data-id]').length >= 1 || "
+                       "Number(document.getElementById('n-done').textContent) + "
+                       "Number(document.getElementById('n-active').textContent) + "
+                       "Number(document.getElementById('n-waiting').textContent) === 2"));
 
   // An inline script is refused by the page's policy; the page's own script runs.
   const auto inline_ran = s->async_script(
@@ -154,8 +157,9 @@ TEST_F(Program, SecondStartHandsTheInboxToTheRunningProgram) {
   ASSERT_TRUE(std::filesystem::exists(data / "com.zuvant.downloader.json"));
 
   std::filesystem::create_directories(data / "inbox");
-  test::write_text(data / "inbox" / "100-1.json",
-                   R"({"items":[{"url":"http://127.0.0.1:9/handed.zip"}],"page":{"title":"Handed"}})");
+  test::write_text(
+      data / "inbox" / "100-1.json",
+      R"({"items":[{"url":"http://127.0.0.1:9/handed.zip"}],"page":{"title":"Handed"}})");
   test::RunOptions o;
   o.args = {ZUVANT_PROGRAM, "--inbox"};
   o.env = env_;

@@ -27,16 +27,19 @@ TEST(Entry, ModeChoice) {
   for (const auto& c : cases) EXPECT_EQ(choose_mode(c.argv), c.want) << c.argv.back();
 }
 
-TEST(Entry, ProgramStartsUpInTestMode) {
+// Without a display the desktop program cannot start: it says why on standard error, exits with
+// 101 and has touched nothing (set-up runs only once the window exists).
+TEST(Entry, FailedStartSaysWhy) {
   test::TempDir dir;
-  test::write_text(dir / "cookies-7.txt", "secret");
   test::RunOptions o;
-  o.env = {{"ZUVANT_DATA_DIR", (dir / "data").string()}, {"ZUVANT_DOWNLOADS", dir.path().string()}};
+  o.env = {{"ZUVANT_DATA_DIR", (dir / "data").string()},
+           {"DISPLAY", std::nullopt},
+           {"WAYLAND_DISPLAY", std::nullopt}};
   const auto r = test::run_program(ZUVANT_PROGRAM, o);
-  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 101);
   EXPECT_TRUE(r.out.empty());
-  EXPECT_NE(r.err.find("no window yet"), std::string::npos) << r.err;
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "data"));
+  EXPECT_EQ(r.err.rfind("Zuvant Downloader could not start: ", 0), 0u) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
 }  // namespace

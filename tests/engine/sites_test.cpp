@@ -13,8 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/adding.h"
+#include "engine/job_task.h"
 #include "engine/tools.h"
 #include "platform/process.h"
+#include "platform/xattr.h"
 #include "support/engine.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -723,6 +726,47 @@ TEST_F(RealReader, SampleAesPlaylistIsProtected) {
   run.url = base_url_ + "/protected";
   run.ffmpeg = ffmpeg_dir_;
   EXPECT_EQ(run_site_download(run), std::unexpected(std::string(kProtectedText)));
+}
+
+// Site jobs handed over like any other: through the scheduler and the real job task, to done
+// with the download mark, or to protected for a locked stream.
+TEST_F(RealReader, HandedOverSiteJobsRunToTheirEnd) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "1", "-c:v", "libx264", "-preset",
+          "ultrafast", "clip.mp4"});
+  write_text(media_ / "locked",
+             "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://key\"\n"
+             "#EXTINF:1.0,\nv0.ts\n#EXT-X-ENDLIST\n");
+  start_server();
+  auto engine = test::make_engine(dir_ / "data", 3, 4, out_.string());
+  fs::create_directories(engine->data_dir);
+  engine->ytdlp = ytdlp_;
+  engine->ffmpeg = ffmpeg_dir_;
+  engine->fetch_job = fetch_job;
+  auto incoming =
+      read_incoming(R"({"page":{"title":"Clips"},"headers":{"referer":"http://127.0.0.1/page"},)"
+                    R"("items":[{"url":")" +
+                    base_url_ +
+                    R"(/clip.mp4","title":"clip","needsApp":true},)"
+                    R"({"url":")" +
+                    base_url_ + R"(/locked","title":"locked","needsApp":true}]})");
+  ASSERT_TRUE(incoming);
+  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 2u);
+  for (int i = 0; i < 600; ++i) {
+    const auto jobs = snapshot_jobs(*engine);
+    if (jobs[0].state > JobState::Paused && jobs[1].state > JobState::Paused) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(engine->tasks.wait_idle(std::chrono::seconds(30)));
+  const auto jobs = snapshot_jobs(*engine);
+  ASSERT_EQ(jobs[0].state, JobState::Done) << jobs[0].error;
+  EXPECT_EQ(jobs[0].saved, (out_ / "Clips" / "clip.mp4").string());
+  EXPECT_EQ(jobs[0].total, fs::file_size(jobs[0].saved));
+  if (set_file_attribute(jobs[0].saved, "user.probe", "1")) {
+    EXPECT_EQ(file_attribute(jobs[0].saved, "user.xdg.origin.url"), base_url_ + "/clip.mp4");
+    EXPECT_EQ(file_attribute(jobs[0].saved, "user.xdg.referrer.url"), "http://127.0.0.1/page");
+  }
+  EXPECT_EQ(jobs[1].state, JobState::Protected);
+  EXPECT_EQ(jobs[1].error, kProtectedText);
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+#include "engine/job_task.h"
+
+#include "engine/http.h"
+#include "engine/http_download.h"
+#include "engine/probe.h"
+#include "engine/sites.h"
+#include "platform/fs.h"
+#include "util/text.h"
+
+namespace zuvant {
+
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(20);
+constexpr std::string_view kProtected =
+    "Protected: this video is locked with copy protection, so it can't be saved";
+
+// The lines of a text: a line ends at a line feed, a carriage return before it is dropped.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (end < text.size() || !line.empty()) lines.push_back(line);
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// Fetches one stream list and judges it: nothing when it shows no protection, else the text that
+// ends the job ("paused" when the pause came meanwhile).
+std::optional<std::string> probe_stream_list(Engine& engine, const std::string& url, const Job& job,
+                                             const CancelFlag& cancel, std::string* list) {
+  HttpSession session(*engine.client);
+  HttpRequest request;
+  request.url = url;
+  request.headers = make_header_map(job.headers);
+  request.accept_gzip = true;
+  request.total_limit = kProbeLimit;
+  if (auto sent = session.send(request, cancel.get()); !sent) {
+    if (cancel->load()) return "paused";
+    return "Could not reach the stream: " + sent.error();
+  }
+  auto text = fetch_stream_list([&]() -> std::optional<BodyPiece> {
+    auto piece = session.next_piece();
+    if (!piece) return BodyPiece(std::unexpected(piece.error()));
+    if (!*piece) return std::nullopt;
+    return BodyPiece(std::string(**piece));
+  });
+  if (!text) return cancel->load() ? std::string("paused") : text.error();
+  if (is_protected_manifest(*text)) return std::string(kProtected);
+  if (list) *list = std::move(*text);
+  return std::nullopt;
+}
+
+// The probe of a site job whose link is an HLS playlist or a DASH manifest: the list itself and,
+// for a master playlist, its first variant.
+std::optional<std::string> probe_streams(Engine& engine, const Job& job, const CancelFlag& cancel) {
+  const std::string before_query = ascii_lower(job.url.substr(0, job.url.find('?')));
+  if (!before_query.ends_with(".m3u8") && !before_query.ends_with(".mpd")) return std::nullopt;
+  std::string list;
+  if (auto end = probe_stream_list(engine, job.url, job, cancel, &list)) return end;
+  if (list.find("#EXT-X-STREAM-INF") == std::string::npos) return std::nullopt;
+  const auto lines = split_lines(list);
+  size_t next = 0;
+  const auto line = skip_comment_lines(lines, next);
+  const auto base = parse_url(job.url);
+  if (!line || !base) return std::nullopt;
+  const auto variant = resolve_variant_url(*base, *line);
+  if (!variant) return std::nullopt;
+  return probe_stream_list(engine, variant->href(), job, cancel, nullptr);
+}
+
+FetchResult fetch_site(Engine& engine, const Job& job, const CancelFlag& cancel,
+                       uint64_t connections) {
+  if (!engine.ytdlp) {
+    return std::unexpected(
+        std::string("The site reader (yt-dlp) is missing. Reinstall Zuvant Downloader."));
+  }
+  if (auto end = probe_streams(engine, job, cancel)) return std::unexpected(*end);
+  if (is_youtube_link(job.url) && !job.cookies.empty()) {
+    // Such sites often serve more without the browser's cookies; they are tried second.
+    auto first = run_site_with_cookies(engine, job, cancel, connections, *engine.ytdlp, false);
+    if (first || cancel->load()) return first;
+    return run_site_with_cookies(engine, job, cancel, connections, *engine.ytdlp, true);
+  }
+  return run_site_with_cookies(engine, job, cancel, connections, *engine.ytdlp, true);
+}
+
+}  // namespace
+
+std::optional<std::string_view> skip_comment_lines(std::span<const std::string_view> lines,
+                                                   size_t& next) {
+  while (next < lines.size()) {
+    const std::string_view line = lines[next++];
+    if (!line.empty() && !line.starts_with('#')) return line;
+  }
+  return std::nullopt;
+}
+
+std::optional<Url> resolve_variant_url(const Url& base, std::string_view line) {
+  return parse_url(trim_unicode_space(line), &base);
+}
+
+std::vector<std::pair<std::string, std::string>> plain_file_headers(const Job& job) {
+  auto headers = job.headers;
+  const bool https = job.url.starts_with("https://");
+  std::string cookie;
+  for (const Cookie& c : job.cookies) {
+    if (c.secure && !https) continue;
+    if (!cookie.empty()) cookie += "; ";
+    cookie += c.name + "=" + c.value;
+  }
+  if (!cookie.empty()) headers.emplace_back("Cookie", std::move(cookie));
+  return headers;
+}
+
+std::optional<std::filesystem::path> plain_file_target(const Job& job) {
+  const auto folder = path_from_text(job.folder);
+  const auto file = path_from_text(job.name + "." + (job.ext.empty() ? "bin" : job.ext));
+  if (!folder || !file) return std::nullopt;
+  const auto target = *folder / *file;
+  if (!target.has_parent_path() || !same_path(target.parent_path().native(), job.folder)) {
+    return std::nullopt;
+  }
+  return target;
+}
+
+bool is_youtube_link(std::string_view url) {
+  const auto parsed = parse_url(url);
+  if (!parsed || !parsed->host()) return false;
+  std::string_view host = *parsed->host();
+  for (std::string_view prefix : {"www.", "m.", "music."}) {
+    while (host.starts_with(prefix)) host.remove_prefix(prefix.size());
+  }
+  return host == "youtube.com" || host == "youtu.be";
+}
+
+FetchResult fetch_job(Engine& engine, const Job& job, const CancelFlag& cancel,
+                      uint64_t connections) {
+  if (job.how != "file") return fetch_site(engine, job, cancel, connections);
+  const auto target = plain_file_target(job);
+  if (!target) return std::unexpected(std::string("The file name was not allowed"));
+  const HttpRun run{job.url, *target, plain_file_headers(job), connections};
+  return download_http(run, *engine.client, cancel, engine, job.id);
+}
+
+}  // namespace zuvant

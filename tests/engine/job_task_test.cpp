@@ -1,0 +1,303 @@
+#include "engine/job_task.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "engine/adding.h"
+#include "engine/control.h"
+#include "platform/xattr.h"
+#include "support/bytes.h"
+#include "support/engine.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace zuvant {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::write_text;
+
+constexpr const char* kProtected =
+    "Protected: this video is locked with copy protection, so it can't be saved";
+
+TEST(JobTask, PlainFileTarget) {
+  struct Case {
+    std::string folder, name, ext;
+    std::optional<std::string> target;
+  };
+  const Case cases[] = {
+      {"/d/Zuvant", "a", "", "/d/Zuvant/a.bin"},
+      {"/d/Zuvant/", "clip", "mp4", "/d/Zuvant/clip.mp4"},
+      {"/d//Zuvant", "clip", "mp4", "/d//Zuvant/clip.mp4"},
+      {"/d/Zuvant", "../x", "zip", std::nullopt},
+      {"/d/Zuvant", "sub/x", "zip", std::nullopt},
+      {"", "x", "zip", std::nullopt},
+      {std::string("/d\0/x", 5), "x", "zip", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Job j = test::make_job(1);
+    j.folder = c.folder;
+    j.name = c.name;
+    j.ext = c.ext;
+    const auto t = plain_file_target(j);
+    EXPECT_EQ(t ? std::optional<std::string>(t->string()) : std::nullopt, c.target) << c.name;
+  }
+}
+
+TEST(JobTask, PlainFileHeaders) {
+  Job j = test::make_job(1, JobState::Waiting, "https://h/x");
+  j.headers = {{"Referer", "https://h/"}, {"User-Agent", "UA"}};
+  j.cookies = {Cookie{".h", "/", "a", "1", true, 0, false},
+               Cookie{"h", "/x", "b", "2", false, 0, true}};
+  EXPECT_EQ(plain_file_headers(j),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Referer", "https://h/"}, {"User-Agent", "UA"}, {"Cookie", "a=1; b=2"}}));
+  j.url = "http://h/x";  // a secure cookie never goes over plain http
+  EXPECT_EQ(plain_file_headers(j).back(), (std::pair<std::string, std::string>{"Cookie", "b=2"}));
+  j.cookies.clear();
+  EXPECT_EQ(plain_file_headers(j).size(), 2u);
+}
+
+TEST(JobTask, YouTubeHosts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://www.youtube.com/watch?v=1", true}, {"https://m.youtube.com/x", true},
+      {"https://music.youtube.com/x", true},       {"https://youtu.be/x", true},
+      {"https://www.m.music.youtube.com/", true},  {"https://studio.youtube.com/x", false},
+      {"https://youtube.com.evil/x", false},       {"not a url", false},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(is_youtube_link(url), want) << url;
+}
+
+TEST(JobTask, VariantLines) {
+  const std::string_view lines[] = {"#EXTM3U", "", "#EXT-X-STREAM-INF:BANDWIDTH=1", "  v1/a.m3u8\t",
+                                    "v2/b.m3u8"};
+  size_t next = 0;
+  const auto first = skip_comment_lines(lines, next);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "  v1/a.m3u8\t");
+  EXPECT_EQ(skip_comment_lines(lines, next), "v2/b.m3u8");
+  EXPECT_EQ(skip_comment_lines(lines, next), std::nullopt);
+  const auto base = parse_url("https://h/live/master.m3u8?t=1");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(resolve_variant_url(*base, *first)->href(), "https://h/live/v1/a.m3u8");
+  EXPECT_EQ(resolve_variant_url(*base, "https://o/x.m3u8")->href(), "https://o/x.m3u8");
+}
+
+// A stand-in for yt-dlp that refuses the newer options, logs every run's arguments (one run per
+// line) and fails, unless told to wait.
+class FakeReader {
+ public:
+  explicit FakeReader(const std::string& body = "echo 'ERROR: no' >&2; exit 1") {
+    write_text(dir_ / "yt-dlp",
+               "#!/bin/sh\n"
+               "if [ \"$3\" = --dump-user-agent ]; then exit 2; fi\n"
+               "echo \"$*\" >> '" +
+                   (dir_ / "runs").string() + "'\n" + body + "\n");
+    fs::permissions(dir_ / "yt-dlp", fs::perms::owner_all);
+  }
+  fs::path path() const { return dir_ / "yt-dlp"; }
+  std::vector<std::string> runs() const {
+    std::vector<std::string> out;
+    if (!fs::exists(dir_ / "runs")) return out;
+    std::istringstream in(test::read_text(dir_ / "runs"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+class SiteJobTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = test::make_engine(dir_ / "data", 3, 16, (dir_ / "dl").string());
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "dl");
+    auto client = HttpClient::create(HttpClient::Options{"test", std::chrono::seconds(5), 4});
+    ASSERT_TRUE(client);
+    engine_->client = *client;
+    engine_->ytdlp = reader_.path();
+  }
+  FetchResult fetch(const std::string& url, std::vector<Cookie> cookies = {},
+                    CancelFlag cancel = std::make_shared<std::atomic<bool>>(false)) {
+    Job j = test::make_job(1, JobState::Downloading, url);
+    j.how = "site";
+    j.folder = (dir_ / "dl").string();
+    j.cookies = std::move(cookies);
+    return fetch_job(*engine_, j, cancel, 4);
+  }
+  void serve(const std::string& path, int status, std::string body) {
+    server_.route(path,
+                  [status, body](const test::Request&, test::Reply& r) { r.answer(status, body); });
+  }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.target);
+    return out;
+  }
+
+  TempDir dir_;
+  FakeReader reader_;
+  test::TestServer server_;
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_F(SiteJobTask, StreamProbe) {
+  const std::string key_protected =
+      "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n#EXTINF:1,\na.ts\n";
+  const std::string plain = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n#EXTINF:1,\na.ts\n";
+  serve("/live/master.M3U8", 200, key_protected);
+  serve("/frag/x.m3u8", 200, key_protected);
+  serve("/m/master.m3u8", 200,
+        "#EXTM3U\r\n# c\r\n#EXT-X-STREAM-INF:BANDWIDTH=1\r\n v1/index.m3u8 \r\nv2/index.m3u8\r\n");
+  serve("/m/v1/index.m3u8", 200, key_protected);
+  serve("/s/master.m3u8", 200,
+        "#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=SAMPLE-AES,URI=\"x\"\n#EXT-X-STREAM-INF:BANDWIDTH="
+        "1\nv1.m3u8\n");
+  serve(
+      "/two/master.m3u8", 200,
+      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv1.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\nv2.m3u8\n");
+  serve("/two/v1.m3u8", 200, plain);
+  serve("/two/v2.m3u8", 200, key_protected);
+  serve("/err/x.mpd", 404, "<html><body>not found</body></html>");
+  serve("/dash/x.mpd", 200,
+        "<MPD><ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\"/></MPD>");
+
+  struct Case {
+    std::string path;
+    bool is_protected;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"/live/master.M3U8?token=1", true, {"/live/master.M3U8?token=1"}},
+      {"/frag/x.m3u8#frag", false, {}},  // a fragment after the extension: not probed
+      {"/m/master.m3u8", true, {"/m/master.m3u8", "/m/v1/index.m3u8"}},
+      {"/s/master.m3u8", true, {"/s/master.m3u8"}},
+      {"/two/master.m3u8", false, {"/two/master.m3u8", "/two/v1.m3u8"}},
+      {"/err/x.mpd", false, {"/err/x.mpd"}},
+      {"/dash/x.mpd", true, {"/dash/x.mpd"}},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    const size_t runs_before = reader_.runs().size();
+    const auto r = fetch(server_.url(c.path));
+    ASSERT_FALSE(r) << c.path;
+    if (c.is_protected) {
+      EXPECT_EQ(r.error(), kProtected) << c.path;
+      EXPECT_EQ(reader_.runs().size(), runs_before) << c.path;  // yt-dlp never ran
+    } else {
+      EXPECT_NE(r.error(), kProtected) << c.path;
+      EXPECT_EQ(reader_.runs().size(), runs_before + 1) << c.path;
+    }
+    const auto all = targets();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()),
+              c.requests)
+        << c.path;
+    seen = all.size();
+  }
+}
+
+TEST_F(SiteJobTask, ProbeFailuresAndMissingReader) {
+  test::TestServer closed;
+  const std::string unreachable = closed.url("/x.m3u8");
+  closed.stop();
+  auto r = fetch(unreachable);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Could not reach the stream: ", 0), 0u) << r.error();
+
+  engine_->ytdlp.reset();
+  r = fetch(server_.url("/page"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The site reader (yt-dlp) is missing. Reinstall Zuvant Downloader.");
+}
+
+TEST_F(SiteJobTask, YouTubeTriesWithoutCookiesFirst) {
+  const std::vector<Cookie> cookies = {Cookie{".youtube.com", "/", "SID", "s", true, 0, false}};
+  auto r = fetch("https://www.youtube.com/watch?v=1", cookies);
+  ASSERT_FALSE(r);
+  auto runs = reader_.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].find("--cookies"), std::string::npos);
+  EXPECT_NE(runs[1].find("--cookies"), std::string::npos);
+
+  // Other hosts, and YouTube without cookies, run once.
+  r = fetch("https://studio.youtube.com/x", cookies);
+  r = fetch("https://youtu.be/x");
+  runs = reader_.runs();
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_NE(runs[2].find("--cookies"), std::string::npos);
+  EXPECT_EQ(runs[3].find("--cookies"), std::string::npos);
+}
+
+TEST(SiteJobTaskPause, APausedFirstRunIsNotTriedAgain) {
+  TempDir dir;
+  FakeReader reader("sleep 20");
+  auto engine = test::make_engine(dir / "data", 3, 16, (dir / "dl").string());
+  fs::create_directories(dir / "data");
+  engine->ytdlp = reader.path();
+  Job j = test::make_job(1, JobState::Downloading, "https://youtu.be/x");
+  j.how = "site";
+  j.folder = (dir / "dl").string();
+  j.cookies = {Cookie{"youtu.be", "/", "a", "b", false, 0, false}};
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread pauser([&] {
+    for (int i = 0; i < 200 && reader.runs().empty(); ++i) std::this_thread::sleep_for(20ms);
+    cancel->store(true);
+  });
+  const auto r = fetch_job(*engine, j, cancel, 1);
+  pauser.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "paused");
+  EXPECT_EQ(reader.runs().size(), 1u);
+}
+
+// A link handed over runs to done through the real job task: downloaded over loopback, marked
+// with where it came from, saved in the list.
+TEST(JobTaskEndToEnd, PlainFileFromAHandOverEndsDone) {
+  TempDir dir;
+  test::TestServer server;
+  const std::string content = test::pattern_bytes(3 * 1024 * 1024 + 17);
+  test::ServedFile file(content);
+  server.route("/files/data.bin", file.handler());
+
+  auto engine = test::make_engine(dir / "data", 3, 4, (dir / "dl").string());
+  fs::create_directories(dir / "data");
+  auto client = HttpClient::create(HttpClient::Options{"test", std::chrono::seconds(5), 4});
+  ASSERT_TRUE(client);
+  engine->client = *client;
+  engine->fetch_job = fetch_job;
+  auto incoming =
+      read_incoming(R"({"page":{"url":"https://example.org/page","title":"Page"},)"
+                    R"("headers":{"referer":"https://example.org/page"},)"
+                    R"("items":[{"url":")" +
+                    server.url("/files/data.bin") + R"(","title":"data","ext":"bin"}]})");
+  ASSERT_TRUE(incoming);
+  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
+  for (int i = 0; i < 300 && snapshot_jobs(*engine)[0].state < JobState::Done; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(engine->tasks.wait_idle(10s));
+  const Job j = snapshot_jobs(*engine)[0];
+  ASSERT_EQ(j.state, JobState::Done) << j.error;
+  EXPECT_EQ(j.saved, (dir / "dl" / "Page" / "data.bin").string());
+  EXPECT_EQ(j.total, content.size());
+  EXPECT_EQ(j.done, content.size());
+  EXPECT_EQ(test::sha256_hex(test::read_text(j.saved)), test::sha256_hex(content));
+  if (set_file_attribute(j.saved, "user.probe", "1")) {
+    EXPECT_EQ(file_attribute(j.saved, "user.xdg.origin.url"), server.url("/files/data.bin"));
+    EXPECT_EQ(file_attribute(j.saved, "user.xdg.referrer.url"), "https://example.org/page");
+  }
+  auto saved = parse_jobs_file(test::read_text(dir / "data" / "downloads.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)[0].state, JobState::Done);
+  EXPECT_FALSE(fs::exists(j.saved + ".zuvant-part"));
+  EXPECT_FALSE(fs::exists(j.saved + ".zuvant-state"));
+}
+
+}  // namespace
+}  // namespace zuvant
