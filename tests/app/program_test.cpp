@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/webdriver.h"
+#include "support/bytes.h"
 #include "support/child.h"
+#include "support/http_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -98,15 +100,22 @@ TEST_F(Program, WindowPageAndCommands) {
   EXPECT_EQ(tools["value"]["version"], "0.3.3");
   EXPECT_EQ(tools["value"]["test"], true);
 
-  // Links added through the command reach the page through the "jobs" event.
-  EXPECT_EQ(invoke(*s, "add_links",
-                   {{"text", "see http://127.0.0.1:9/a.zip and http://127.0.0.1:9/b.zip"}}),
-            (json{{"value", 2}}));
-  EXPECT_TRUE(wait_for(*s,
-                       "document.querySelectorAll('#list .row, #list [data-id]').length >= 1 || "
-                       "Number(document.getElementById('n-done').textContent) + "
-                       "Number(document.getElementById('n-active').textContent) + "
-                       "Number(document.getElementById('n-waiting').textContent) === 2"));
+  // A pasted link downloads from a loopback server to done, and the page hears of it through the
+  // "jobs" event: the finished file shows in the Finished view.
+  const std::string content = test::pattern_bytes(2 * 1024 * 1024 + 5);
+  test::TestServer server;
+  test::ServedFile file(content);
+  server.route("/files/report.pdf", file.handler());
+  EXPECT_EQ(invoke(*s, "add_links", {{"text", "see " + server.url("/files/report.pdf") + " now"}}),
+            (json{{"value", 1}}));
+  EXPECT_TRUE(wait_for(*s, "document.getElementById('n-done').textContent === '1'"));
+  const json list = invoke(*s, "list")["value"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["state"], "done");
+  EXPECT_EQ(test::sha256_hex(test::read_text(list[0]["saved"].get<std::string>())),
+            test::sha256_hex(content));
+  ASSERT_TRUE(s->script("document.querySelector('[data-view=done]').click(); return true;"));
+  EXPECT_TRUE(wait_for(*s, "document.querySelector('#list').textContent.includes('report.pdf')"));
 
   // An inline script is refused by the page's policy; the page's own script runs.
   const auto inline_ran = s->async_script(
@@ -178,6 +187,75 @@ TEST_F(Program, SecondStartHandsTheInboxToTheRunningProgram) {
   EXPECT_FALSE(std::filesystem::exists(data / "inbox" / "100-1.json"));
   first.signal(SIGTERM);
   first.wait(10s);
+}
+
+// The page with jobs in every state, as the user sees it: the Downloading view (a download under
+// way and a paused one) and the Finished view (done, failed, protected), kept as artifacts.
+TEST_F(Program, JobsInEveryStateOnScreen) {
+  test::TestServer server;
+  test::FileBehaviour paced;
+  paced.rate = 300000;
+  test::ServedFile slow(test::pattern_bytes(64 * 1024 * 1024), paced);
+  server.route("/big/holiday-video.mp4", slow.handler());
+
+  const std::string folder = (dir_ / "dl").string();
+  const auto job = [&](int id, const std::string& state, const std::string& url,
+                       const std::string& name, const std::string& ext, const std::string& more) {
+    json j = {{"id", id},
+              {"how", "file"},
+              {"kind", ext == "mp4" ? "video" : "file"},
+              {"url", url},
+              {"title", name},
+              {"group", "Example page"},
+              {"site", "example.org"},
+              {"folder", folder},
+              {"name", name},
+              {"ext", ext},
+              {"state", state},
+              {"added", 1765650000}};
+    j.update(json::parse(more));
+    return j;
+  };
+  const json saved = {
+      job(1, "waiting", server.url("/big/holiday-video.mp4"), "holiday-video", "mp4", "{}"),
+      job(2, "paused", "https://example.org/linux.iso", "linux-installer", "iso",
+          R"({"done":734003200,"total":2147483648,"parts":[1,1,1,1,1,0.6,0,0,0,0,0,0,0,0,0,0]})"),
+      job(3, "done", "https://example.org/report.pdf", "annual-report", "pdf",
+          R"({"done":5242880,"total":5242880,"finished":1765653600,"parts":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]})"),
+      job(4, "failed", "https://example.org/gone.zip", "broken-link", "zip",
+          R"({"error":"The site answered 404 Not Found"})"),
+      job(5, "protected", "https://example.org/locked.m3u8", "locked-stream", "mp4",
+          R"({"error":"Protected: this video is locked with copy protection, so it can't be saved"})"),
+  };
+  std::filesystem::create_directories(dir_ / "data");
+  test::write_text(dir_ / "data" / "downloads.json", saved.dump(2));
+  test::write_text(dir_ / "data" / "settings.json",
+                   R"({"folder":"/tmp","connections":4,"at_once":1})");
+
+  auto s = start_driven();
+  // The download is under way once the page shows its speed.
+  EXPECT_TRUE(wait_for(*s,
+                       "document.getElementById('n-active').textContent === '2' && "
+                       "/\\/s/.test(document.querySelector('#list').textContent)"));
+  const auto keep = [&](const std::string& name) {
+    s->async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]));");
+    const auto shot = s->get("/screenshot");
+    ASSERT_TRUE(shot) << shot.error;
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(shot.value.get<std::string>().c_str(), &size);
+    std::filesystem::create_directories(ZUVANT_ARTIFACTS);
+    std::ofstream(std::filesystem::path(ZUVANT_ARTIFACTS) / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    g_free(bytes);
+    EXPECT_GT(size, 1000u);
+  };
+  keep("program-downloading.png");
+  ASSERT_TRUE(s->script("document.querySelector('[data-view=done]').click(); return true;"));
+  EXPECT_TRUE(
+      wait_for(*s, "document.querySelector('#list').textContent.includes('annual-report')"));
+  EXPECT_EQ(s->script("return document.getElementById('n-done').textContent;").value, "3");
+  keep("program-finished.png");
+  invoke(*s, "pause_all");
 }
 
 }  // namespace
