@@ -39,15 +39,6 @@ bool read_exact(int fd, char* buf, size_t n) {
   return true;
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // A JSON number in the writer's form: integers that fit 64 bits as integers, everything else as
 // a real. False for a number beyond the range of a double.
 bool append_number(std::string& out, std::string_view lexeme) {

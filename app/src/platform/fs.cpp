@@ -30,17 +30,6 @@ class Fd {
   int fd_;
 };
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::string random_suffix() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -154,6 +143,16 @@ std::vector<std::string_view> components(std::string_view p) {
 
 bool same_path(std::string_view a, std::string_view b) {
   return components(a) == components(b);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace zuvant

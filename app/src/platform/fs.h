@@ -19,6 +19,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 bool write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        mode_t mode = 0600);
 
+// Writes all of `data` to `fd`, going on after interruptions; false on an error (or when
+// nothing more can be written).
+bool write_all(int fd, std::string_view data);
+
 // True when the path's metadata can be read (following links).
 bool file_exists(const std::filesystem::path& path);
 

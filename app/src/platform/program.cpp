@@ -1,8 +1,6 @@
 #include "platform/program.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-extern char** environ;
+#include "platform/fs.h"
 
 namespace zuvant {
 
@@ -27,18 +25,6 @@ int create_beside(const std::filesystem::path& program, std::string& tmp) {
          ("." + program.filename().string() + ".update-XXXXXX"))
             .string();
   return ::mkostemp(tmp.data(), O_CLOEXEC);
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

@@ -69,9 +69,6 @@ struct Update {
   std::string signature;  // the text of its minisign signature file
 };
 
-// The standard reason phrase of an HTTP status code; empty for codes without one.
-std::string_view http_reason_phrase(long status);
-
 // Whether a trusted comment names `product` at `version`: it is "<product> <version>", alone or
 // followed by white space and anything else.
 bool trusted_comment_names(std::string_view comment, std::string_view product,
