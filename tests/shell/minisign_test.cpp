@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 
 #include "support/signing.h"
@@ -162,7 +164,9 @@ TEST_F(Minisign, PublicKeyForms) {
     id_hex += kHex[k->key_id[i] >> 4];
     id_hex += kHex[k->key_id[i] & 15];
   }
-  EXPECT_TRUE(lines[0].ends_with(id_hex)) << lines[0] << " vs " << id_hex;
+  // minisign writes the number without leading zeros.
+  id_hex.erase(0, std::min(id_hex.find_first_not_of('0'), id_hex.size() - 1));
+  EXPECT_TRUE(lines[0].ends_with(" " + id_hex)) << lines[0] << " vs " << id_hex;
   EXPECT_EQ(key_->pubkey.size(), 152u);
 
   EXPECT_TRUE(parse_minisign_key_file(join(lines, "\r\n")));
