@@ -167,7 +167,11 @@ TEST_F(Minisign, PublicKeyForms) {
   // minisign writes the number without leading zeros.
   id_hex.erase(0, std::min(id_hex.find_first_not_of('0'), id_hex.size() - 1));
   EXPECT_TRUE(lines[0].ends_with(" " + id_hex)) << lines[0] << " vs " << id_hex;
-  EXPECT_EQ(key_->pubkey.size(), 152u);
+  // The base64 of the whole file: 152 characters when the key id's hex has all 16 digits.
+  EXPECT_EQ(key_->pubkey, base64_encode(file));
+  if (id_hex.size() == 16) {
+    EXPECT_EQ(key_->pubkey.size(), 152u);
+  }
 
   EXPECT_TRUE(parse_minisign_key_file(join(lines, "\r\n")));
   EXPECT_TRUE(decode_minisign_key(base64_encode(join(lines, "\r\n"))));
@@ -187,7 +191,7 @@ TEST_F(Minisign, PublicKeyForms) {
     EXPECT_FALSE(decode_minisign_key(base64_encode(text))) << name;
   }
   EXPECT_FALSE(decode_minisign_key("not base64!"));
-  EXPECT_FALSE(decode_minisign_key(key_->pubkey.substr(0, 151)));
+  EXPECT_FALSE(decode_minisign_key(key_->pubkey.substr(0, key_->pubkey.size() - 1)));
 }
 
 }  // namespace
