@@ -22,7 +22,8 @@ bool is_clean_name(std::string_view name) {
   if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
     return false;
   }
-  if (name.front() == ' ' || name.back() == ' ') return false;
+  // It may end in a space or a dot where the cut to 120 characters falls on one.
+  if (name.front() == ' ' || name.front() == '.') return false;
   return is_valid_utf8(name);
 }
 
