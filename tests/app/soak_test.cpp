@@ -312,8 +312,10 @@ class Soak : public ::testing::Test {
   }
 
   // Every finished file has its source's SHA-256, and one seen before is still the same file.
+  // Names are those of the jobs ("f3", "f3 (2)" when taken), with a number added when the file's
+  // name was taken at the end.
   void check_finished_files() {
-    static const std::regex kName(R"((f\d+)( \(\d+\))?\.bin)");
+    static const std::regex kName(R"((f\d+)( \(\d+\))*\.bin)");
     std::error_code ec;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "dl", ec)) {
       if (!entry.is_regular_file()) continue;
