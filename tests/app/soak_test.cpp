@@ -314,7 +314,7 @@ class Soak : public ::testing::Test {
   // Every finished file has its source's SHA-256, and one seen before is still the same file.
   // Names are those of the jobs ("f3", "f3 (2)" when taken), with a number added when the file's
   // name was taken at the end.
-  void check_finished_files() {
+  void check_finished_files(bool final = false) {
     static const std::regex kName(R"((f\d+)( \(\d+\))*\.bin)");
     std::error_code ec;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "dl", ec)) {
@@ -331,7 +331,8 @@ class Soak : public ::testing::Test {
       const auto seen = finished_.find(entry.path());
       if (seen != finished_.end()) {
         EXPECT_EQ(seen->second, st.st_ino) << "replaced: " << entry.path();
-        continue;
+        // At the end, also what a write in place would have changed.
+        if (!final) continue;
       }
       EXPECT_EQ(test::sha256_hex(read_text(entry.path())), hashes_.at(m[1].str())) << entry.path();
       finished_[entry.path()] = st.st_ino;
@@ -447,7 +448,7 @@ TEST_F(Soak, KillsFaultsAndCommands) {
       EXPECT_FALSE(j["error"].get<std::string>().empty()) << j.dump();
     }
   }
-  check_finished_files();
+  check_finished_files(true);
   EXPECT_GE(finished_.size(), saved_paths.size());
 
   // Quiet: no job runs, so no job thread is left in the program.
