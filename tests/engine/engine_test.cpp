@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "support/temp_dir.h"
 
@@ -100,6 +101,12 @@ TEST(SavedFiles, JobsFileRules) {
       {"[" + job + "," + job + "," + no_url + "]", -1},
       {"[" + job + ",]", -1},
       {"[" + job, -1},
+      // The largest id leaves no id for the next job.
+      {"[" + std::regex_replace(job, std::regex("\"id\":1"), "\"id\":18446744073709551614") + "]",
+       1},
+      {"[" + job + "," +
+           std::regex_replace(job, std::regex("\"id\":1"), "\"id\":18446744073709551615") + "]",
+       -1},
   };
   for (const auto& c : cases) {
     auto jobs = parse_jobs_file(c.text);

@@ -30,6 +30,8 @@ class WebDriver {
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
   bool ready() const { return ready_; }
+  // The driver's process, whose children are the programs it starts.
+  pid_t pid() const { return process_->pid(); }
 
   DriverResult call(const std::string& method, const std::string& path,
                     const std::optional<nlohmann::json>& body = std::nullopt);
@@ -54,7 +56,8 @@ class Session {
   DriverResult call(const std::string& method, const std::string& path,
                     const std::optional<nlohmann::json>& body = std::nullopt);
   // Runs `body` as a function in the page; its return value is the result.
-  DriverResult script(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
+  DriverResult script(const std::string& body,
+                      const nlohmann::json& args = nlohmann::json::array());
   // Runs `body` with a last argument `done`, whose one argument is the result.
   DriverResult async_script(const std::string& body,
                             const nlohmann::json& args = nlohmann::json::array());

@@ -238,12 +238,38 @@ std::string download(const Env& env, std::string_view request) {
 
 }  // namespace
 
-void send_bridge_reply(std::string_view json_text) {
+std::optional<std::string> read_request_frame(const std::function<bool(char*, size_t)>& read) {
+  unsigned char head[4];
+  if (!read(reinterpret_cast<char*>(head), 4)) return std::nullopt;
+  const uint32_t n = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+                     static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+  // Checked before anything is allocated; the rest of the input is never read.
+  if (n == 0 || n > kMaxRequestBytes) return std::nullopt;
+  std::string message(n, '\0');
+  if (!read(message.data(), n)) return std::nullopt;
+  return message;
+}
+
+std::optional<std::string> answer_request(std::string_view message, bool allowed, const Env& env) {
+  const auto request = compact_json(message);
+  if (!request) return std::nullopt;
+  if (!allowed) return error_reply(kNotAllowed);
+  const auto type = text_member(*request, "type");
+  if (type == "hello") return hello(env);
+  if (type == "download") return download(env, *request);
+  return error_reply(kUnknownRequest);
+}
+
+std::string reply_frame(std::string_view json_text) {
   const auto n = static_cast<uint32_t>(json_text.size());
-  const char head[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                        static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
-  write_all(STDOUT_FILENO, std::string_view(head, 4));
-  write_all(STDOUT_FILENO, json_text);
+  std::string frame = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                       static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
+  frame += json_text;
+  return frame;
+}
+
+void send_bridge_reply(std::string_view json_text) {
+  write_all(STDOUT_FILENO, reply_frame(json_text));
 }
 
 int run_bridge(std::span<const char* const> argv) {
@@ -255,30 +281,11 @@ int run_bridge(std::span<const char* const> argv) {
     if (argv[i] && argv[i] == kAllowedOrigin) allowed = true;
   }
 
-  unsigned char head[4];
-  if (!read_exact(STDIN_FILENO, reinterpret_cast<char*>(head), 4)) return 0;
-  const uint32_t n = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
-                     static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
-  // Checked before anything is allocated; the rest of the input is never read.
-  if (n == 0 || n > kMaxRequestBytes) return 0;
-  std::string message(n, '\0');
-  if (!read_exact(STDIN_FILENO, message.data(), n)) return 0;
-  auto request = compact_json(message);
-  if (!request) return 0;
-  message = std::string();
-
-  if (!allowed) {
-    send_bridge_reply(error_reply(kNotAllowed));
-    return 0;
-  }
-  const Env env = process_env();
-  const auto type = text_member(*request, "type");
-  if (type == "hello") {
-    send_bridge_reply(hello(env));
-  } else if (type == "download") {
-    send_bridge_reply(download(env, *request));
-  } else {
-    send_bridge_reply(error_reply(kUnknownRequest));
+  const auto message =
+      read_request_frame([](char* buf, size_t n) { return read_exact(STDIN_FILENO, buf, n); });
+  if (!message) return 0;
+  if (const auto reply = answer_request(*message, allowed, process_env())) {
+    send_bridge_reply(*reply);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <array>
+#include <limits>
 
 #include "platform/fs.h"
 
@@ -101,6 +102,9 @@ std::optional<std::vector<Job>> parse_jobs_file(std::string_view text) {
     if (!*more) break;
     auto job = read_job(r);
     if (!job) return std::nullopt;
+    // New jobs are numbered from the largest id up: the largest possible one would make the next
+    // id wrap around to ids that loaded jobs may hold.
+    if (job->id == std::numeric_limits<uint64_t>::max()) return std::nullopt;
     jobs.push_back(std::move(*job));
   }
   if (!r.finish()) return std::nullopt;

@@ -91,8 +91,9 @@ void save_jobs(Engine& engine);
 // A full copy of the job list, in list order, headers and cookies included.
 std::vector<Job> snapshot_jobs(Engine& engine);
 
-// The job list in the text of "downloads.json": any fault gives nothing. Jobs that were
-// downloading come back paused with speed 0.
+// The job list in the text of "downloads.json": any fault gives nothing, and so does a job with
+// the largest possible id, above which no new job could be numbered. Jobs that were downloading
+// come back paused with speed 0.
 std::optional<std::vector<Job>> parse_jobs_file(std::string_view text);
 std::optional<Settings> parse_settings_file(std::string_view text);
 

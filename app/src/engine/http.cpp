@@ -448,8 +448,13 @@ std::optional<std::string_view> HttpSession::header(std::string_view name) const
 }
 
 std::optional<uint64_t> HttpSession::exact_length() const {
+  return exact_body_length(headers_);
+}
+
+std::optional<uint64_t> exact_body_length(
+    std::span<const std::pair<std::string, std::string>> headers) {
   std::optional<uint64_t> length;
-  for (const auto& [n, v] : headers_) {
+  for (const auto& [n, v] : headers) {
     if (ascii_iequal(n, "transfer-encoding")) return std::nullopt;
     if (ascii_iequal(n, "content-encoding") && !ascii_iequal(v, "identity")) return std::nullopt;
     if (ascii_iequal(n, "content-length")) {

@@ -36,6 +36,11 @@ std::string_view reason_phrase(long status);
 // "<unknown status code>" in place of a missing phrase.
 std::string status_text(long status);
 
+// The body's length from an answer's Content-Length headers, when it is exact: digits only, the
+// same in every Content-Length, and no Transfer-Encoding or Content-Encoding other than identity.
+std::optional<uint64_t> exact_body_length(
+    std::span<const std::pair<std::string, std::string>> headers);
+
 struct HttpRequest {
   std::string url;
   HeaderMap headers;

@@ -225,40 +225,11 @@ std::optional<ProgressFields> parse_progress(std::string_view text) {
   return f;
 }
 
-// What one run has learnt from yt-dlp's output so far.
-struct RunState {
-  std::string phase = "video";
-  std::optional<std::string> file;
-};
-
-void handle_line(const SiteRun& run, RunState& state, std::string_view line) {
-  if (line.size() >= 10 && line.starts_with("ZUVANTFILE")) {
-    state.file = std::string(trim_unicode_space(line.substr(10)));
-    return;
-  }
-  if (line.size() >= 6 && line.starts_with("ZUVANT")) {
-    const auto f = parse_progress(line.substr(6));
-    if (!f) return;
-    if (f->status == "finished" && !run.audio_only) state.phase = "audio";
-    SiteProgress p;
-    p.phase = state.phase;
-    p.done = to_u64(f->downloaded_bytes);
-    p.total = to_u64(f->total_bytes > 0 ? f->total_bytes : f->total_bytes_estimate);
-    p.speed = f->speed;
-    p.eta = f->eta;
-    p.fragment_index = to_u64(f->fragment_index);
-    p.fragment_count = to_u64(f->fragment_count);
-    if (run.progress) run.progress(p);
-    return;
-  }
-  if (line.find("[Merger]") != std::string_view::npos ||
-      line.find("[ExtractAudio]") != std::string_view::npos ||
-      line.find("[EmbedSubtitle]") != std::string_view::npos) {
-    if (run.progress) run.progress(SiteProgress{"joining", 0, 0, 0.0, 0.0, 0, 0});
-  }
+void handle_line(const SiteRun& run, SiteLineState& state, std::string_view line) {
+  if (auto p = read_site_line(state, line, run.audio_only); p && run.progress) run.progress(*p);
 }
 
-FetchResult outcome(const SiteRun& run, int exit_code, const RunState& state,
+FetchResult outcome(const SiteRun& run, int exit_code, const SiteLineState& state,
                     std::string_view err) {
   if (run.cancel && run.cancel->load()) return std::unexpected(std::string("paused"));
   if (exit_code == 0) {
@@ -365,6 +336,34 @@ std::string read_stderr_lines(int fd) {
   return text;
 }
 
+std::optional<SiteProgress> read_site_line(SiteLineState& state, std::string_view line,
+                                           bool audio_only) {
+  if (line.size() >= 10 && line.starts_with("ZUVANTFILE")) {
+    state.file = std::string(trim_unicode_space(line.substr(10)));
+    return std::nullopt;
+  }
+  if (line.size() >= 6 && line.starts_with("ZUVANT")) {
+    const auto f = parse_progress(line.substr(6));
+    if (!f) return std::nullopt;
+    if (f->status == "finished" && !audio_only) state.phase = "audio";
+    SiteProgress p;
+    p.phase = state.phase;
+    p.done = to_u64(f->downloaded_bytes);
+    p.total = to_u64(f->total_bytes > 0 ? f->total_bytes : f->total_bytes_estimate);
+    p.speed = f->speed;
+    p.eta = f->eta;
+    p.fragment_index = to_u64(f->fragment_index);
+    p.fragment_count = to_u64(f->fragment_count);
+    return p;
+  }
+  if (line.find("[Merger]") != std::string_view::npos ||
+      line.find("[ExtractAudio]") != std::string_view::npos ||
+      line.find("[EmbedSubtitle]") != std::string_view::npos) {
+    return SiteProgress{"joining", 0, 0, 0.0, 0.0, 0, 0};
+  }
+  return std::nullopt;
+}
+
 FetchResult run_site_download(const SiteRun& run) {
   std::error_code ec;
   const auto folder = path_from_text(run.folder);
@@ -396,7 +395,7 @@ FetchResult run_site_download(const SiteRun& run) {
     }
   } reader_guard{err_thread, *child};
 
-  RunState state;
+  SiteLineState state;
   LineSplitter lines;
   bool stopped = false;
   const auto paused = [&] { return run.cancel && run.cancel->load(); };

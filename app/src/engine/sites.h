@@ -35,6 +35,17 @@ struct SiteRun {
   std::function<void(const SiteProgress&)> progress;
 };
 
+// What one run has learnt from yt-dlp's output lines so far.
+struct SiteLineState {
+  std::string phase = "video";      // "video", then "audio" once the first stream has finished
+  std::optional<std::string> file;  // the path of the last file line
+};
+
+// Reads one line of yt-dlp's standard output (without its line end): a file line updates
+// `state`; a progress line or a joining line gives its report; every other line gives nothing.
+std::optional<SiteProgress> read_site_line(SiteLineState& state, std::string_view line,
+                                           bool audio_only);
+
 // Options of yt-dlp that older versions refuse (they stop with exit code 2 on an unknown option),
 // found out once per program path for the whole run of the program.
 struct SiteReaderOptions {
