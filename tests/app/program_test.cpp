@@ -31,18 +31,7 @@ class Program : public ::testing::Test {
     std::string why;
     xvfb_ = test::Xvfb::start(why);
     if (!xvfb_) GTEST_SKIP() << "Xvfb cannot start, so the program is not tested: " << why;
-    const auto run = dir_ / "run";
-    std::filesystem::create_directory(run);
-    ::chmod(run.c_str(), 0700);
-    env_ = {{"DISPLAY", xvfb_->display()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"HOME", dir_.path().string()},
-            {"XDG_DATA_HOME", (dir_ / "share").string()},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-            {"XDG_RUNTIME_DIR", run.string()},
-            {"ZUVANT_DOWNLOADS", (dir_ / "dl").string()},
-            {"NO_AT_BRIDGE", "1"}};
+    env_ = test::desktop_env(*xvfb_, dir_.path());
   }
 
   // Test mode: a data folder of the test's own, no guard, and the window open to WebDriver.

@@ -173,19 +173,8 @@ class Soak : public ::testing::Test {
     if (!xvfb_) GTEST_SKIP() << "Xvfb cannot start, so the soak does not run: " << why;
     // Children of a killed program (its web processes) are reparented here, to be counted.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const auto run = dir_ / "run";
-    std::filesystem::create_directory(run);
-    ::chmod(run.c_str(), 0700);
-    env_ = {{"DISPLAY", xvfb_->display()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"HOME", dir_.path().string()},
-            {"XDG_DATA_HOME", (dir_ / "share").string()},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-            {"XDG_RUNTIME_DIR", run.string()},
-            {"ZUVANT_DOWNLOADS", (dir_ / "dl").string()},
-            {"ZUVANT_DATA_DIR", data_.string()},
-            {"NO_AT_BRIDGE", "1"}};
+    env_ = test::desktop_env(*xvfb_, dir_.path());
+    env_["ZUVANT_DATA_DIR"] = data_.string();
     for (int i = 0; i < kFiles; ++i) {
       const uint64_t size = 200'000 + (static_cast<uint64_t>(i) * 797'003) % 5'800'000;
       auto content = std::make_shared<const std::string>(

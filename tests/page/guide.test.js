@@ -4,20 +4,11 @@
 const { describe } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-const { it, before, after, afterEach } = h;
+const { it } = h;
 const { FIXTURE } = require('./fixture');
 
-let rig;
 let page;
-before(async () => { rig = await h.launch(); });
-after(() => h.shutdown(rig));
-afterEach(async () => {
-  if (page) {
-    assert.deepEqual(page.errors, [], 'no script errors');
-    await h.closePage(page);
-  }
-  page = null;
-});
+const open = h.usePages({ get: () => page, set: (p) => { page = p; } });
 
 const TOOLS = { ffmpeg: '/usr/bin', test: true, version: '0.3.3', ytdlp: '/usr/bin/yt-dlp' };
 const LIVE = { ...TOOLS, test: false };
@@ -26,7 +17,6 @@ const CONNECTED = { value: { connected: true, folder: '/opt/zuvant/extension' } 
 const CONNECTED_TEXT = 'Connected. You can now use the green Zuvant button on any page.';
 const WAITING_TEXT = 'Waiting for the extension…';
 
-const open = (opts) => h.openPage(rig, opts).then((p) => (page = p));
 const guideOpen = () => page.evaluate(() => document.getElementById('ext').open);
 const polls = async () => (await h.calls(page, 'extension_status')).length;
 const stateLine = () => page.evaluate(() => {

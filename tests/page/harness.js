@@ -2,6 +2,7 @@
 // Chromium through playwright-core, and injects a scriptable fake of the shell's global object.
 'use strict';
 
+const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -225,6 +226,27 @@ const before = (fn) => nodeTest.before(fn, { timeout: 60000 });
 const afterEach = (fn) => nodeTest.afterEach(fn, { timeout: 30000 });
 const after = (fn) => nodeTest.after(fn, { timeout: 30000 });
 
+// The browser for one test file: started before its tests; after each test, the file's current
+// page (as `slot.get()` gives it) must have had no script errors and is closed. Returns
+// open(opts), which opens a page and makes it the current one through `slot.set`.
+function usePages(slot) {
+  let rig = null;
+  before(async () => { rig = await launch(); });
+  after(() => shutdown(rig));
+  afterEach(async () => {
+    const page = slot.get();
+    if (page) {
+      assert.deepEqual(page.errors, [], 'no script errors');
+      await closePage(page);
+    }
+    slot.set(null);
+  });
+  return (opts) => openPage(rig, opts).then((p) => {
+    slot.set(p);
+    return p;
+  });
+}
+
 // One job in its JSON form, every field present.
 function job(fields) {
   return {
@@ -237,6 +259,6 @@ function job(fields) {
 }
 
 module.exports = {
-  it, before, after, afterEach, BASE_POLICY, NOW, SRC, launch, shutdown, openPage, closePage, waitFor, calls, emitJobs, setReply,
+  it, before, after, afterEach, usePages, BASE_POLICY, NOW, SRC, launch, shutdown, openPage, closePage, waitFor, calls, emitJobs, setReply,
   release, violations, textOf, job, policy, scriptHashSource,
 };

@@ -4,23 +4,13 @@
 const { describe } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-const { it, before, after, afterEach } = h;
+const { it, before, after } = h;
 
-let rig;
 let page;
-before(async () => { rig = await h.launch(); });
-after(() => h.shutdown(rig));
-afterEach(async () => {
-  if (page) {
-    assert.deepEqual(page.errors, [], 'no script errors');
-    await h.closePage(page);
-  }
-  page = null;
-});
+const open = h.usePages({ get: () => page, set: (p) => { page = p; } });
 
 const TOOLS = { ffmpeg: '/usr/bin', test: true, version: '0.3.3', ytdlp: '/usr/bin/yt-dlp' };
 const LIVE = { ...TOOLS, test: false };
-const open = (opts) => h.openPage(rig, opts).then((p) => (page = p));
 const settingsView = () => page.click('.nav[data-view="settings"]');
 const saves = () => h.calls(page, 'save_settings');
 

@@ -4,22 +4,12 @@
 const { describe } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-const { it, before, after, afterEach } = h;
+const { it } = h;
 const { FIXTURE } = require('./fixture');
 
-let rig;
 let page;
-before(async () => { rig = await h.launch(); });
-after(() => h.shutdown(rig));
-afterEach(async () => {
-  if (page) {
-    assert.deepEqual(page.errors, [], 'no script errors');
-    await h.closePage(page);
-  }
-  page = null;
-});
+const open = h.usePages({ get: () => page, set: (p) => { page = p; } });
 
-const open = (opts) => h.openPage(rig, opts).then((p) => (page = p));
 const names = async () => (await h.calls(page)).map((c) => c.cmd);
 const rowIds = () => page.evaluate(() => [...document.querySelectorAll('#list [data-remove]')].map((b) => Number(b.dataset.remove)));
 const title = () => h.textOf(page, '#title');

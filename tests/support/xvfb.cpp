@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +31,8 @@ std::unique_ptr<Xvfb> Xvfb::start(std::string& why) {
     ::dup2(null, 1);
     ::dup2(null, 2);
     const std::string fd = std::to_string(ready[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24",
-             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten",
+             "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(ready[1]);
@@ -69,6 +70,22 @@ Xvfb::~Xvfb() {
   ::kill(pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);
+}
+
+std::map<std::string, std::optional<std::string>> desktop_env(const Xvfb& display,
+                                                              const std::filesystem::path& home) {
+  const auto run = home / "run";
+  std::filesystem::create_directory(run);
+  ::chmod(run.c_str(), 0700);
+  return {{"DISPLAY", display.display()},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"HOME", home.string()},
+          {"XDG_DATA_HOME", (home / "share").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()},
+          {"XDG_RUNTIME_DIR", run.string()},
+          {"ZUVANT_DOWNLOADS", (home / "dl").string()},
+          {"NO_AT_BRIDGE", "1"}};
 }
 
 }  // namespace zuvant::test

@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zuvant::test {
@@ -23,5 +26,10 @@ class Xvfb {
   pid_t pid_;
   std::string display_;
 };
+
+// The environment of the real program on `display`, with the user's folders (home, data,
+// configuration, cache, a private runtime folder, downloads) inside `home`, which must exist.
+std::map<std::string, std::optional<std::string>> desktop_env(const Xvfb& display,
+                                                              const std::filesystem::path& home);
 
 }  // namespace zuvant::test
