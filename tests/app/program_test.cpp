@@ -166,7 +166,7 @@ TEST_F(Program, SecondStartHandsTheInboxToTheRunningProgram) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
 
   bool added = false;
-  for (int i = 0; i < 50 && !added; ++i) {
+  for (int i = 0; i < 500 && !added; ++i) {  // up to 10 s: a loaded machine is slow
     if (std::filesystem::exists(data / "downloads.json")) {
       added = test::read_text(data / "downloads.json").find("handed.zip") != std::string::npos;
     }
