@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "core/app.h"
 #include "core/entry.h"
-#include "core/folders.h"
+#include "platform/folders.h"
 #include "core/updates.h"
 #include "engine/job_task.h"
 #include "platform/single_instance.h"

@@ -12,8 +12,8 @@
 
 #include "bridge/extension.h"
 #include "bridge/inbox.h"
-#include "core/folders.h"
-#include "core/version.h"
+#include "platform/folders.h"
+#include "util/version.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "bridge/extension.h"
-#include "core/folders.h"
-#include "core/version.h"
+#include "platform/folders.h"
+#include "util/version.h"
 #include "platform/fs.h"
 #include "util/json_write.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/folders.h"
+#include "platform/folders.h"
 #include "engine/adding.h"
 #include "engine/incoming.h"
 #include "platform/fs.h"

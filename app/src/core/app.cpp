@@ -6,7 +6,7 @@
 
 #include "bridge/host_manifest.h"
 #include "bridge/inbox.h"
-#include "core/folders.h"
+#include "platform/folders.h"
 #include "core/setup.h"
 #include "core/tick.h"
 #include "engine/control.h"

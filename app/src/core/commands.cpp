@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "core/folders.h"
+#include "platform/folders.h"
 #include "core/links.h"
-#include "core/version.h"
+#include "util/version.h"
 #include "engine/control.h"
 #include "platform/fs.h"
 #include "util/json_write.h"

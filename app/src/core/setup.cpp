@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "core/folders.h"
+#include "platform/folders.h"
 #include "engine/tools.h"
 #include "platform/fs.h"
 

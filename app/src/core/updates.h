@@ -10,7 +10,7 @@
 #include "core/commands.h"
 #include "engine/engine.h"
 #include "shell/shell.h"
-#include "shell/updater.h"
+#include "update/updater.h"
 #include "util/tasks.h"
 
 namespace zuvant {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/folders.h"
+#include "platform/folders.h"
 #include "engine/control.h"
 #include "platform/fs.h"
 #include "util/text.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/folders.h"
+#include "platform/folders.h"
 #include "engine/job_end.h"
 #include "platform/fs.h"
 
