@@ -16,8 +16,8 @@ namespace {
 constexpr std::string_view kDownloads = "/nonexistent/zuvant-fuzz/Downloads";
 
 bool is_clean_name(std::string_view name) {
-  // 200 bytes, a "Download " prefix and a " (999)" suffix at most.
-  if (name.empty() || name.size() > 200 + 9 + 6) return false;
+  // 200 bytes, a "Download " prefix and a numbered suffix such as " (1000)" at most.
+  if (name.empty() || name.size() > 200 + 9 + 23) return false;
   if (name == "." || name == "..") return false;
   if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
     return false;
@@ -71,9 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(j.ext.size() <= 8);
     for (size_t k = 0; k < i; ++k) {
       FUZZ_CHECK(jobs[k].url != j.url);
-      // Names are numbered up to 999 before one is shared.
-      FUZZ_CHECK(jobs.size() > 999 ||
-                 !(jobs[k].folder == j.folder && ascii_iequal(jobs[k].name, j.name)));
+      // No two unfinished jobs share a name in a folder.
+      FUZZ_CHECK(!(jobs[k].folder == j.folder && ascii_iequal(jobs[k].name, j.name)));
     }
     for (const auto& [name, value] : j.headers) {
       FUZZ_CHECK(name == "Referer" || name == "User-Agent");

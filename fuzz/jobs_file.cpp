@@ -2,6 +2,7 @@
 // and loaded again to the same bytes, holds no downloading job, and the loader keeps a file that
 // does not load as "downloads.json.broken" with its bytes unchanged.
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "check.h"
@@ -42,8 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto compact = parse_jobs_file(jobs_to_json(*again));
     FUZZ_CHECK(compact.has_value());
     FUZZ_CHECK(jobs_file_text(*compact) == saved);
-    // The next id is above every loaded one, so a new job never shares an id.
-    for (const Job& j : *jobs) FUZZ_CHECK(next_job_id(*jobs) > j.id);
+    // The next id is above every loaded one, so a new job never shares an id; nor do two
+    // loaded jobs.
+    std::set<uint64_t> ids;
+    for (const Job& j : *jobs) {
+      FUZZ_CHECK(next_job_id(*jobs) > j.id);
+      FUZZ_CHECK(ids.insert(j.id).second);
+    }
   }
 
   // The loader on a real file: the same answer, and an unusable file is kept aside whole.

@@ -132,15 +132,20 @@ TEST(Adding, NameTaken) {
   test::write_text(dir / ".hidden", "");
   std::filesystem::create_directory(dir / "Folder.d");
   const std::string folder = dir.path().string();
-  std::vector<Job> jobs = {test::make_job(1, JobState::Failed), test::make_job(2, JobState::Done)};
+  std::vector<Job> jobs = {test::make_job(1, JobState::Failed), test::make_job(2, JobState::Done),
+                           test::make_job(3, JobState::Failed)};
   jobs[0].folder = folder;
   jobs[0].name = "Failed";
   jobs[1].folder = folder + "//";
   jobs[1].name = "Finished";
+  // A failed job whose partial file is still there: a new job of its name would carry on in it.
+  jobs[2].folder = folder;
+  jobs[2].name = "Kept";
+  test::write_text(dir / "Kept.bin.zuvant-part", "");
   const std::pair<const char*, bool> cases[] = {
       {"Clip", true},     {"clip.MP4", false}, {"Song", false},   {"Song.mp4", true},
       {".hidden", true},  {"Folder", true},    {"Failed", false}, {"finished", true},
-      {"Finishe", false}, {"Other", false},
+      {"Finishe", false}, {"Other", false},    {"kept", true},
   };
   for (const auto& [name, taken] : cases) EXPECT_EQ(name_taken(jobs, folder, name), taken) << name;
   EXPECT_FALSE(name_taken(jobs, (dir / "missing").string(), "Clip"));
@@ -272,6 +277,39 @@ TEST_F(AddIncoming, NumberingAndNames) {
   // One media item is never numbered.
   add(R"({"items":[{"url":"https://b/1","kind":"video","title":"07 - Song"},{"url":"https://b/2"}]})");
   EXPECT_EQ(jobs()[9].name, "07 - Song");
+}
+
+// Two unfinished jobs never share a name in a folder, and so never a partial file: a failed job
+// keeps its name while its partial file is there, and past the numbers in use the next free one
+// is taken.
+TEST_F(AddIncoming, NamesNeverLeadTwoJobsToOneFile) {
+  const auto folder = dir_ / "dl" / "P";
+  std::filesystem::create_directories(folder);
+  for (const auto& [name, part] : {std::pair{"Kept", true}, std::pair{"Gone", false}}) {
+    Job failed = test::make_job(name == std::string("Kept") ? 50 : 51, JobState::Failed);
+    failed.folder = folder.string();
+    failed.name = name;
+    failed.ext = "mp4";
+    engine_->jobs.lock()->push_back(failed);
+    if (part) test::write_text(folder / (std::string(name) + ".mp4.zuvant-part"), "x");
+  }
+  engine_->next_id = 60;
+  test::write_text(folder / "Clip.mp4", "");
+  for (int k = 2; k <= 999; ++k) {
+    test::write_text(folder / ("Clip (" + std::to_string(k) + ").mp4"), "");
+  }
+  add(R"({"page":{"title":"P"},"items":[)"
+      R"({"url":"https://a/1","title":"Kept","ext":"mp4"},)"
+      R"({"url":"https://a/2","title":"Gone","ext":"mp4"},)"
+      R"({"url":"https://a/3","title":"Clip","ext":"mp4"},)"
+      R"({"url":"https://a/4","title":"Clip","ext":"mp4"},)"
+      R"({"url":"https://a/5","title":"clip","ext":"mp4"}]})");
+  std::vector<std::string> names;
+  for (const auto& j : jobs()) {
+    if (j.id >= 60) names.push_back(j.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Kept (2)", "Gone", "Clip (1000)", "Clip (1001)",
+                                             "clip (1002)"}));
 }
 
 TEST_F(AddIncoming, TwoHandOversAtOnceAddALinkOnce) {

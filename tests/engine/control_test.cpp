@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "support/engine.h"
 #include "support/fake_fetcher.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace zuvant {
 namespace {
@@ -267,6 +270,91 @@ TEST_F(Control, APauseDuringTheStartIsNeverLost) {
     remove_job(*engine_, id);
   }
   EXPECT_EQ(lost.load(), 0);
+}
+
+// A fetch that throws ends its run as a failed job with a text that says why; its flag goes, the
+// next waiting job takes its place, and the job can run again.
+TEST_F(Control, AFetchThatThrowsFailsItsJobAndTheQueueGoesOn) {
+  struct Case {
+    std::function<void()> raise;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[] { throw std::bad_alloc(); }, "Not enough memory for this download"},
+      {[] { throw std::length_error("too long"); },
+       "The download stopped on an unexpected error: too long"},
+      {[] { throw 42; }, "The download stopped on an unexpected error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    auto engine = make_engine(dir.path(), 1);
+    std::atomic<int> second_runs{0};
+    std::atomic<bool> raise{true};
+    engine->fetch_job = [&](Engine&, const Job& job, const CancelFlag&, uint64_t) -> FetchResult {
+      if (job.id == 1 && raise.exchange(false)) c.raise();
+      if (job.id == 2) ++second_runs;
+      return std::unexpected(std::string("paused"));
+    };
+    engine->jobs.lock()->push_back(make_job(1));
+    engine->jobs.lock()->push_back(make_job(2));
+    start_waiting_jobs(*engine);
+    ASSERT_TRUE(engine->tasks.wait_idle(10s));
+    const Job failed = *job_by_id(*engine, 1);
+    EXPECT_EQ(failed.state, JobState::Failed);
+    EXPECT_EQ(failed.error, c.error);
+    EXPECT_EQ(second_runs.load(), 1);
+    EXPECT_EQ(job_by_id(*engine, 2)->state, JobState::Paused);
+    EXPECT_TRUE(engine->cancel_flags.lock()->empty());
+    const auto saved = parse_jobs_file(test::read_text(dir / "downloads.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)[0].error, c.error);
+
+    resume_job(*engine, 1);
+    ASSERT_TRUE(engine->tasks.wait_idle(10s));
+    EXPECT_EQ(job_by_id(*engine, 1)->state, JobState::Paused);
+  }
+}
+
+// With no room for another thread, the runs that cannot start end as failed jobs at once; no
+// count of running threads is left behind, and a later run of such a job still waits for the
+// run before it that is still ending.
+TEST_F(Control, RunsWhoseThreadCannotStartFail) {
+  FakeFetcher fake;
+  fake.linger_after_cancel(true);
+  use(fake);
+  *engine_->settings.lock() = Settings{"/tmp", 16, 2};
+  add(make_job(1));
+  start_waiting_jobs(*engine_);
+  ASSERT_TRUE(fake.wait_started(1));
+  pause_job(*engine_, 1);  // the run lingers, as a fetch that takes its time to stop
+  add(make_job(2));
+  add(make_job(3));
+  add(make_job(4));
+  {
+    test::ThreadStartsFail no_threads;
+    no_threads.on();
+    resume_job(*engine_, 1);
+  }
+  const std::string error = "Could not start the download: Resource temporarily unavailable";
+  for (uint64_t id = 1; id <= 4; ++id) {
+    const Job j = *job_by_id(*engine_, id);
+    EXPECT_EQ(j.state, JobState::Failed) << id;
+    EXPECT_EQ(j.error, error) << id;
+  }
+  EXPECT_EQ(engine_->tasks.running(), 1u);  // the lingering run only
+  EXPECT_TRUE(engine_->cancel_flags.lock()->empty());
+
+  // Threads start again: job 1 runs once its old run has ended, never beside it.
+  resume_job(*engine_, 1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fake.calls().size(), 1u);
+  fake.finish(1, std::unexpected(std::string("paused")));
+  ASSERT_TRUE(fake.wait_started(2));
+  EXPECT_EQ(state(1), JobState::Downloading);
+  fake.finish(1, std::unexpected(std::string("paused")));
+  ASSERT_TRUE(engine_->tasks.wait_idle(10s));
+  EXPECT_EQ(fake.max_overlap(), 1);
 }
 
 TEST_F(Control, HttpProgress) {

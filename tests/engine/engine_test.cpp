@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "support/temp_dir.h"
 
 namespace zuvant {
 namespace {
 
+using namespace std::chrono_literals;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
@@ -68,6 +70,57 @@ TEST(SavedFiles, SaveWritesBothFilesAndReplacesThem) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
+// The list's text is made under the jobs lock; the write to the disk takes no part of it, and an
+// older text never replaces a newer one, whichever write comes last.
+TEST(SavedFiles, TheWriteIsOutsideTheLockAndKeepsTheNewestList) {
+  TempDir dir;
+  Engine engine;
+  engine.data_dir = dir.path();
+  engine.jobs.lock()->push_back(small_job(1, JobState::Waiting));
+  const SavedText older = jobs_saved_text(engine);
+  engine.jobs.lock()->push_back(small_job(2, JobState::Waiting));
+  const SavedText newer = jobs_saved_text(engine);
+
+  std::atomic<bool> written{false};
+  bool written_under_lock = false;
+  std::thread writer;
+  {
+    auto held = engine.jobs.lock();
+    writer = std::thread([&] {
+      write_jobs_text(engine, newer);
+      written = true;
+    });
+    for (int i = 0; i < 500 && !written; ++i) std::this_thread::sleep_for(10ms);
+    written_under_lock = written;
+  }
+  writer.join();
+  EXPECT_TRUE(written_under_lock);
+
+  write_jobs_text(engine, older);
+  auto back = parse_jobs_file(read_text(dir / "downloads.json"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), 2u);
+}
+
+// Saves from many threads, each after its own change: the file ends with the last list.
+TEST(SavedFiles, SavesAtOnceEndWithTheLastList) {
+  TempDir dir;
+  Engine engine;
+  engine.data_dir = dir.path();
+  std::vector<std::thread> threads;
+  std::atomic<uint64_t> next{1};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        engine.jobs.lock()->push_back(small_job(next++, JobState::Waiting));
+        save_jobs(engine);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read_text(dir / "downloads.json"), jobs_file_text(snapshot_jobs(engine)));
+}
+
 TEST(SavedFiles, SaveIntoAMissingFolderFailsSilently) {
   TempDir dir;
   Engine engine;
@@ -112,6 +165,24 @@ TEST(SavedFiles, JobsFileRules) {
     auto jobs = parse_jobs_file(c.text);
     EXPECT_EQ(jobs ? static_cast<int>(jobs->size()) : -1, c.jobs) << c.text;
   }
+}
+
+// Every job is found by its id: a repeated one gets a fresh id above the largest.
+TEST(SavedFiles, RepeatedIdsGetFreshOnes) {
+  const Job saved[] = {small_job(5, JobState::Waiting), small_job(5, JobState::Downloading),
+                       small_job(3, JobState::Done), small_job(5, JobState::Paused),
+                       small_job(3, JobState::Failed)};
+  auto jobs = parse_jobs_file(jobs_file_text(saved));
+  ASSERT_TRUE(jobs);
+  std::vector<uint64_t> ids;
+  for (const auto& j : *jobs) ids.push_back(j.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{5, 6, 3, 7, 8}));
+  EXPECT_EQ((*jobs)[1].state, JobState::Paused);
+  EXPECT_EQ(next_job_id(*jobs), 9u);
+  // No id is left above the largest for a fresh one.
+  const Job last[] = {small_job(18446744073709551614ull, JobState::Done),
+                      small_job(18446744073709551614ull, JobState::Done)};
+  EXPECT_FALSE(parse_jobs_file(jobs_file_text(last)));
 }
 
 TEST(SavedFiles, DownloadingJobsComeBackPaused) {

@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "engine/resume_record.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "support/bytes.h"
 #include "support/engine.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace zuvant {
 namespace {
@@ -293,20 +295,21 @@ TEST_F(HttpDownload, SingleStreamWhenTheSiteIgnoresRanges) {
   EXPECT_EQ(j.parts.size(), 16u);
 }
 
-TEST_F(HttpDownload, SingleStreamTakesGzipAndThenKnowsNoTotal) {
+// The file's bytes as the site stores them: the single stream asks for no compression, so a body
+// cut short shows against its length.
+TEST_F(HttpDownload, SingleStreamAsksForTheStoredBytes) {
   const std::string content(200000, 'g');
   FileBehaviour b;
   b.ranges = false;
-  b.gzip = true;
-  b.rate = 20000;  // the compressed body trickles, so progress is reported
+  b.gzip = true;     // sends gzip to whoever accepts it
+  b.rate = 1000000;  // a fifth of a second, so that progress is reported on the way
   ServedFile file(content, b);
   server_.route("/f", file.handler());
   auto result = run(server_.url("/f"), 4);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_text(target_), content);
-  const Job j = job();
-  EXPECT_EQ(j.total, 0u);
-  EXPECT_EQ(j.parts, std::vector<float>(16, 0.0f));
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.header("accept-encoding"), "identity");
+  EXPECT_EQ(job().total, content.size());
 }
 
 TEST_F(HttpDownload, SingleStreamErrorsKeepWhatArrived) {
@@ -378,6 +381,11 @@ TEST_F(HttpDownload, RangeFaults) {
        "The connection closed early"},
       {"wrong Content-Range", with([](auto& b) { b.wrong_range = true; }),
        "The site sent another part of the file than asked for"},
+      // The body's length decides when the answer names no range.
+      {"no Content-Range", with([](auto& b) { b.no_content_range = true; }), std::nullopt},
+      {"no Content-Range, body one byte short",
+       with([](auto& b) { b.no_content_range = true, b.body_delta = -1; }),
+       "The connection closed early"},
       {"dropped once", with([](auto& b) { b.drop_first = 1, b.drop_after = 1000; }), std::nullopt},
   });
 }
@@ -391,6 +399,69 @@ TEST_F(HttpDownload, RangeStalls) {
       // A chunk takes longer than the limit, but the site is never silent for that long.
       {"slow but steady", with([](auto& b) { b.rate = 2 * MiB; }), std::nullopt, 300ms},
   });
+}
+
+// The probe and a single stream give up on a silent site as the range workers do.
+TEST_F(HttpDownload, ProbeAndSingleStreamStalls) {
+  // No Content-Range: the probe's answer leads to a single stream.
+  const auto not_ranged = [](Reply& r) { r.answer(200, "x"); };
+  server_.route("/probe", [](const Request&, Reply& r) {
+    r.hang(10s);
+    r.close();
+  });
+  server_.route("/head", [&](const Request& req, Reply& r) {
+    if (req.range()) return not_ranged(r);
+    r.hang(10s);
+    r.close();
+  });
+  server_.route("/body", [&](const Request& req, Reply& r) {
+    if (req.range()) return not_ranged(r);
+    r.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'b'));
+    r.hang(10s);
+    r.close();
+  });
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/probe", "Could not reach the site: The site sent nothing for 0.2 seconds"},
+      {"/head", "Could not reach the site: The site sent nothing for 0.2 seconds"},
+      {"/body", "The site sent nothing for 0.2 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    target_ = dir_ / c.path.substr(1) / "f.bin";
+    HttpTimings t = fast();
+    t.stall = 200ms;
+    auto result = run(server_.url(c.path), 4, t);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_EQ(read_text(part()), std::string(5000, 'b'));
+}
+
+// A size that the disk cannot hold is refused before anything is made for it: no chunk list, no
+// partial file, no range request.
+TEST_F(HttpDownload, TotalsTheDiskCannotHoldAreRefusedFirst) {
+  const std::string totals[] = {"72057594037927936", "1152921504606846976",
+                                "18446744073709551615"};
+  int n = 0;
+  for (const auto& total : totals) {
+    SCOPED_TRACE(total);
+    FileBehaviour b;
+    b.probe_range = "bytes 0-0/" + total;
+    ServedFile file("x", b);
+    const std::string path = "/t" + std::to_string(++n);
+    server_.route(path, file.handler());
+    target_ = dir_ / path.substr(1) / "f.bin";
+    auto result = run(server_.url(path), 16);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Not enough room on the disk: No space left on device");
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_TRUE(file.ranges_asked().empty());
+  }
 }
 
 TEST_F(HttpDownload, FailedProbes) {
@@ -440,22 +511,70 @@ TEST_F(HttpDownload, FileSystemFailures) {
   }
 }
 
+// A full disk is reported before any chunk, and the partial file is left empty: a reservation
+// that failed part-way keeps none of the disk.
 TEST_F(HttpDownload, FullDiskIsReportedBeforeAnyChunk) {
   ServedFile file(pattern_bytes(3 * MiB));
   server_.route("/f", file.handler());
+  struct Case {
+    std::string name;
+    std::optional<std::string> leftover;  // a partial file of another run
+  };
+  const Case cases[] = {
+      {"new partial file", std::nullopt},
+      {"leftover of another size", pattern_bytes(MiB / 2, 7)},
+  };
   // A file-size limit stands in for a full disk: reserving the space fails the same way.
   ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = MiB;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = run(server_.url("/f"), 2);
-  ::setrlimit(RLIMIT_FSIZE, &old);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target_ = dir_ / c.name / "f.bin";
+    if (c.leftover) {
+      fs::create_directories(target_.parent_path());
+      write_text(part(), *c.leftover);
+      ASSERT_GT(allocated_size(part()).value_or(0), 0u);
+    }
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = MiB;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto result = run(server_.url("/f"), 2);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Not enough room on the disk: File too large");
+    EXPECT_TRUE(file.ranges_asked().empty());
+    EXPECT_FALSE(fs::exists(record()));
+    // The empty file stays, holding no blocks.
+    EXPECT_EQ(zuvant::file_size(part()), 0u);
+    EXPECT_EQ(allocated_size(part()), 0u);
+  }
+}
+
+// Range workers whose threads cannot start end the download with a text, after the ones that
+// did start have stopped; a later run fetches the file.
+TEST_F(HttpDownload, WorkersThatCannotStartEndTheDownload) {
+  const std::string content = pattern_bytes(3 * MiB);
+  ServedFile file(content);
+  test::ThreadStartsFail no_threads;
+  std::atomic<bool> first{true};
+  // Threads stop starting once the probe has arrived, so that the test server still takes it.
+  server_.route("/f", [&, served = file.handler()](const Request& req, Reply& r) {
+    if (first.exchange(false)) no_threads.on();
+    served(req, r);
+  });
+  auto result = run(server_.url("/f"), 4);
+  no_threads.off();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Not enough room on the disk: File too large");
+  EXPECT_EQ(result.error(), "Could not start the download: Resource temporarily unavailable");
   EXPECT_TRUE(file.ranges_asked().empty());
-  EXPECT_FALSE(fs::exists(record()));
+  auto saved = parse_state(read_text(record()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->done, std::vector<bool>(3, false));
+
+  auto again = run(server_.url("/f"), 4);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content));
 }
 
 TEST_F(HttpDownload, FinishedFileNeverReplacesAnExistingOne) {
@@ -669,11 +788,16 @@ TEST_F(HttpResume, RecordsThatDoNotFitAreNotReused) {
     std::string name;
     std::string partial;
     std::string record;
+    bool etag = true;  // the site names the file's version
   };
   auto record_with = [&](auto change) {
     State s = state_;
     change(s);
     return state_text(s);
+  };
+  auto unversioned_elsewhere = [](State& s) {
+    s.url = "http://elsewhere/f";
+    s.etag.reset();
   };
   const Case cases[] = {
       {"changed total", garbage, record_with([](State& s) { s.total += 1; })},
@@ -686,9 +810,15 @@ TEST_F(HttpResume, RecordsThatDoNotFitAreNotReused) {
       {"trailing text", garbage, state_text(state_) + "x"},
       {"truncated partial file", garbage.substr(0, garbage.size() - 1), state_text(state_)},
       {"longer partial file", garbage + std::string(100, 'L'), state_text(state_)},
+      // Without the site's word on the version, a record of another address may describe
+      // another file of the same size.
+      {"other address, no validators", garbage, record_with(unversioned_elsewhere), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    FileBehaviour b;
+    if (c.etag) b.etag = "\"v1\"";
+    file_->set_behaviour(b);
     lay(c.partial, c.record);
     const size_t before = file_->ranges_asked().size();
     auto result = run(server_.url("/f"), 2);

@@ -216,6 +216,23 @@ TEST_F(SiteJobTask, ProbeFailuresAndMissingReader) {
   EXPECT_EQ(r.error(), "The site reader (yt-dlp) is missing. Reinstall Zuvant Downloader.");
 }
 
+// yt-dlp writes to the folder joined with the name: a name that leads out of the folder (as a
+// crafted saved list may hold) is refused before anything runs.
+TEST_F(SiteJobTask, NamesThatLeaveTheFolderAreRefused) {
+  serve("/list.m3u8", 200, "#EXTM3U\n");
+  for (const std::string name : {"../x", "a/../../x", "sub/x", "/tmp/x"}) {
+    Job j = test::make_job(1, JobState::Downloading, server_.url("/list.m3u8"));
+    j.how = "site";
+    j.folder = (dir_ / "dl").string();
+    j.name = name;
+    const auto r = fetch_job(*engine_, j, std::make_shared<std::atomic<bool>>(false), 4);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "The file name was not allowed") << name;
+  }
+  EXPECT_TRUE(reader_.runs().empty());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(SiteJobTask, YouTubeTriesWithoutCookiesFirst) {
   const std::vector<Cookie> cookies = {Cookie{".youtube.com", "/", "SID", "s", true, 0, false}};
   auto r = fetch("https://www.youtube.com/watch?v=1", cookies);

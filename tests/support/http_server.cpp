@@ -345,9 +345,11 @@ Handler ServedFile::handler() {
     if (b.body_delta < 0 && !body.empty()) body.pop_back();
     if (b.body_delta > 0) body += 'X';
     const uint64_t shift = b.wrong_range ? 1 : 0;
-    headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first + shift) + "-" +
-                                              std::to_string(last + shift) + "/" +
-                                              std::to_string(size));
+    if (!b.no_content_range) {
+      headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first + shift) +
+                                                "-" + std::to_string(last + shift) + "/" +
+                                                std::to_string(size));
+    }
     headers.emplace_back("Content-Length", std::to_string(body.size()));
     std::string head = "HTTP/1.1 206 Partial Content\r\n";
     for (const auto& [n, v] : headers) head += n + ": " + v + "\r\n";

@@ -118,6 +118,8 @@ struct FileBehaviour {
   int body_delta = 0;
   // Range answers name the range one byte further on.
   bool wrong_range = false;
+  // Range answers other than the probe's carry no Content-Range.
+  bool no_content_range = false;
   // Range requests other than the probe get 200 and the whole file.
   bool whole_for_ranges = false;
   // Bytes per second per connection; 0 for no limit.

@@ -1,9 +1,15 @@
 #include "engine/adding.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/folders.h"
 #include "engine/control.h"
+#include "engine/http_download.h"
+#include "engine/job_task.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -111,18 +117,118 @@ std::string clean_file_name(std::string_view text) {
   return std::string(t);
 }
 
-bool name_taken(std::span<const Job> jobs, std::string_view folder, std::string_view name) {
-  for (const Job& j : jobs) {
-    if (j.state != JobState::Failed && ascii_iequal(j.name, name) && same_path(j.folder, folder)) {
-      return true;
+namespace {
+
+// Whether a job keeps its name from new jobs: every job but a failed one, and a failed one as
+// long as its partial file is there, since a new job of that name would carry on in that file.
+bool holds_name(const Job& j) {
+  if (j.state != JobState::Failed) return true;
+  const auto target = plain_file_target(j);
+  return target && entry_exists(part_path(*target));
+}
+
+// The stems of a folder's entries in ASCII lower case; none when it cannot be listed.
+std::unordered_set<std::string> folder_stems(std::string_view folder) {
+  std::unordered_set<std::string> stems;
+  const auto dir = path_from_text(folder);
+  if (!dir) return stems;
+  for (const auto& entry : list_folder(*dir).value_or(std::vector<std::string>{})) {
+    stems.insert(ascii_lower(stem_of(lossy_utf8(entry))));
+  }
+  return stems;
+}
+
+// What one hand-over asks of the job list for each item (is the link held, is a name taken),
+// answered in constant time: the list is indexed once, each folder listed once, and the
+// hand-over's own jobs are added as they come. Another caller's change to the list (a job
+// added or removed meanwhile) makes the next look index the list again. Used under the jobs
+// lock only; the jobs are read again on every hit, so their states are always the present ones.
+class HandOverIndex {
+ public:
+  void sync(const std::vector<Job>& jobs, uint64_t next_id) {
+    if (built_ && jobs.size() == indexed_ && next_id == next_id_) return;
+    built_ = true;
+    by_url_.clear();
+    by_name_.clear();
+    next_number_.clear();
+    for (size_t i = 0; i < jobs.size(); ++i) index(jobs, i);
+    indexed_ = jobs.size();
+    next_id_ = next_id;
+  }
+
+  // After the hand-over appended its own job.
+  void appended(const std::vector<Job>& jobs, uint64_t next_id) {
+    index(jobs, jobs.size() - 1);
+    indexed_ = jobs.size();
+    next_id_ = next_id;
+  }
+
+  // Whether an unfinished job holds the link.
+  bool held(const std::vector<Job>& jobs, const std::string& url) const {
+    const auto it = by_url_.find(url);
+    if (it == by_url_.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](size_t i) {
+      return jobs[i].url == url && jobs[i].state < JobState::Done;
+    });
+  }
+
+  // The base name when it is free in the folder, else the first free "base (k)" from k = 2 on.
+  std::string choose(const std::vector<Job>& jobs, const std::string& folder,
+                     const std::string& base) {
+    const std::string key = path_key(folder);
+    if (!taken(jobs, key, folder, base)) return base;
+    // Names are only added while the index stands, so the first free number only grows.
+    uint64_t& next = next_number_.try_emplace(key + '\0' + ascii_lower(base), 2).first->second;
+    for (;; ++next) {
+      std::string candidate = base + " (" + std::to_string(next) + ")";
+      if (!taken(jobs, key, folder, candidate)) {
+        ++next;
+        return candidate;
+      }
     }
   }
-  const auto dir = path_from_text(folder);
-  if (!dir) return false;
-  for (const auto& entry : list_folder(*dir).value_or(std::vector<std::string>{})) {
-    if (ascii_iequal(stem_of(lossy_utf8(entry)), name)) return true;
+
+ private:
+  void index(const std::vector<Job>& jobs, size_t i) {
+    by_url_[jobs[i].url].push_back(i);
+    by_name_[path_key(jobs[i].folder) + '\0' + ascii_lower(jobs[i].name)].push_back(i);
   }
-  return false;
+
+  bool taken(const std::vector<Job>& jobs, const std::string& key, const std::string& folder,
+             const std::string& name) {
+    const std::string lower = ascii_lower(name);
+    if (const auto it = by_name_.find(key + '\0' + lower); it != by_name_.end()) {
+      for (size_t i : it->second) {
+        const Job& j = jobs[i];
+        if (ascii_iequal(j.name, name) && same_path(j.folder, folder) && holds_name(j)) {
+          return true;
+        }
+      }
+    }
+    auto stems = on_disk_.find(key);
+    if (stems == on_disk_.end()) stems = on_disk_.emplace(key, folder_stems(folder)).first;
+    return stems->second.contains(lower);
+  }
+
+  size_t indexed_ = 0;
+  uint64_t next_id_ = 0;
+  bool built_ = false;
+  std::unordered_map<std::string, std::vector<size_t>> by_url_;
+  // Folder key, a NUL and the name in ASCII lower case.
+  std::unordered_map<std::string, std::vector<size_t>> by_name_;
+  // Folder key: the stems of its entries, listed once per hand-over.
+  std::unordered_map<std::string, std::unordered_set<std::string>> on_disk_;
+  // Folder key, a NUL and the base name in lower case: the number to try first.
+  std::unordered_map<std::string, uint64_t> next_number_;
+};
+
+}  // namespace
+
+bool name_taken(std::span<const Job> jobs, std::string_view folder, std::string_view name) {
+  for (const Job& j : jobs) {
+    if (ascii_iequal(j.name, name) && same_path(j.folder, folder) && holds_name(j)) return true;
+  }
+  return folder_stems(folder).contains(ascii_lower(name));
 }
 
 std::string site_host(std::string_view link) {
@@ -193,6 +299,7 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
   for (const auto& item : incoming.items) media += is_media(item.kind) ? 1 : 0;
   const std::string page_site = site_host(incoming.page.url);
 
+  HandOverIndex index;
   uint64_t added = 0;
   size_t position = 0;
   for (IncomingItem& item : incoming.items) {
@@ -231,24 +338,16 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
 
     // The duplicate check, the choice of the name and the append happen under one hold of the
     // lock, so two hand-overs at once can neither add one link twice nor give two jobs one name.
+    // Two unfinished jobs never share a name in a folder, and so never a partial file: past
+    // the numbers in use, the next free one is taken.
     auto jobs = engine.jobs.lock();
-    const bool held = std::any_of(jobs->begin(), jobs->end(), [&](const Job& j) {
-      return j.url == job.url && j.state < JobState::Done;
-    });
-    if (held) continue;
-    job.name = base;
-    if (name_taken(*jobs, job.folder, base)) {
-      for (int k = 2; k <= 999; ++k) {
-        std::string candidate = base + " (" + std::to_string(k) + ")";
-        if (!name_taken(*jobs, job.folder, candidate)) {
-          job.name = std::move(candidate);
-          break;
-        }
-      }
-    }
+    index.sync(*jobs, engine.next_id.load());
+    if (index.held(*jobs, job.url)) continue;
+    job.name = index.choose(*jobs, job.folder, base);
     job.id = engine.next_id.fetch_add(1);
     job.added = unix_now();
     jobs->push_back(std::move(job));
+    index.appended(*jobs, engine.next_id.load());
     ++added;
   }
   engine.changed = true;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <new>
 
 #include "platform/folders.h"
 #include "engine/job_end.h"
@@ -21,6 +23,18 @@ uint64_t per_job_connections(uint64_t setting) {
   return setting == 0 ? 1 : std::min<uint64_t>(setting, 32);
 }
 
+// Writes the outcome of a fetch into the job when the job still belongs to run `run`; no save,
+// no scheduling.
+void apply_outcome(Engine& engine, uint64_t id, uint64_t run, const CancelFlag& cancel,
+                   const FetchResult& result);
+
+// The next run of the job no longer waits for this one.
+void end_run(Engine& engine, uint64_t id, uint64_t run, std::promise<void>& ended) {
+  ended.set_value();
+  auto ends = engine.run_ends.lock();
+  if (auto it = ends->find(id); it != ends->end() && it->second.run == run) ends->erase(it);
+}
+
 // One run of a job on its own thread: wait until the job's previous run has completely ended,
 // fetch, then end.
 void run_job(std::shared_ptr<Engine> engine, Job job, uint64_t run, CancelFlag cancel,
@@ -30,21 +44,45 @@ void run_job(std::shared_ptr<Engine> engine, Job job, uint64_t run, CancelFlag c
   FetchResult result = std::unexpected(std::string("paused"));
   if (!cancel->load()) {
     if (engine->fetch_job) {
-      result = engine->fetch_job(*engine, job, cancel, connections);
+      try {
+        result = engine->fetch_job(*engine, job, cancel, connections);
+      } catch (...) {
+        // A fault of one download ends that run as a failed one; the list and the other
+        // downloads go on.
+        result = std::unexpected(unexpected_error_text());
+        std::fprintf(stderr, "Zuvant Downloader: job %llu: %s\n",
+                     static_cast<unsigned long long>(job.id), result.error().c_str());
+      }
     } else {
       result = std::unexpected(std::string("Downloads are not available in this build."));
     }
   }
+  // However the end goes, the next run of the job must not wait for this one forever.
+  struct RunEnder {
+    Engine& engine;
+    uint64_t id, run;
+    std::promise<void>& ended;
+    ~RunEnder() { end_run(engine, id, run, ended); }
+  } ender{*engine, job.id, run, *ended};
   finish_run(*engine, job, run, cancel, result);
-  ended->set_value();
-  auto ends = engine->run_ends.lock();
-  if (auto it = ends->find(job.id); it != ends->end() && it->second.run == run) ends->erase(it);
 }
 
 }  // namespace
 
 std::vector<float> full_part_bar() {
   return std::vector<float>(16, 1.0f);
+}
+
+std::string unexpected_error_text() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "Not enough memory for this download";
+  } catch (const std::exception& e) {
+    return std::string("The download stopped on an unexpected error: ") + e.what();
+  } catch (...) {
+    return "The download stopped on an unexpected error";
+  }
 }
 
 namespace {
@@ -96,52 +134,80 @@ void remove_job(Engine& engine, uint64_t id) {
 }
 
 void start_waiting_jobs(Engine& engine) {
-  const uint64_t at_once = engine.settings.lock()->at_once;
-  std::vector<Job> taken;
-  {
-    auto jobs = engine.jobs.lock();
-    const uint64_t running = static_cast<uint64_t>(std::count_if(
-        jobs->begin(), jobs->end(), [](const Job& j) { return j.state == JobState::Downloading; }));
-    const uint64_t limit = at_once == 0 ? 1 : at_once;
-    uint64_t free = running >= limit ? 0 : limit - running;
-    for (Job& j : *jobs) {
-      if (free == 0) break;
-      if (j.state != JobState::Waiting) continue;
-      j.state = JobState::Downloading;
-      j.error.clear();
-      j.run = engine.next_run.fetch_add(1);
-      taken.push_back(clone_job(j));
-      --free;
-    }
-  }
-  for (Job& job : taken) {
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    (*engine.cancel_flags.lock())[job.id] = cancel;
-    const uint64_t connections = per_job_connections(engine.settings.lock()->connections);
+  // A run whose thread cannot start ends at once as a failed one, and its place goes to the next
+  // waiting job. Each round that has such a failure turns a waiting job into a failed one, so
+  // the rounds end.
+  for (bool start_failed = true; start_failed;) {
+    start_failed = false;
+    const uint64_t at_once = engine.settings.lock()->at_once;
+    std::vector<Job> taken;
     {
-      // A pause that came between marking the job and putting its flag in the map found no flag
-      // to set; it must still stop this run.
       auto jobs = engine.jobs.lock();
-      const Job* j = find_job(*jobs, job.id);
-      if (!j || j->run != job.run || j->state != JobState::Downloading) cancel->store(true);
+      const uint64_t running = static_cast<uint64_t>(
+          std::count_if(jobs->begin(), jobs->end(),
+                        [](const Job& j) { return j.state == JobState::Downloading; }));
+      const uint64_t limit = at_once == 0 ? 1 : at_once;
+      uint64_t free = running >= limit ? 0 : limit - running;
+      for (Job& j : *jobs) {
+        if (free == 0) break;
+        if (j.state != JobState::Waiting) continue;
+        j.state = JobState::Downloading;
+        j.error.clear();
+        j.run = engine.next_run.fetch_add(1);
+        taken.push_back(clone_job(j));
+        --free;
+      }
     }
-    auto ended = std::make_shared<std::promise<void>>();
-    std::shared_future<void> previous;
-    {
-      auto ends = engine.run_ends.lock();
-      auto& slot = (*ends)[job.id];
-      previous = slot.ended;
-      slot = Engine::RunEnd{job.run, ended->get_future().share()};
+    for (Job& job : taken) {
+      auto cancel = std::make_shared<std::atomic<bool>>(false);
+      (*engine.cancel_flags.lock())[job.id] = cancel;
+      const uint64_t connections = per_job_connections(engine.settings.lock()->connections);
+      {
+        // A pause that came between marking the job and putting its flag in the map found no
+        // flag to set; it must still stop this run.
+        auto jobs = engine.jobs.lock();
+        const Job* j = find_job(*jobs, job.id);
+        if (!j || j->run != job.run || j->state != JobState::Downloading) cancel->store(true);
+      }
+      auto ended = std::make_shared<std::promise<void>>();
+      Engine::RunEnd before;
+      {
+        auto ends = engine.run_ends.lock();
+        auto& slot = (*ends)[job.id];
+        before = slot;
+        slot = Engine::RunEnd{job.run, ended->get_future().share()};
+      }
+      std::shared_future<void> previous = before.ended;
+      const uint64_t id = job.id;
+      const uint64_t run = job.run;
+      auto started = engine.tasks.spawn(
+          "job " + std::to_string(id),
+          [engine = engine.shared_from_this(), job = std::move(job), run, cancel, connections,
+           previous, ended]() mutable {
+            run_job(std::move(engine), std::move(job), run, std::move(cancel), connections,
+                    std::move(previous), std::move(ended));
+          });
+      if (!started) {
+        apply_outcome(engine, id, run, cancel,
+                      std::unexpected("Could not start the download: " + started.error()));
+        ended->set_value();
+        {
+          // A later run waits for the run before this one, which may still be ending.
+          auto ends = engine.run_ends.lock();
+          if (auto it = ends->find(id); it != ends->end() && it->second.run == run) {
+            if (before.ended.valid()) {
+              it->second = before;
+            } else {
+              ends->erase(it);
+            }
+          }
+        }
+        start_failed = true;
+      }
     }
-    const uint64_t run = job.run;
-    engine.tasks.spawn("job " + std::to_string(job.id),
-                       [engine = engine.shared_from_this(), job = std::move(job), run, cancel,
-                        connections, previous, ended]() mutable {
-                         run_job(std::move(engine), std::move(job), run, std::move(cancel),
-                                 connections, std::move(previous), std::move(ended));
-                       });
+    engine.changed = true;
+    if (start_failed) save_jobs(engine);
   }
-  engine.changed = true;
 }
 
 void update_progress(Engine& engine, uint64_t id, HttpProgress p) {
@@ -192,46 +258,52 @@ void set_site_progress(Engine& engine, uint64_t id, uint64_t connections, SitePr
   engine.changed = true;
 }
 
-void finish_run(Engine& engine, const Job& job, uint64_t run, const CancelFlag& cancel,
-                const FetchResult& result) {
+namespace {
+
+void apply_outcome(Engine& engine, uint64_t id, uint64_t run, const CancelFlag& cancel,
+                   const FetchResult& result) {
   {
     // Only this run's own flag is removed: a newer run of the job may already have put its own.
     auto flags = engine.cancel_flags.lock();
-    if (auto it = flags->find(job.id); it != flags->end() && it->second == cancel) flags->erase(it);
+    if (auto it = flags->find(id); it != flags->end() && it->second == cancel) flags->erase(it);
   }
-  {
-    auto jobs = engine.jobs.lock();
-    Job* j = find_job(*jobs, job.id);
-    if (j && j->run == run) {
-      j->speed = 0.0;
-      j->connections = 0;
-      if (!result) {
-        const std::string& text = result.error();
-        if (text == "paused") {
-          if (j->state == JobState::Downloading) j->state = JobState::Paused;
-        } else if (text.starts_with("Protected")) {
-          j->state = JobState::Protected;
-          j->error = text;
-        } else {
-          j->state = JobState::Failed;
-          j->error = text;
-          remove_leftovers(*j);
-        }
-      } else {
-        const auto& path = *result;
-        write_download_mark(*j, path);
-        j->state = JobState::Done;
-        j->saved = path_text(path);
-        j->finished = unix_now();
-        j->parts = full_part_bar();
-        if (j->total == 0) {
-          struct stat st {};
-          j->total = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        }
-        j->done = j->total;
-      }
+  auto jobs = engine.jobs.lock();
+  Job* j = find_job(*jobs, id);
+  if (!j || j->run != run) return;
+  j->speed = 0.0;
+  j->connections = 0;
+  if (!result) {
+    const std::string& text = result.error();
+    if (text == "paused") {
+      if (j->state == JobState::Downloading) j->state = JobState::Paused;
+    } else if (text.starts_with("Protected")) {
+      j->state = JobState::Protected;
+      j->error = text;
+    } else {
+      j->state = JobState::Failed;
+      j->error = text;
+      remove_leftovers(*j);
     }
+  } else {
+    const auto& path = *result;
+    write_download_mark(*j, path);
+    j->state = JobState::Done;
+    j->saved = path_text(path);
+    j->finished = unix_now();
+    j->parts = full_part_bar();
+    if (j->total == 0) {
+      struct stat st {};
+      j->total = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    }
+    j->done = j->total;
   }
+}
+
+}  // namespace
+
+void finish_run(Engine& engine, const Job& job, uint64_t run, const CancelFlag& cancel,
+                const FetchResult& result) {
+  apply_outcome(engine, job.id, run, cancel, result);
   engine.changed = true;
   save_jobs(engine);
   start_waiting_jobs(engine);

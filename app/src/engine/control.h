@@ -44,6 +44,9 @@ void set_site_progress(Engine& engine, uint64_t id, uint64_t connections, SitePr
 void finish_run(Engine& engine, const Job& job, uint64_t run, const CancelFlag& cancel,
                 const FetchResult& result);
 
+// The text that ends a download which an exception stopped; called inside a catch block.
+std::string unexpected_error_text();
+
 // The part bar of a finished job.
 std::vector<float> full_part_bar();
 

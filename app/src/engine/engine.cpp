@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <unordered_set>
 
 #include "platform/fs.h"
 
@@ -71,15 +72,31 @@ std::string settings_file_text(const Settings& s) {
   return out;
 }
 
+void SavedFile::write(const std::filesystem::path& path, uint64_t order, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (order <= written_) return;
+  if (write_file_atomic(path, text)) written_ = order;
+}
+
+SavedText jobs_saved_text(Engine& engine) {
+  auto jobs = engine.jobs.lock();
+  return SavedText{engine.jobs_file.next_order(), jobs_file_text(*jobs)};
+}
+
+void write_jobs_text(Engine& engine, const SavedText& saved) {
+  engine.jobs_file.write(engine.data_dir / kJobsFile, saved.order, saved.text);
+}
+
 void save_jobs(Engine& engine) {
+  // Progress reports, commands and the tick wait for the jobs lock: it is held only while the
+  // text is made, never through the write to the disk.
+  write_jobs_text(engine, jobs_saved_text(engine));
+  SavedText settings;
   {
-    // The write happens under the lock, so two saves never interleave and no job changes
-    // between serialising and writing.
-    auto jobs = engine.jobs.lock();
-    write_file_atomic(engine.data_dir / kJobsFile, jobs_file_text(*jobs));
+    auto s = engine.settings.lock();
+    settings = SavedText{engine.settings_file.next_order(), settings_file_text(*s)};
   }
-  auto settings = engine.settings.lock();
-  write_file_atomic(engine.data_dir / kSettingsFile, settings_file_text(*settings));
+  engine.settings_file.write(engine.data_dir / kSettingsFile, settings.order, settings.text);
 }
 
 std::vector<Job> snapshot_jobs(Engine& engine) {
@@ -108,6 +125,17 @@ std::optional<std::vector<Job>> parse_jobs_file(std::string_view text) {
     jobs.push_back(std::move(*job));
   }
   if (!r.finish()) return std::nullopt;
+  // Each job is found by its id: a repeated id gets a fresh one, numbered on from the largest,
+  // or the second job of that id would never be reached.
+  uint64_t largest = 0;
+  for (const auto& j : jobs) largest = std::max(largest, j.id);
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(jobs.size());
+  for (auto& j : jobs) {
+    if (seen.insert(j.id).second) continue;
+    if (largest + 1 == std::numeric_limits<uint64_t>::max()) return std::nullopt;
+    j.id = ++largest;
+  }
   for (auto& j : jobs) {
     if (j.state == JobState::Downloading) {
       j.state = JobState::Paused;

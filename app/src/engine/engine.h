@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,28 @@ struct Settings {
 };
 
 struct Engine;
+
+// One saved file, written by many threads: each text is numbered under the lock of what it shows
+// and written outside that lock; a text never replaces a newer one.
+class SavedFile {
+ public:
+  // The number of the next text; taken while holding the lock of what the text shows.
+  uint64_t next_order() { return numbered_.fetch_add(1) + 1; }
+  // Writes `text` to `path` unless a text with a higher number has been written. Failures are
+  // silent; the next save tries again.
+  void write(const std::filesystem::path& path, uint64_t order, std::string_view text);
+
+ private:
+  std::atomic<uint64_t> numbered_{0};
+  std::mutex mutex_;
+  uint64_t written_ = 0;
+};
+
+// The text of one save of a file and its place in the order of saves.
+struct SavedText {
+  uint64_t order = 0;
+  std::string text;
+};
 
 // A running job's stop request: set by a pause, checked by the fetchers.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -51,6 +74,10 @@ struct Engine : std::enable_shared_from_this<Engine> {
   Guarded<std::vector<Job>> jobs;
   Guarded<Settings> settings;
   Guarded<std::unordered_map<uint64_t, CancelFlag>> cancel_flags;
+
+  // Writers of "downloads.json" and "settings.json".
+  SavedFile jobs_file;
+  SavedFile settings_file;
 
   std::atomic<uint64_t> next_id{1};
   // A hint that the list differs from what the page last saw; set after the jobs lock is released.
@@ -87,13 +114,18 @@ std::string settings_file_text(const Settings& s);
 
 // Writes both files. Failures are silent; the next save tries again.
 void save_jobs(Engine& engine);
+// The two steps of saving the list, so that the disk is never written under the jobs lock: its
+// text, made and numbered under the lock; then the write, outside it, which leaves a newer text
+// in place.
+SavedText jobs_saved_text(Engine& engine);
+void write_jobs_text(Engine& engine, const SavedText& saved);
 
 // A full copy of the job list, in list order, headers and cookies included.
 std::vector<Job> snapshot_jobs(Engine& engine);
 
 // The job list in the text of "downloads.json": any fault gives nothing, and so does a job with
-// the largest possible id, above which no new job could be numbered. Jobs that were downloading
-// come back paused with speed 0.
+// the largest possible id, above which no new job could be numbered. A repeated id is replaced
+// by a fresh one above the largest. Jobs that were downloading come back paused with speed 0.
 std::optional<std::vector<Job>> parse_jobs_file(std::string_view text);
 std::optional<Settings> parse_settings_file(std::string_view text);
 

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "engine/resume_record.h"
@@ -71,36 +73,115 @@ std::optional<std::string> header_text(const HttpSession& session, std::string_v
   return std::nullopt;
 }
 
-// One worker thread and whether it has ended.
-struct WorkerThread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
-};
+// The range workers of one download. Every worker that started is joined, whatever ends the
+// download: should it end early (an exception), the stored error stops the others at their next
+// claim.
+class Workers {
+ public:
+  explicit Workers(std::shared_ptr<ChunkTable> table) : table_(std::move(table)) {}
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    bool joinable = false;
+    for (const auto& w : workers_) joinable = joinable || w.thread.joinable();
+    if (!joinable) return;
+    {
+      auto error = table_->error.lock();
+      if (!error->has_value()) *error = "The download stopped on an unexpected error";
+    }
+    join();
+  }
 
-// Lets the monitor's wait between ticks end as soon as the last worker has ended.
-struct Running {
-  std::mutex mutex;
-  std::condition_variable all_ended;
-  uint64_t count = 0;
+  // Starts one worker. A thread that cannot start leaves its error in the table, which ends the
+  // download once the workers that did start have stopped.
+  void start(PartTask task) {
+    Worker& w = workers_.emplace_back();
+    {
+      std::lock_guard lock(running_->mutex);
+      ++running_->count;
+    }
+    try {
+      w.thread = std::thread([task = std::move(task), ended = w.ended, running = running_]() mutable {
+        ::pthread_setname_np(::pthread_self(), "range worker");
+        download_part(std::move(task));
+        ended->store(true);
+        std::lock_guard lock(running->mutex);
+        if (--running->count == 0) running->all_ended.notify_all();
+      });
+    } catch (const std::system_error& e) {
+      w.ended->store(true);
+      {
+        std::lock_guard lock(running_->mutex);
+        --running_->count;
+      }
+      *table_->error.lock() = "Could not start the download: " + e.code().message();
+    }
+  }
+
+  // Waits up to `limit`, less when the last worker ends first.
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(running_->mutex);
+    running_->all_ended.wait_for(lock, limit, [&] { return running_->count == 0; });
+  }
+
+  uint64_t active() const {
+    return static_cast<uint64_t>(std::count_if(workers_.begin(), workers_.end(),
+                                               [](const Worker& w) { return !w.ended->load(); }));
+  }
+
+  void join() {
+    for (auto& w : workers_) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
+  // Lets the monitor's wait between ticks end as soon as the last worker has ended.
+  struct Running {
+    std::mutex mutex;
+    std::condition_variable all_ended;
+    uint64_t count = 0;
+  };
+
+  std::shared_ptr<ChunkTable> table_;
+  std::shared_ptr<Running> running_ = std::make_shared<Running>();
+  std::deque<Worker> workers_;
 };
 
 FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const Probe& probe,
                             HttpClient& client, const CancelFlag& cancel, Engine& engine,
                             uint64_t job_id, const HttpTimings& timings) {
   const uint64_t total = probe.total;
-  const uint64_t chunk = chunk_size(total, run.parts);
-  const uint64_t count = total / chunk + (total % chunk != 0 ? 1 : 0);
   const auto part = part_path(run.target);
   const auto record_path = state_path(run.target);
 
+  // A total that the disk cannot hold is refused before anything is sized by it (the chunk list
+  // of an absurd total alone would not fit in memory). A partial file already holds its blocks.
+  if (const auto free = free_disk_space(run.target.parent_path())) {
+    const uint64_t held = std::min(total, allocated_size(part).value_or(0));
+    if (total - held > *free) {
+      return fail("Not enough room on the disk: " + system_error_text(ENOSPC));
+    }
+  }
+
+  const uint64_t chunk = chunk_size(total, run.parts);
+  const uint64_t count = total / chunk + (total % chunk != 0 ? 1 : 0);
+
   // Resume decision: the record must describe this very file and the partial file must have
-  // its full size.
+  // its full size. A record made for another address describes the same file only when the
+  // site names the file's version (ETag or Last-Modified) and it matches.
   const auto part_size = zuvant::file_size(part);
   std::optional<State> saved;
   if (auto text = read_file(record_path)) saved = parse_state(*text);
-  const bool reuse = saved && saved->total == total && saved->chunk == chunk &&
-                     saved->done.size() == count && part_size && *part_size == total &&
-                     saved->etag == probe.etag && saved->last_modified == probe.last_modified;
+  const bool same_version = saved && saved->etag == probe.etag &&
+                            saved->last_modified == probe.last_modified &&
+                            (saved->url == run.url || probe.etag || probe.last_modified);
+  const bool reuse = same_version && saved->total == total && saved->chunk == chunk &&
+                     saved->done.size() == count && part_size && *part_size == total;
   State record;
   if (reuse) {
     record = std::move(*saved);
@@ -140,12 +221,10 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
 
   const HeaderMap worker_headers = headers;
   const uint64_t queued = table->queue.lock()->size();
-  const uint64_t workers =
+  const uint64_t count_workers =
       run.parts == 0 ? 1 : std::min({run.parts, std::max<uint64_t>(queued, 1), kMaxWorkers});
-  std::vector<WorkerThread> threads(workers);
-  auto running = std::make_shared<Running>();
-  running->count = workers;
-  for (auto& w : threads) {
+  Workers workers(table);
+  for (uint64_t k = 0; k < count_workers; ++k) {
     PartTask task;
     task.client = &client;
     task.url = run.url;
@@ -157,13 +236,7 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
     task.cancel = cancel;
     task.retry_step = timings.retry_step;
     task.stall = timings.stall;
-    w.thread = std::thread([task = std::move(task), ended = w.ended, running]() mutable {
-      ::pthread_setname_np(::pthread_self(), "range worker");
-      download_part(std::move(task));
-      ended->store(true);
-      std::lock_guard lock(running->mutex);
-      if (--running->count == 0) running->all_ended.notify_all();
-    });
+    workers.start(std::move(task));
   }
 
   // The monitor: progress every tick, the record every few seconds and at the end.
@@ -174,11 +247,8 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
   SpeedMeter meter(start);
   std::vector<uint64_t> received(count);
   for (;;) {
-    {
-      // The tick's wait; the final tick comes without waiting out the rest of it.
-      std::unique_lock lock(running->mutex);
-      running->all_ended.wait_for(lock, timings.tick, [&] { return running->count == 0; });
-    }
+    // The tick's wait; the final tick comes without waiting out the rest of it.
+    workers.wait(timings.tick);
     uint64_t bytes_done = 0;
     for (uint64_t i = 0; i < count; ++i) {
       received[i] = table->received[i].load();
@@ -186,8 +256,7 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
     }
     const auto now = Clock::now();
     const double speed = meter.tick(bytes_done, now);
-    const uint64_t active = static_cast<uint64_t>(std::count_if(
-        threads.begin(), threads.end(), [](const WorkerThread& w) { return !w.ended->load(); }));
+    const uint64_t active = workers.active();
     update_progress(engine, job_id,
                     progress(part_bar(received, chunk, total), bytes_done, total, speed, active));
     if (active == 0 || now - last_save > timings.save_every) {
@@ -202,7 +271,7 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
     }
     if (active == 0) break;
   }
-  for (auto& w : threads) w.thread.join();
+  workers.join();
 
   if (auto error = std::exchange(*table->error.lock(), std::nullopt)) return fail(*error);
   if (cancel->load()) return fail("paused");
@@ -220,7 +289,9 @@ FetchResult single_stream(const HttpRun& run, const HeaderMap& headers, HttpSess
   HttpRequest request;
   request.url = run.url;
   request.headers = headers;
-  request.accept_gzip = true;
+  // The file's bytes as the site stores them: a compressed body cut short could not be told
+  // from a whole one. The same silence limit as the range workers'.
+  request.stall_limit = timings.stall;
   if (auto sent = session.send(request, cancel.get()); !sent) {
     if (cancel->load()) return fail("paused");
     return fail("Could not reach the site: " + sent.error());
@@ -358,6 +429,7 @@ FetchResult download_http(const HttpRun& run, HttpClient& client, const CancelFl
   probe_request.url = run.url;
   probe_request.headers = headers;
   probe_request.range = {0, 0};
+  probe_request.stall_limit = timings.stall;
   if (auto sent = session.send(probe_request, cancel.get()); !sent) {
     if (cancel->load()) return fail("paused");
     return fail("Could not reach the site: " + sent.error());

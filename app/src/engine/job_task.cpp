@@ -80,6 +80,10 @@ FetchResult fetch_site(Engine& engine, const Job& job, const CancelFlag& cancel,
     return std::unexpected(
         std::string("The site reader (yt-dlp) is missing. Reinstall Zuvant Downloader."));
   }
+  // yt-dlp writes to the job's folder joined with its name: a name must not lead elsewhere.
+  if (!file_in_job_folder(job, job.name + ".%(ext)s")) {
+    return std::unexpected(std::string("The file name was not allowed"));
+  }
   if (auto end = probe_streams(engine, job, cancel)) return std::unexpected(*end);
   if (is_youtube_link(job.url) && !job.cookies.empty()) {
     // Such sites often serve more without the browser's cookies; they are tried second.
@@ -119,8 +123,13 @@ std::vector<std::pair<std::string, std::string>> plain_file_headers(const Job& j
 }
 
 std::optional<std::filesystem::path> plain_file_target(const Job& job) {
+  return file_in_job_folder(job, job.name + "." + (job.ext.empty() ? "bin" : job.ext));
+}
+
+std::optional<std::filesystem::path> file_in_job_folder(const Job& job,
+                                                        std::string_view file_name) {
   const auto folder = path_from_text(job.folder);
-  const auto file = path_from_text(job.name + "." + (job.ext.empty() ? "bin" : job.ext));
+  const auto file = path_from_text(file_name);
   if (!folder || !file) return std::nullopt;
   const auto target = *folder / *file;
   if (!target.has_parent_path() || !same_path(target.parent_path().native(), job.folder)) {

@@ -31,6 +31,10 @@ std::vector<std::pair<std::string, std::string>> plain_file_headers(const Job& j
 // it has none); nothing when the name would leave the folder or the text names no path.
 std::optional<std::filesystem::path> plain_file_target(const Job& job);
 
+// The job's folder joined with `file_name`; nothing when the name would leave the folder or the
+// text names no path. Site jobs, whose names yt-dlp joins to the folder, pass it too.
+std::optional<std::filesystem::path> file_in_job_folder(const Job& job, std::string_view file_name);
+
 // Whether the job's link is a YouTube link (host without "www.", "m." and "music." repeated at
 // its start is youtube.com or youtu.be).
 bool is_youtube_link(std::string_view url);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <thread>
 
+#include "engine/control.h"
 #include "platform/file.h"
 #include "util/text.h"
 
@@ -97,12 +98,15 @@ class Worker {
     if (session_.status() != 206) {
       return std::unexpected("The site answered " + status_text(session_.status()));
     }
-    // Bytes of another range would land at the wrong place in the file.
-    const auto header = session_.header("content-range");
-    const auto range = header ? parse_content_range(*header) : std::nullopt;
-    if (!range || range->first != start || range->last != end ||
-        (range->total && *range->total != task_.total)) {
-      return std::unexpected(std::string("The site sent another part of the file than asked for"));
+    // Bytes of another range would land at the wrong place in the file. An answer that names
+    // no range is judged by its length alone, below.
+    if (const auto header = session_.header("content-range")) {
+      const auto range = parse_content_range(*header);
+      if (!range || range->first != start || range->last != end ||
+          (range->total && *range->total != task_.total)) {
+        return std::unexpected(
+            std::string("The site sent another part of the file than asked for"));
+      }
     }
     buffer_.clear();
     uint64_t offset = start;
@@ -175,12 +179,18 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 }
 
 void download_part(PartTask task) {
-  auto file = File::open_for_writing(task.part_path);
-  if (!file) {
-    store_error(*task.table, "Could not write the file: " + file.error());
-    return;
+  const auto table = task.table;
+  try {
+    auto file = File::open_for_writing(task.part_path);
+    if (!file) {
+      store_error(*table, "Could not write the file: " + file.error());
+      return;
+    }
+    Worker(task, std::move(*file)).run();
+  } catch (...) {
+    // Nothing may leave a worker's thread: the text ends the download instead.
+    store_error(*table, unexpected_error_text());
   }
-  Worker(task, std::move(*file)).run();
 }
 
 }  // namespace zuvant

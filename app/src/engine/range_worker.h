@@ -27,7 +27,7 @@ struct HttpTimings {
   std::chrono::milliseconds save_every{3000};
   // The wait before retry n is n times this.
   std::chrono::milliseconds retry_step{400};
-  // A range request fails when nothing arrives for this long.
+  // A request (the probe, a range, a single stream) fails when nothing arrives for this long.
   std::chrono::milliseconds stall{60000};
 };
 

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -49,18 +51,22 @@ File::~File() {
 }
 
 std::expected<void, std::string> File::reserve(uint64_t size) {
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-    return std::unexpected(system_error_text(errno));
+  int error = 0;
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    error = EFBIG;
+  } else if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    error = errno;
+  } else if (size != 0) {
+    int rc;
+    do {
+      rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS) error = errno;
   }
-  if (size == 0) return {};
-  int rc;
-  do {
-    rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(size));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-    return std::unexpected(system_error_text(errno));
-  }
-  return {};
+  if (error == 0) return {};
+  // Some file systems keep the blocks that a failed reservation got before the disk ran full.
+  (void)::ftruncate(fd_, 0);
+  return std::unexpected(system_error_text(error));
 }
 
 void File::close() {
@@ -90,6 +96,27 @@ std::optional<uint64_t> file_size(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
+}
+
+std::optional<uint64_t> allocated_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+std::optional<uint64_t> free_disk_space(const std::filesystem::path& path) {
+  struct statvfs st {};
+  int rc;
+  do {
+    rc = ::statvfs(path.empty() ? "." : path.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::nullopt;
+  const uint64_t blocks = st.f_bavail;
+  const uint64_t size = st.f_frsize;
+  if (size != 0 && blocks > std::numeric_limits<uint64_t>::max() / size) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return blocks * size;
 }
 
 bool entry_exists(const std::filesystem::path& path) {

@@ -28,7 +28,8 @@ class File {
 
   // Sets the length to `size` and reserves the disk space for all of it, so that a full disk is
   // reported here rather than by a later write. Where the file system cannot reserve space, the
-  // length alone is set.
+  // length alone is set. On failure the file is left empty, holding no blocks: a reservation
+  // that stopped part-way must not keep what it got of a full disk.
   std::expected<void, std::string> reserve(uint64_t size);
   // Writes the data that the file holds to the disk.
   bool flush_data();
@@ -47,6 +48,14 @@ std::expected<void, std::string> write_at(const File& file, std::string_view byt
 
 // The size of a file (following links); nothing when its metadata cannot be read.
 std::optional<uint64_t> file_size(const std::filesystem::path& path);
+
+// The disk space that the file holds (its allocated blocks, not its length); nothing when its
+// metadata cannot be read.
+std::optional<uint64_t> allocated_size(const std::filesystem::path& path);
+
+// The bytes that an ordinary user may still write on the file system that holds `path`;
+// nothing when the file system cannot tell.
+std::optional<uint64_t> free_disk_space(const std::filesystem::path& path);
 
 // True when any entry (a dangling link included) has this name.
 bool entry_exists(const std::filesystem::path& path);

@@ -145,6 +145,16 @@ bool same_path(std::string_view a, std::string_view b) {
   return components(a) == components(b);
 }
 
+std::string path_key(std::string_view path) {
+  // Components never hold "/"; the root is the component "/" itself.
+  std::string key;
+  for (const auto part : components(path)) {
+    key += part;
+    key += '/';
+  }
+  return key;
+}
+
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

@@ -45,6 +45,9 @@ bool is_plain_file(const std::filesystem::path& path);
 // Two path texts name the same path component by component: doubled or trailing separators and
 // "." components make no difference.
 bool same_path(std::string_view a, std::string_view b);
+// One text for all the texts of one path in the sense of same_path: two texts give the same key
+// exactly when same_path holds.
+std::string path_key(std::string_view path);
 
 // A path as UTF-8 text, with each ill-formed sequence replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

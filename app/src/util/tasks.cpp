@@ -4,30 +4,38 @@
 
 #include <cstdio>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace zuvant {
 
-void TaskTracker::spawn(std::string name, std::function<void()> fn) {
+std::expected<void, std::string> TaskTracker::spawn(std::string name, std::function<void()> fn) {
   {
     std::lock_guard lock(state_->mutex);
     ++state_->running;
   }
-  std::thread([state = state_, name = std::move(name), fn = std::move(fn)]() mutable {
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Zuvant Downloader: unexpected error in %s: %s\n", name.c_str(),
-                   e.what());
-    } catch (...) {
-      std::fprintf(stderr, "Zuvant Downloader: unexpected error in %s\n", name.c_str());
-    }
-    // Whatever the function held (the engine among it) goes before the count drops.
-    fn = nullptr;
-    std::lock_guard lock(state->mutex);
-    if (--state->running == 0) state->idle.notify_all();
-  }).detach();
+  try {
+    std::thread([state = state_, name = std::move(name), fn = std::move(fn)]() mutable {
+      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Zuvant Downloader: unexpected error in %s: %s\n", name.c_str(),
+                     e.what());
+      } catch (...) {
+        std::fprintf(stderr, "Zuvant Downloader: unexpected error in %s\n", name.c_str());
+      }
+      // Whatever the function held (the engine among it) goes before the count drops.
+      fn = nullptr;
+      std::lock_guard lock(state->mutex);
+      if (--state->running == 0) state->idle.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(state_->mutex);
+    if (--state_->running == 0) state_->idle.notify_all();
+    return std::unexpected(e.code().message());
+  }
+  return {};
 }
 
 bool TaskTracker::wait_idle(std::chrono::milliseconds limit) const {
