@@ -73,7 +73,14 @@ double one_run(uint64_t count) {
                    names.size());
       std::exit(1);
     }
-    for (const auto& j : snapshot_jobs(*engine)) pause_job(*engine, j.id);
+    // The waiting jobs are set aside first, so that the end of the running one starts none of
+    // them (pausing each would also save the list once per job).
+    for (auto& j : *engine->jobs.lock()) {
+      if (j.state == JobState::Waiting) j.state = JobState::Paused;
+    }
+    for (const auto& j : snapshot_jobs(*engine)) {
+      if (j.state == JobState::Downloading) pause_job(*engine, j.id);
+    }
     engine->tasks.wait_idle(std::chrono::seconds(30));
   }
   std::filesystem::remove_all(dir);
