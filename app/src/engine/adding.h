@@ -15,14 +15,17 @@ namespace zuvant {
 
 // Adds one waiting job per taken link of the hand-over, saves and schedules; the number added.
 // Links that are not http:// or https:// and links that an unfinished job holds are skipped.
+// Each job gets a name that no job holding its name and no entry has in its folder: the base
+// name, else the first free "base (k)" from k = 2 on.
 uint64_t add_incoming(Engine& engine, Incoming incoming);
 
 // A text made safe as one file or folder name: never empty, at most 120 characters and 200
 // bytes (before a "Download " prefix for reserved device names).
 std::string clean_file_name(std::string_view text);
 
-// Whether `name` (without extension) is used in `folder`: by a job that has not failed, or by an
-// entry of the folder on disk, compared without regard to ASCII letter case.
+// Whether `name` (without extension) is used in `folder`: by a job that has not failed, by a
+// failed job whose partial file is still there, or by an entry of the folder on disk, compared
+// without regard to ASCII letter case.
 bool name_taken(std::span<const Job> jobs, std::string_view folder, std::string_view name);
 
 // The link's host without leading "www."; empty when the link has no host.
