@@ -5,11 +5,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/folders.h"
 #include "engine/control.h"
 #include "engine/http_download.h"
 #include "engine/job_task.h"
 #include "platform/file.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -332,7 +332,7 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
     job.languages = std::move(item.languages);
     job.subtitles = std::move(item.subtitles);
     job.state = JobState::Waiting;
-    job.parts.assign(16, 0.0f);
+    job.parts.assign(kBarCells, 0.0f);
     job.headers = headers;
     job.cookies = cookies_for_host(incoming.cookies, own_host);
 

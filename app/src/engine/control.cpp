@@ -1,13 +1,12 @@
 #include "engine/control.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <new>
 
-#include "platform/folders.h"
 #include "engine/job_end.h"
+#include "platform/file.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 
 namespace zuvant {
@@ -41,7 +40,7 @@ void run_job(std::shared_ptr<Engine> engine, Job job, uint64_t run, CancelFlag c
              uint64_t connections, std::shared_future<void> previous,
              std::shared_ptr<std::promise<void>> ended) {
   if (previous.valid()) previous.wait();
-  FetchResult result = std::unexpected(std::string("paused"));
+  FetchResult result = std::unexpected(std::string(kPausedSignal));
   if (!cancel->load()) {
     if (engine->fetch_job) {
       try {
@@ -68,10 +67,6 @@ void run_job(std::shared_ptr<Engine> engine, Job job, uint64_t run, CancelFlag c
 }
 
 }  // namespace
-
-std::vector<float> full_part_bar() {
-  return std::vector<float>(16, 1.0f);
-}
 
 std::string unexpected_error_text() {
   try {
@@ -246,11 +241,7 @@ void set_site_progress(Engine& engine, uint64_t id, uint64_t connections, SitePr
         } else if (p.total != 0) {
           f = static_cast<float>(p.done) / static_cast<float>(p.total);
         }
-        j->parts.assign(16, 0.0f);
-        for (int i = 0; i < 16; ++i) {
-          j->parts[static_cast<size_t>(i)] =
-              std::clamp(f * 16.0f - static_cast<float>(i), 0.0f, 1.0f);
-        }
+        j->parts = bar_from_fraction(f);
         j->connections = p.fragment_count != 0 ? connections : 1;
       }
     }
@@ -274,9 +265,9 @@ void apply_outcome(Engine& engine, uint64_t id, uint64_t run, const CancelFlag& 
   j->connections = 0;
   if (!result) {
     const std::string& text = result.error();
-    if (text == "paused") {
+    if (is_paused_signal(text)) {
       if (j->state == JobState::Downloading) j->state = JobState::Paused;
-    } else if (text.starts_with("Protected")) {
+    } else if (is_protected_text(text)) {
       j->state = JobState::Protected;
       j->error = text;
     } else {
@@ -291,10 +282,7 @@ void apply_outcome(Engine& engine, uint64_t id, uint64_t run, const CancelFlag& 
     j->saved = path_text(path);
     j->finished = unix_now();
     j->parts = full_part_bar();
-    if (j->total == 0) {
-      struct stat st {};
-      j->total = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    }
+    if (j->total == 0) j->total = zuvant::file_size(path).value_or(0);
     j->done = j->total;
   }
 }

@@ -1,11 +1,11 @@
-#include "util/tasks.h"
-
-#include <pthread.h>
+#include "platform/tasks.h"
 
 #include <cstdio>
 #include <exception>
 #include <system_error>
 #include <thread>
+
+#include "platform/thread.h"
 
 namespace zuvant {
 
@@ -16,7 +16,7 @@ std::expected<void, std::string> TaskTracker::spawn(std::string name, std::funct
   }
   try {
     std::thread([state = state_, name = std::move(name), fn = std::move(fn)]() mutable {
-      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      name_this_thread(name);
       try {
         fn();
       } catch (const std::exception& e) {
