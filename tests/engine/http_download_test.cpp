@@ -444,8 +444,7 @@ TEST_F(HttpDownload, ProbeAndSingleStreamStalls) {
 // A size that the disk cannot hold is refused before anything is made for it: no chunk list, no
 // partial file, no range request.
 TEST_F(HttpDownload, TotalsTheDiskCannotHoldAreRefusedFirst) {
-  const std::string totals[] = {"72057594037927936", "1152921504606846976",
-                                "18446744073709551615"};
+  const std::string totals[] = {"72057594037927936", "1152921504606846976", "18446744073709551615"};
   int n = 0;
   for (const auto& total : totals) {
     SCOPED_TRACE(total);

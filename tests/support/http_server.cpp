@@ -346,8 +346,8 @@ Handler ServedFile::handler() {
     if (b.body_delta > 0) body += 'X';
     const uint64_t shift = b.wrong_range ? 1 : 0;
     if (!b.no_content_range) {
-      headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first + shift) +
-                                                "-" + std::to_string(last + shift) + "/" +
+      headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first + shift) + "-" +
+                                                std::to_string(last + shift) + "/" +
                                                 std::to_string(size));
     }
     headers.emplace_back("Content-Length", std::to_string(body.size()));

@@ -138,9 +138,10 @@ void start_waiting_jobs(Engine& engine) {
     std::vector<Job> taken;
     {
       auto jobs = engine.jobs.lock();
-      const uint64_t running = static_cast<uint64_t>(
-          std::count_if(jobs->begin(), jobs->end(),
-                        [](const Job& j) { return j.state == JobState::Downloading; }));
+      const uint64_t running =
+          static_cast<uint64_t>(std::count_if(jobs->begin(), jobs->end(), [](const Job& j) {
+            return j.state == JobState::Downloading;
+          }));
       const uint64_t limit = at_once == 0 ? 1 : at_once;
       uint64_t free = running >= limit ? 0 : limit - running;
       for (Job& j : *jobs) {
@@ -176,9 +177,8 @@ void start_waiting_jobs(Engine& engine) {
       const uint64_t id = job.id;
       const uint64_t run = job.run;
       auto started = engine.tasks.spawn(
-          "job " + std::to_string(id),
-          [engine = engine.shared_from_this(), job = std::move(job), run, cancel, connections,
-           previous, ended]() mutable {
+          "job " + std::to_string(id), [engine = engine.shared_from_this(), job = std::move(job),
+                                        run, cancel, connections, previous, ended]() mutable {
             run_job(std::move(engine), std::move(job), run, std::move(cancel), connections,
                     std::move(previous), std::move(ended));
           });

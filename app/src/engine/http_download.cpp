@@ -98,13 +98,14 @@ class Workers {
       ++running_->count;
     }
     try {
-      w.thread = std::thread([task = std::move(task), ended = w.ended, running = running_]() mutable {
-        name_this_thread("range worker");
-        download_part(std::move(task));
-        ended->store(true);
-        std::lock_guard lock(running->mutex);
-        if (--running->count == 0) running->all_ended.notify_all();
-      });
+      w.thread =
+          std::thread([task = std::move(task), ended = w.ended, running = running_]() mutable {
+            name_this_thread("range worker");
+            download_part(std::move(task));
+            ended->store(true);
+            std::lock_guard lock(running->mutex);
+            if (--running->count == 0) running->all_ended.notify_all();
+          });
     } catch (const std::system_error& e) {
       w.ended->store(true);
       {
