@@ -16,6 +16,7 @@
 #include "support/bytes.h"
 #include "support/engine.h"
 #include "support/http_server.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
 
@@ -838,6 +839,58 @@ TEST_F(HttpResume, ChangedFileBetweenRunsIsFetchedAgain) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(changed));
   EXPECT_EQ(chunks_asked(), (std::set<uint64_t>{0, 1, 2, 3}));
+}
+
+// On small file systems of their own (tmpfs in a mount namespace, where the system allows one):
+// a partial file being resumed already holds its blocks, so only what is still missing must fit;
+// a file that does not fit is refused before its partial file is made.
+TEST_F(HttpResume, FreeSpaceCountsOnlyWhatIsStillMissing) {
+  const std::string unshare = "/usr/bin/unshare";
+  const auto probe_dir = dir_ / "probe";
+  fs::create_directories(probe_dir);
+  test::RunOptions probe_run;
+  probe_run.args = {"unshare", "-rm", "mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs",
+                    probe_dir.string()};
+  const auto probe = test::run_program(unshare, probe_run);
+  if (probe.exit_code != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+
+  write_text(dir_ / "seed.part", partial_);
+  write_text(dir_ / "seed.state", record_text(state_));
+  write_text(dir_ / "orig", content_);
+  const auto roomy = dir_ / "roomy";  // 6 MiB: the 4 MiB partial file leaves 2 MiB free
+  const auto small = dir_ / "small";  // 3 MiB: less than the file
+  fs::create_directories(roomy);
+  fs::create_directories(small);
+  const std::string script =
+      "set -e\n"
+      "mount -t tmpfs -o size=6m tmpfs \"$1\"\n"
+      "mount -t tmpfs -o size=3m tmpfs \"$2\"\n"
+      "mkdir \"$1/out\"\n"
+      "cp \"$3\" \"$1/out/file.bin.zuvant-part\"\n"
+      "cp \"$4\" \"$1/out/file.bin.zuvant-state\"\n"
+      "\"$5\" 1 3000 \"$6\" \"$1/out/file.bin\" || true\n"
+      "if cmp -s \"$1/out/file.bin\" \"$7\"; then echo same; else echo differs; fi\n"
+      "\"$5\" 1 3000 \"$6\" \"$2/out/file.bin\" || true\n"
+      "ls -A \"$2/out\"\n";
+  test::RunOptions run;
+  run.args = {"unshare",
+              "-rm",
+              "sh",
+              "-c",
+              script,
+              "sh",
+              roomy.string(),
+              small.string(),
+              (dir_ / "seed.part").string(),
+              (dir_ / "seed.state").string(),
+              ZUVANT_HTTP_FETCH,
+              server_.url("/f"),
+              (dir_ / "orig").string()};
+  const auto r = test::run_program(unshare, run);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, (roomy / "out" / "file.bin").string() +
+                       "\nsame\nNot enough room on the disk: No space left on device\n");
+  EXPECT_EQ(chunks_asked(), (std::set<uint64_t>{0, 3}));
 }
 
 // The download in a child process dies by SIGKILL once its record shows finished chunks; the
