@@ -849,8 +849,8 @@ TEST_F(HttpResume, FreeSpaceCountsOnlyWhatIsStillMissing) {
   const auto probe_dir = dir_ / "probe";
   fs::create_directories(probe_dir);
   test::RunOptions probe_run;
-  probe_run.args = {"unshare", "-rm", "mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs",
-                    probe_dir.string()};
+  probe_run.args = {"unshare", "-rm",   "mount",           "-t", "tmpfs", "-o",
+                    "size=1m", "tmpfs", probe_dir.string()};
   const auto probe = test::run_program(unshare, probe_run);
   if (probe.exit_code != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
 
