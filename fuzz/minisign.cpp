@@ -6,7 +6,7 @@
 #include <sodium.h>
 
 #include "check.h"
-#include "shell/minisign.h"
+#include "update/minisign.h"
 
 using namespace zuvant;
 

@@ -2,7 +2,7 @@
 // version, comes over HTTPS and is written and read again to the same update; every refusal is
 // one of the updater's texts.
 #include "check.h"
-#include "shell/updater.h"
+#include "update/updater.h"
 #include "util/json_write.h"
 
 using namespace zuvant;

@@ -3,7 +3,7 @@
 #include <sodium.h>
 
 #include "config/embedded.h"
-#include "core/version.h"
+#include "util/version.h"
 #include "platform/env.h"
 
 namespace zuvant {

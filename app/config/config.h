@@ -7,7 +7,7 @@
 
 #include "config/update_settings.h"  // kUpdateEndpoint, kUpdatePublicKey (build settings)
 #include "shell/shell.h"
-#include "shell/updater.h"
+#include "update/updater.h"
 
 namespace zuvant {
 

@@ -12,7 +12,7 @@
 
 #include "bridge/extension.h"
 #include "bridge/inbox.h"
-#include "core/folders.h"
+#include "platform/folders.h"
 #include "engine/incoming.h"
 #include "platform/fs.h"
 #include "support/process.h"

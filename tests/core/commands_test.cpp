@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/folders.h"
+#include "platform/folders.h"
 #include "engine/control.h"
 #include "support/engine.h"
 #include "support/env.h"

@@ -65,14 +65,6 @@ TEST(HttpHeaders, MapKeepsOrderSkipsInvalidAndReplacesWithoutCase) {
   EXPECT_EQ(make_header_map(in), expected);
 }
 
-TEST(HttpStatus, ReasonPhrasesComeFromOurTable) {
-  EXPECT_EQ(status_text(200), "200 OK");
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(416), "416 Range Not Satisfiable");
-  EXPECT_EQ(status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
-}
-
 class HttpSessionTest : public ::testing::Test {
  protected:
   std::shared_ptr<HttpClient> client_ = test_client();

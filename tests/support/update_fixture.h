@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/updater.h"
+#include "update/updater.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
 #include "support/update_server.h"

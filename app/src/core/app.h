@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/commands.h"
-#include "core/desktop.h"
+#include "shell/desktop.h"
 #include "platform/env.h"
 #include "shell/shell.h"
 

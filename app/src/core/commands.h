@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/desktop.h"
+#include "shell/desktop.h"
 #include "engine/engine.h"
 #include "platform/env.h"
 #include "shell/shell.h"

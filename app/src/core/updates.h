@@ -9,9 +9,9 @@
 
 #include "core/commands.h"
 #include "engine/engine.h"
+#include "platform/tasks.h"
 #include "shell/shell.h"
-#include "shell/updater.h"
-#include "util/tasks.h"
+#include "update/updater.h"
 
 namespace zuvant {
 

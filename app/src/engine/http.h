@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/http_client.h"
+#include "util/http_status.h"
 
 namespace zuvant {
 
@@ -29,12 +30,6 @@ bool valid_header_value(std::string_view value);
 // The valid pairs in order, invalid ones skipped; a later pair replaces the value of an earlier
 // one of the same name.
 HeaderMap make_header_map(std::span<const std::pair<std::string, std::string>> headers);
-
-// The standard reason phrase of a status code; empty when the code has none.
-std::string_view reason_phrase(long status);
-// The status as its number, a space and its reason phrase ("404 Not Found"), with
-// "<unknown status code>" in place of a missing phrase.
-std::string status_text(long status);
 
 // The body's length from an answer's Content-Length headers, when it is exact: digits only, the
 // same in every Content-Length, and no Transfer-Encoding or Content-Encoding other than identity.

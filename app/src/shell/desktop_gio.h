@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/desktop.h"
+#include "shell/desktop.h"
 
 namespace zuvant::shell {
 

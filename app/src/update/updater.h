@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/version.h"
-#include "shell/minisign.h"
-#include "shell/semver.h"
+#include "util/version.h"
+#include "update/minisign.h"
+#include "update/semver.h"
 
 namespace zuvant {
 

@@ -1,4 +1,4 @@
-#include "shell/semver.h"
+#include "update/semver.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "core/folders.h"
+#include "platform/folders.h"
 
 #include <gtest/gtest.h>
 

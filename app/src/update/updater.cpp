@@ -1,4 +1,4 @@
-#include "shell/updater.h"
+#include "update/updater.h"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "engine/http.h"
+#include "util/http_status.h"
 #include "platform/process.h"
 #include "platform/program.h"
 #include "util/json_read.h"
