@@ -43,8 +43,11 @@ std::expected<void*, std::string> load_library_entry(const std::filesystem::path
   void* handle = ::dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
   ::close(fd);
   if (!handle) {
-    const char* why = ::dlerror();
-    return fail(why ? why : "cannot be loaded");
+    const char* error = ::dlerror();
+    std::string why = error ? error : "cannot be loaded";
+    // The loader names the descriptor's path; the module's own name is already in front.
+    if (why.starts_with(by_fd + ": ")) why.erase(0, by_fd.size() + 2);
+    return fail(why);
   }
   ::dlerror();
   void* symbol = ::dlsym(handle, entry);
