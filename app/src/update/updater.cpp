@@ -1,7 +1,6 @@
 #include "update/updater.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -345,7 +344,8 @@ std::expected<void, std::string> Updater::install(const Update& update,
   // The module first, under its own version's name: the running program keeps its module, and
   // the new program finds its own once it is in place.
   const auto module = module_path(update.version);
-  if (auto ok = put_file(module, release.module, *mode & ~mode_t{S_IWGRP | S_IWOTH}); !ok) {
+  // Writable by no one but its owner, or the program would refuse to load it.
+  if (auto ok = put_file(module, release.module, *mode & ~mode_t{022}); !ok) {
     return std::unexpected("The new window module could not be written: " + ok.error());
   }
   if (auto ok = replace_program(config_.executable, release.program); !ok) {
