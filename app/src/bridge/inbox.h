@@ -25,6 +25,5 @@ inline constexpr size_t kMaxHandOverBytes = 8 * 1024 * 1024 + 64 * 1024;
 // and deletes it, good or broken. A file is claimed by renaming it before it is read, so that
 // two readers (in this process or another) never hand one file over twice.
 void read_inbox(Engine& engine, const std::filesystem::path& inbox);
-void read_inbox(Engine& engine);
 
 }  // namespace zuvant

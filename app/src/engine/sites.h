@@ -55,8 +55,8 @@ struct SiteReaderOptions {
 SiteReaderOptions site_reader_options(const std::filesystem::path& ytdlp);
 
 // Runs yt-dlp for one site job and waits for it: the path of the finished file, or an error text
-// ("paused" when the cancel flag stopped it; a text that begins with "Protected" for media locked
-// with copy protection).
+// (kPausedSignal when the cancel flag stopped it; a text that begins with "Protected" for media
+// locked with copy protection).
 FetchResult run_site_download(const SiteRun& run);
 
 // One site run of a job: writes the job's cookies into a private cookie file in the data folder

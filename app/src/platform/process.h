@@ -88,6 +88,9 @@ class ChildProcess {
 // True while a process of group `pgid` is alive (ended processes not yet reaped do not count).
 bool process_group_alive(pid_t pgid);
 
+// This process's id.
+pid_t current_pid();
+
 // True while process `pid` is alive (an ended process not yet reaped does not count).
 bool process_alive(pid_t pid);
 
