@@ -5,6 +5,8 @@
 #include "config/embedded.h"
 #include "util/version.h"
 #include "platform/env.h"
+#include "platform/folders.h"
+#include "util/url.h"
 
 namespace zuvant {
 
@@ -41,13 +43,40 @@ shell::AppConfig app_context() {
   return c;
 }
 
-UpdaterConfig updater_config() {
+std::optional<std::string> loopback_https(std::string_view text) {
+  const auto url = parse_url(text);
+  if (!url || url->scheme() != "https" || !url->username().empty() || !url->password().empty()) {
+    return std::nullopt;
+  }
+  const auto& host = url->host();
+  if (!host || (*host != "127.0.0.1" && *host != "[::1]" && *host != "localhost")) {
+    return std::nullopt;
+  }
+  // The serialised form, so that the HTTP client reads the same address that was checked.
+  return url->href();
+}
+
+UpdaterConfig updater_config(const Env& env) {
   UpdaterConfig c;
   c.endpoint = std::string(kUpdateEndpoint);
   c.pubkey = std::string(kUpdatePublicKey);
   c.product = std::string(kProductName);
   c.current_version = std::string(kVersion);
   c.executable = current_exe().value_or(std::filesystem::path());
+  // Test mode only: an update server on this machine, its certificate and its signing key, so
+  // that tests can drive the real program's update commands. All three or none.
+  if (test_mode(env)) {
+    const auto endpoint = env(std::string(kTestUpdateEndpointVar));
+    const auto ca_file = env(std::string(kTestUpdateCaVar));
+    const auto pubkey = env(std::string(kTestUpdateKeyVar));
+    if (endpoint && ca_file && pubkey) {
+      if (const auto local = loopback_https(*endpoint)) {
+        c.endpoint = *local;
+        c.ca_file = *ca_file;
+        c.pubkey = *pubkey;
+      }
+    }
+  }
   return c;
 }
 

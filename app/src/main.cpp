@@ -6,17 +6,24 @@
 #include "config/config.h"
 #include "core/app.h"
 #include "core/entry.h"
+#include "core/shell_module.h"
 #include "core/updates.h"
 #include "engine/job_task.h"
 #include "platform/folders.h"
-#include "platform/single_instance.h"
 #include "platform/thread.h"
-#include "shell/desktop_gio.h"
 
 int main(int argc, char** argv) {
   using namespace zuvant;
   const std::span<const char* const> args(argv, static_cast<size_t>(argc));
   if (choose_mode(args) == Mode::bridge) return run_bridge(args);
+
+  // The window and its libraries come from the module beside the program, loaded only here: the
+  // bridge mode above never loads them.
+  const auto window = load_shell_module();
+  if (!window) {
+    std::fprintf(stderr, "Zuvant Downloader could not start: %s\n", window.error().c_str());
+    return kStartFailure;
+  }
 
   shell::AppConfig config;
   if (!run_with_stack(size_t{8} << 20, [&] { config = app_context(); })) {
@@ -31,14 +38,16 @@ int main(int argc, char** argv) {
     if (test_mode(program.env) && std::string_view(args[i]) == "--automation")
       config.automation = true;
   }
-  program.desktop = shell::make_desktop();
+  program.desktop = (*window)->make_desktop();
   program.commands.desktop = program.desktop.get();
   program.commands.env = program.env;
   program.fetch_job = fetch_job;
   use_update_commands(program.commands,
-                      std::make_shared<UpdateCommands>(updater_config(), release_single_instance));
+                      std::make_shared<UpdateCommands>(updater_config(program.env),
+                                                       (*window)->release_single_instance));
 
-  auto result = shell::run(config, program_hooks(program), !test_mode(program.env), argc, argv);
+  auto result =
+      (*window)->run(config, program_hooks(program), !test_mode(program.env), argc, argv);
   if (!result) {
     std::fprintf(stderr, "Zuvant Downloader could not start: %s\n", result.error().c_str());
     return kStartFailure;

@@ -16,7 +16,9 @@
 #include "support/child.h"
 #include "support/http_server.h"
 #include "support/process.h"
+#include "support/signing.h"
 #include "support/temp_dir.h"
+#include "support/update_server.h"
 #include "support/xvfb.h"
 
 namespace zuvant {
@@ -35,14 +37,14 @@ class Program : public ::testing::Test {
   }
 
   // Test mode: a data folder of the test's own, no guard, and the window open to WebDriver.
-  std::unique_ptr<test::Session> start_driven() {
+  std::unique_ptr<test::Session> start_driven(const std::string& program = ZUVANT_PROGRAM) {
     auto env = env_;
     env["ZUVANT_DATA_DIR"] = (dir_ / "data").string();
     if (!driver_) {
       driver_ = std::make_unique<test::WebDriver>(env, (dir_ / "driver.log").string());
       EXPECT_TRUE(driver_->ready());
     }
-    auto s = std::make_unique<test::Session>(*driver_, ZUVANT_PROGRAM,
+    auto s = std::make_unique<test::Session>(*driver_, program,
                                              std::vector<std::string>{"--automation"});
     EXPECT_EQ(s->start_error(), "");
     return s;
@@ -310,6 +312,99 @@ TEST_F(Program, JobsInEveryStateOnScreen) {
     keep("program-settings-" + size + ".png", width, height);
   }
   invoke(*s, "pause_all");
+}
+
+// The processes running `program` (not a replaced file of that name).
+std::vector<pid_t> processes_of(const std::filesystem::path& program) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == program && !ec) {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
+
+// The program as installed (its file and its window module in a folder of its own) learns of a
+// signed newer version through its page, installs it from a loopback HTTPS server on the user's
+// word, and restarts into it: the new program file runs with the new module, and removes the old
+// module once its window is up.
+TEST_F(Program, UpdatesThroughThePageAndRestartsIntoTheNewVersion) {
+  const auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  const auto program = bin / "zuvant-downloader";
+  const auto old_module = bin / "zuvant-shell-0.3.3.so";
+  const auto new_module = bin / ("zuvant-shell-" ZUVANT_NEXT_VERSION ".so");
+  std::filesystem::copy_file(ZUVANT_PROGRAM, program);
+  std::filesystem::copy_file(ZUVANT_SHELL_MODULE, old_module);
+
+  // The next release, signed by a maker's key of the test's own, on a loopback HTTPS server.
+  std::filesystem::create_directories(dir_ / "server");
+  const auto key = test::make_signing_key(dir_ / "server", "maker");
+  test::UpdateServer server(dir_ / "server");
+  const std::string next_program = test::read_text(ZUVANT_NEXT_PROGRAM);
+  const std::string next_module = test::read_text(ZUVANT_NEXT_MODULE);
+  const std::string comment = "Zuvant Downloader " ZUVANT_NEXT_VERSION;
+  server.serve("/program", 200, next_program);
+  server.serve("/module", 200, next_module);
+  const json manifest = {
+      {"version", ZUVANT_NEXT_VERSION},
+      {"notes", "A lighter bridge"},
+      {"platforms",
+       {{"linux-x86_64",
+         {{"url", server.url("/program")},
+          {"signature", test::sign_data(key, next_program, comment)},
+          {"module",
+           {{"url", server.url("/module")},
+            {"signature", test::sign_data(key, next_module, comment)}}}}}}}};
+  server.serve("/latest.json", 200, manifest.dump());
+  env_["ZUVANT_TEST_UPDATE_URL"] = server.url("/latest.json");
+  env_["ZUVANT_TEST_UPDATE_CA"] = server.ca_file();
+  env_["ZUVANT_TEST_UPDATE_KEY"] = key.pubkey;
+
+  auto s = start_driven(program.string());
+  EXPECT_EQ(invoke(*s, "check_update"),
+            (json{{"value", {{"notes", "A lighter bridge"}, {"version", ZUVANT_NEXT_VERSION}}}}));
+  // What the user sees: the Settings view's check finds the version and offers the update.
+  ASSERT_TRUE(s->script("document.querySelector('[data-view=settings]').click(); return true;"));
+  ASSERT_TRUE(wait_for(*s, "document.getElementById('s-check')"));
+  ASSERT_TRUE(s->script("document.getElementById('s-check').click(); return true;"));
+  EXPECT_TRUE(wait_for(*s, "document.getElementById('s-upd').textContent === 'Version " ZUVANT_NEXT_VERSION " is ready.'"));
+  ASSERT_TRUE(wait_for(*s, "document.getElementById('b-update')"));
+  EXPECT_EQ(server.hits("/program"), 0);
+  ASSERT_TRUE(s->script("document.getElementById('b-update').click(); return true;"));
+
+  // The new program removes the old module once its window is up (bounded: 60 s).
+  for (int i = 0; i < 600 && std::filesystem::exists(old_module); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(old_module));
+  EXPECT_EQ(test::read_text(program), next_program);
+  EXPECT_EQ(test::read_text(new_module), next_module);
+  EXPECT_EQ(server.hits("/program"), 1);
+  EXPECT_EQ(server.hits("/module"), 1);
+
+  // It runs the new file with the new module.
+  const auto running = processes_of(program);
+  ASSERT_EQ(running.size(), 1u);
+  const std::string maps = test::read_text("/proc/" + std::to_string(running[0]) + "/maps");
+  EXPECT_NE(maps.find(new_module.string()), std::string::npos);
+  EXPECT_EQ(maps.find("zuvant-shell-0.3.3.so"), std::string::npos);
+  // And it is the new version: its bridge mode says so.
+  test::RunOptions o;
+  o.args = {program.string(), "chrome-extension://ofhkppjfljljflbbbhlanokeilcbjapo/"};
+  o.input = std::string("\x10\0\0\0", 4) + R"({"type":"hello"})";
+  o.env = {{"ZUVANT_DATA_DIR", (dir_ / "data").string()}};
+  const auto hello = test::run_program(program.string(), o);
+  EXPECT_NE(hello.out.find(R"("app":")" ZUVANT_NEXT_VERSION R"(")"), std::string::npos)
+      << hello.out;
+
+  for (const pid_t pid : running) ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && !processes_of(program).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(processes_of(program).empty());
 }
 
 }  // namespace

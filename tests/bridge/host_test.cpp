@@ -2,8 +2,12 @@
 // with the caller's origin as argument, one frame on standard input.
 #include "bridge/host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -304,6 +308,63 @@ TEST(Host, RefusedCallerWritesNothing) {
                           frame(R"({"type":"download","items":[]})"), dir / "data");
   EXPECT_EQ(r.out, frame(kNotAllowed));
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
+// The host mode loads nothing of the window and runs on one thread: looked at while it waits for
+// its request, after everything that runs before main and at start has run, then answered.
+TEST(Host, LoadsNoWindowLibrariesAndRunsOnOneThread) {
+  TempDir dir;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string data = "ZUVANT_DATA_DIR=" + (dir / "data").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::putenv(const_cast<char*>(data.c_str()));
+    ::execl(ZUVANT_PROGRAM, ZUVANT_PROGRAM, kOrigin.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+  // Waiting for its request once it reads standard input.
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // In the read system call (or, where that cannot be seen, asleep in the kernel's pipe code).
+    const std::string syscall = test::read_text(proc / "syscall");
+    const std::string wchan = test::read_text(proc / "wchan");
+    waiting = syscall.starts_with(std::to_string(SYS_read) + " ") ||
+              wchan.find("pipe") != std::string::npos;
+  }
+  EXPECT_TRUE(waiting);
+  size_t threads = 0;
+  for (const auto& e : std::filesystem::directory_iterator(proc / "task")) {
+    (void)e;
+    ++threads;
+  }
+  EXPECT_EQ(threads, 1u);
+  std::set<std::string> window_files;
+  const std::string maps = test::read_text(proc / "maps");
+  for (const char* name : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "zuvant-shell"}) {
+    if (maps.find(name) != std::string::npos) window_files.insert(name);
+  }
+  EXPECT_TRUE(window_files.empty()) << maps;
+
+  const std::string request = frame(R"({"type":"hello"})");
+  EXPECT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ::close(in[1]);
+  std::string reply;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(reply, frame(kHello));
 }
 
 }  // namespace

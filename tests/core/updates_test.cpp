@@ -22,8 +22,9 @@ using test::make_job;
 const std::string kOldProgram = "#!/bin/sh\necho old program\n";
 
 // The new program writes down how it was started: its arguments, its standard input, whether it
-// leads a session of its own, and whether the single-instance guard was free by then.
-const std::string kNewProgram = R"(#!/bin/sh
+// leads a session of its own, whether the single-instance guard was free by then, and whether its
+// window module lay beside it.
+const std::string kNewProgram = R"sh(#!/bin/sh
 dir=$(dirname "$0")
 in=$(readlink /proc/$$/fd/0)
 out=$(readlink /proc/$$/fd/1)
@@ -35,8 +36,10 @@ set -- ${stat##*) }
   echo "stdout $out"
   if [ "$4" = "$$" ]; then echo "own session"; fi
   if [ -e "$dir/data/guard-released" ]; then echo "guard released"; fi
+  if [ "$(cat "$dir/zuvant-shell-0.3.4.so")" = "new module" ]; then echo "module beside"; fi
 } >> "$dir/started"
-)";
+)sh";
+const std::string kNewModule = "new module";
 
 // An engine with two downloading jobs, one waiting, one paused and one done; the downloads run
 // until their flags are set.
@@ -102,7 +105,7 @@ class UpdateCommandsTest : public test::UpdateTest {
 };
 
 TEST_F(UpdateCommandsTest, NoUpdateOffered) {
-  offer("0.3.3", test::sign_data(*key_, kNewProgram, "Zuvant Downloader 0.3.3"));
+  offer("0.3.3", sign_for("0.3.3", kNewProgram), sign_for("0.3.3", kNewModule));
   EXPECT_EQ(call("check_update"), shell::Reply("null"));
   EXPECT_EQ(call("install_update"), rejection("Already up to date"));
   EXPECT_EQ(server_.hits("/program"), 0);
@@ -111,13 +114,14 @@ TEST_F(UpdateCommandsTest, NoUpdateOffered) {
 }
 
 TEST_F(UpdateCommandsTest, CheckRepliesWithTheOffer) {
-  const std::string sig = test::sign_data(*key_, kNewProgram, "Zuvant Downloader 0.3.4");
+  const std::string sig = sign_for("0.3.4", kNewProgram);
+  const std::string module_sig = sign_for("0.3.4", kNewModule);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Faster \"starts\"", R"({"notes":"Faster \"starts\"","version":"0.3.4"})"},
       {"", R"({"notes":null,"version":"0.3.4"})"},
   };
   for (const auto& [notes, reply] : cases) {
-    offer("0.3.4", sig, notes);
+    offer("0.3.4", sig, module_sig, notes);
     EXPECT_EQ(call("check_update"), shell::Reply(reply));
   }
   // A manifest that cannot be read is no offer.
@@ -139,7 +143,8 @@ TEST_F(UpdateCommandsTest, ServerUnreachable) {
 }
 
 TEST_F(UpdateCommandsTest, MissingProgramOnTheServer) {
-  offer("0.3.4", test::sign_data(*key_, kNewProgram, "Zuvant Downloader 0.3.4"), "", "/gone");
+  server_.serve("/module", 200, kNewModule);
+  offer("0.3.4", sign_for("0.3.4", kNewProgram), sign_for("0.3.4", kNewModule), "", "/gone");
   EXPECT_EQ(call("install_update"),
             rejection("Download request failed with status: 404 Not Found"));
   EXPECT_EQ(server_.hits("/gone"), 1);
@@ -148,18 +153,27 @@ TEST_F(UpdateCommandsTest, MissingProgramOnTheServer) {
 }
 
 TEST_F(UpdateCommandsTest, BadSignatureIsRejectedDuringTheDownload) {
-  server_.serve("/program", 200, kNewProgram);
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {test::sign_data(*other_key_, kNewProgram, "Zuvant Downloader 0.3.4"),
-       "The update's signature is not valid: the signature was made with another key"},
-      {test::sign_data(*key_, kNewProgram + " ", "Zuvant Downloader 0.3.4"),
-       "The update's signature is not valid: the signature does not match the file"},
+  serve_files(kNewProgram, kNewModule);
+  const std::string good = sign_for("0.3.4", kNewProgram);
+  const std::string good_module = sign_for("0.3.4", kNewModule);
+  struct Case {
+    std::string signature, module_signature, error;
   };
-  for (const auto& [sig, error] : cases) {
-    offer("0.3.4", sig);
-    EXPECT_EQ(call("install_update"), rejection(error));
+  const std::vector<Case> cases = {
+      {test::sign_data(*other_key_, kNewProgram, "Zuvant Downloader 0.3.4"), good_module,
+       "The update's signature is not valid: the signature was made with another key"},
+      {sign_for("0.3.4", kNewProgram + " "), good_module,
+       "The update's signature is not valid: the signature does not match the file"},
+      {good, test::sign_data(*other_key_, kNewModule, "Zuvant Downloader 0.3.4"),
+       "The window module's signature is not valid: the signature was made with another key"},
+  };
+  for (const auto& c : cases) {
+    offer("0.3.4", c.signature, c.module_signature);
+    EXPECT_EQ(call("install_update"), rejection(c.error));
   }
-  EXPECT_EQ(server_.hits("/program"), 2);
+  EXPECT_EQ(server_.hits("/program"), 3);
+  EXPECT_EQ(server_.hits("/module"), 3);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "zuvant-shell-0.3.4.so"));
   EXPECT_EQ(states(), kRunning);
   EXPECT_TRUE(no_flag_set());
   EXPECT_EQ(test::read_text(program_), kOldProgram);
@@ -167,8 +181,8 @@ TEST_F(UpdateCommandsTest, BadSignatureIsRejectedDuringTheDownload) {
 
 // A program file that cannot be replaced is found out before any job is paused.
 TEST_F(UpdateCommandsTest, UnreplaceableProgramIsReportedBeforePausing) {
-  server_.serve("/program", 200, kNewProgram);
-  offer("0.3.4", test::sign_data(*key_, kNewProgram, "Zuvant Downloader 0.3.4"));
+  serve_files(kNewProgram, kNewModule);
+  offer("0.3.4", sign_for("0.3.4", kNewProgram), sign_for("0.3.4", kNewModule));
   std::vector<std::filesystem::path> programs = {"", dir_ / "missing", dir_ / "data",
                                                  "/proc/self/status"};
   if (::geteuid() != 0) {
@@ -194,8 +208,11 @@ TEST_F(UpdateCommandsTest, UnreplaceableProgramIsReportedBeforePausing) {
 // The whole install runs in a child process, since it ends the process: two downloading jobs,
 // one waiting, one paused and one done, and two installs asked for at once.
 TEST_F(UpdateCommandsTest, InstallPausesSavesReplacesAndRestarts) {
-  server_.serve("/program", 200, kNewProgram);
-  offer("0.3.4", test::sign_data(*key_, kNewProgram, "Zuvant Downloader 0.3.4"));
+  serve_files(kNewProgram, kNewModule);
+  offer("0.3.4", sign_for("0.3.4", kNewProgram), sign_for("0.3.4", kNewModule));
+  // The running version's module, which the running program keeps.
+  const auto old_module = dir_ / "zuvant-shell-0.3.3.so";
+  test::write_text(old_module, "old module");
   const auto data = dir_ / "data";
   test::RunOptions o;
   o.args = {ZUVANT_UPDATE_INSTALL, data.string(), server_.url("/latest.json"),
@@ -220,15 +237,23 @@ TEST_F(UpdateCommandsTest, InstallPausesSavesReplacesAndRestarts) {
   struct stat st {};
   ASSERT_EQ(::stat(program_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  // Nothing is left beside the program.
+  // The new module beside it under its version's name, writable by no one else; the old one is
+  // the new program's to remove.
+  const auto module = dir_ / "zuvant-shell-0.3.4.so";
+  EXPECT_EQ(test::read_text(module), kNewModule);
+  ASSERT_EQ(::stat(module.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(test::read_text(old_module), "old module");
+  // Nothing else is left beside the program.
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".zuvant-downloader")) << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
   }
 
-  // The new program runs once, detached, after the guard was released.
+  // The new program runs once, detached, after the guard was released, with its module beside.
   const auto started = dir_ / "started";
   const std::string expected =
-      "started\nstdin /dev/null\nstdout /dev/null\nown session\nguard released\n";
+      "started\nstdin /dev/null\nstdout /dev/null\nown session\nguard released\n"
+      "module beside\n";
   std::string seen;
   for (int i = 0; i < 500 && seen.size() < expected.size(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -238,6 +263,7 @@ TEST_F(UpdateCommandsTest, InstallPausesSavesReplacesAndRestarts) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(test::read_text(started), expected);
   EXPECT_EQ(server_.hits("/program"), 1);
+  EXPECT_EQ(server_.hits("/module"), 1);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ UpdaterConfig UpdateTest::config() const {
 }
 
 std::string UpdateTest::manifest(const std::string& version, const std::string& url,
-                                 const std::string& signature, const std::string& notes) {
+                                 const std::string& signature, const std::string& module_url,
+                                 const std::string& module_signature, const std::string& notes) {
   std::string out = "{\"version\":";
   json::append_string(out, version);
   if (!notes.empty()) {
@@ -46,12 +47,28 @@ std::string UpdateTest::manifest(const std::string& version, const std::string& 
   json::append_string(out, url);
   out += ",\"signature\":";
   json::append_string(out, signature);
-  return out + "}}}";
+  out += ",\"module\":{\"url\":";
+  json::append_string(out, module_url);
+  out += ",\"signature\":";
+  json::append_string(out, module_signature);
+  return out + "}}}}";
 }
 
 void UpdateTest::offer(const std::string& version, const std::string& signature,
-                       const std::string& notes, const std::string& path) {
-  server_.serve("/latest.json", 200, manifest(version, server_.url(path), signature, notes));
+                       const std::string& module_signature, const std::string& notes,
+                       const std::string& program_path) {
+  server_.serve("/latest.json", 200,
+                manifest(version, server_.url(program_path), signature, server_.url("/module"),
+                         module_signature, notes));
+}
+
+void UpdateTest::serve_files(const std::string& program, const std::string& module) {
+  server_.serve("/program", 200, program);
+  server_.serve("/module", 200, module);
+}
+
+std::string UpdateTest::sign_for(const std::string& version, std::string_view data) {
+  return sign_data(*key_, data, "Zuvant Downloader " + version);
 }
 
 }  // namespace zuvant::test

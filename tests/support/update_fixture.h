@@ -23,14 +23,23 @@ class UpdateTest : public ::testing::Test {
   // certificate and replaces `program_`.
   UpdaterConfig config() const;
 
-  // Serves a manifest that offers `version` with the program at "/program" (or at `path`) and
-  // its signature; notes are left out when empty.
+  // Serves a manifest that offers `version` with the program at "/program" (or at
+  // `program_path`) and the window module at "/module", with their signatures; notes are left out
+  // when empty.
   void offer(const std::string& version, const std::string& signature,
-             const std::string& notes = "", const std::string& path = "/program");
+             const std::string& module_signature, const std::string& notes = "",
+             const std::string& program_path = "/program");
+
+  // Serves the two files of a release at "/program" and "/module".
+  void serve_files(const std::string& program, const std::string& module);
+
+  // A signature of `data` by the maker's key for `version` ("Zuvant Downloader <version>").
+  static std::string sign_for(const std::string& version, std::string_view data);
 
   // A manifest's text; notes are left out when empty.
   static std::string manifest(const std::string& version, const std::string& url,
-                              const std::string& signature, const std::string& notes = "");
+                              const std::string& signature, const std::string& module_url,
+                              const std::string& module_signature, const std::string& notes = "");
 
   static inline TempDir* keys_dir_ = nullptr;
   static inline SigningKey* key_ = nullptr;

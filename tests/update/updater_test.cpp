@@ -10,10 +10,14 @@ namespace {
 using test::UpdateTest;
 
 const std::string kProgram = "#!/bin/sh\nexit 0\n";
+const std::string kModule = "\x7f" "ELF window module";
 
 TEST(ReleaseManifest, Table) {
   const SemVer current = *parse_semver("0.3.3");
-  const std::string entry = R"({"url":"https://h/p","signature":"sig"})";
+  const std::string entry =
+      R"({"url":"https://h/p","signature":"sig","module":{"url":"https://h/m","signature":"msig"}})";
+  // The entry as programs from before the window module knew it.
+  const std::string whole_program = R"({"url":"https://h/p","signature":"sig"})";
   const auto with = [&](const std::string& version, const std::string& rest = "") {
     return R"({"version":")" + version + R"(","platforms":{"linux-x86_64":)" + entry + "}" + rest +
            "}";
@@ -37,6 +41,13 @@ TEST(ReleaseManifest, Table) {
       {"pre-release of the running one", with("0.3.3-rc.2"), "", std::nullopt},
       {"older, nothing for this platform",
        R"({"version":"0.2.0","platforms":{"linux-aarch64":)" + entry + "}}", "", std::nullopt},
+      {"older, a whole program without a module",
+       R"({"version":"0.3.2","platforms":{"linux-x86_64":)" + whole_program + "}}", "",
+       std::nullopt},
+      {"unknown keys in the entries skipped",
+       R"({"version":"0.3.4","platforms":{"linux-x86_64":{"size":9,"url":"https://h/p",)"
+       R"("module":{"signature":"msig","sha":[],"url":"https://h/m"},"signature":"sig"}}})",
+       "0.3.4", std::nullopt},
   };
   for (const Case& c : offered) {
     const auto r = read_manifest(c.text, current, "linux-x86_64");
@@ -50,12 +61,20 @@ TEST(ReleaseManifest, Table) {
     EXPECT_EQ((*r)->notes, c.notes) << c.name;
     EXPECT_EQ((*r)->url, "https://h/p") << c.name;
     EXPECT_EQ((*r)->signature, "sig") << c.name;
+    EXPECT_EQ((*r)->module.url, "https://h/m") << c.name;
+    EXPECT_EQ((*r)->module.signature, "msig") << c.name;
   }
 
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"version":"0.3.4","platforms":{"linux-aarch64":)" + entry + "}}",
        "The release 0.3.4 has no program for linux-x86_64"},
-      {R"({"version":"0.3.4","platforms":{"linux-x86_64":{"url":"http://h/p","signature":"s"}}})",
+      {R"({"version":"0.3.4","platforms":{"linux-x86_64":)" + whole_program + "}}",
+       "The release 0.3.4 has no window module for linux-x86_64"},
+      {R"({"version":"0.3.4","platforms":{"linux-x86_64":{"url":"http://h/p","signature":"s",)"
+       R"("module":{"url":"https://h/m","signature":"m"}}}})",
+       "The release 0.3.4 is not offered over HTTPS"},
+      {R"({"version":"0.3.4","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s",)"
+       R"("module":{"url":"http://h/m","signature":"m"}}}})",
        "The release 0.3.4 is not offered over HTTPS"},
       {with("v0.3.4"), "The release manifest's version is not a valid version: v0.3.4"},
       {with("0.3"), "The release manifest's version is not a valid version: 0.3"},
@@ -75,6 +94,12 @@ TEST(ReleaseManifest, Table) {
            R"({"version":"0.3.4","platforms":{"linux-x86_64":)" + entry +
                R"(,"linux-aarch64":{"url":7,"signature":"s"}}})",
            with("0.3.4", R"(,"notes":17)"),
+           std::string(
+               R"({"version":"0.3.4","platforms":{"linux-x86_64":{"url":"https://h/p",)"
+               R"("signature":"s","module":{"url":"https://h/m"}}}})"),
+           std::string(
+               R"({"version":"0.3.4","platforms":{"linux-x86_64":{"url":"https://h/p",)"
+               R"("signature":"s","module":"https://h/m"}}})"),
            std::string(R"({"version":"0.3.4"})"),
            with("0.3.4") + " {}",
        }) {
@@ -121,7 +146,7 @@ TEST(Updater, RefusesABadConfiguration) {
 }
 
 TEST_F(UpdateTest, ChecksOverHttpsWithTheConfiguredCertificate) {
-  offer("0.3.4", test::sign_data(*key_, kProgram, "Zuvant Downloader 0.3.4"), "Notes");
+  offer("0.3.4", sign_for("0.3.4", kProgram), sign_for("0.3.4", kModule), "Notes");
   auto updater = Updater::make(config());
   ASSERT_TRUE(updater) << updater.error();
   const auto update = updater->check();
@@ -145,7 +170,8 @@ TEST_F(UpdateTest, ManifestFailures) {
   EXPECT_EQ(Updater::make(config())->check().error(),
             "Update check failed with status: 500 Internal Server Error");
 
-  server_.serve("/latest.json", 200, manifest("0.3.4", server_.url("/p"), std::string(2000, 's')));
+  server_.serve("/latest.json", 200,
+                manifest("0.3.4", server_.url("/p"), std::string(2000, 's'), server_.url("/m"), "m"));
   auto c = config();
   c.max_manifest_bytes = 1000;
   const auto big = Updater::make(c)->check();
@@ -153,62 +179,152 @@ TEST_F(UpdateTest, ManifestFailures) {
   EXPECT_EQ(big.error(), "Update check failed: the answer is larger than 1000 bytes");
 }
 
-// The manifest is not signed: a signed program is accepted only as the version its trusted
+// The manifest is not signed: each signed file is accepted only as the version its trusted
 // comment names, so an old signed build cannot come back as a new one.
 TEST_F(UpdateTest, DownloadAcceptsOnlyTheSignedVersion) {
-  server_.serve("/program", 200, kProgram);
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Zuvant Downloader 0.3.4", ""},
-      {"Zuvant Downloader 0.3.2",
+  serve_files(kProgram, kModule);
+  const std::string good_program = sign_for("0.3.4", kProgram);
+  const std::string good_module = sign_for("0.3.4", kModule);
+  struct Case {
+    std::string program_comment;  // empty: the good signature
+    std::string module_comment;
+    std::string error;            // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"", "Zuvant Downloader 0.3.4\ttimestamp:1700000000\tfile:zuvant-shell-0.3.4.so", ""},
+      {"Zuvant Downloader 0.3.2", "",
        "The update's signature is not valid: it is not for Zuvant Downloader 0.3.4"},
-      {"timestamp:1700000000\tfile:zuvant-downloader\thashed",
+      {"timestamp:1700000000\tfile:zuvant-downloader\thashed", "",
        "The update's signature is not valid: it is not for Zuvant Downloader 0.3.4"},
-      {"Other Program 0.3.4",
+      {"Other Program 0.3.4", "",
        "The update's signature is not valid: it is not for Zuvant Downloader 0.3.4"},
+      {"", "Zuvant Downloader 0.3.3",
+       "The window module's signature is not valid: it is not for Zuvant Downloader 0.3.4"},
+      {"", "Other Program 0.3.4",
+       "The window module's signature is not valid: it is not for Zuvant Downloader 0.3.4"},
   };
   auto updater = Updater::make(config());
   ASSERT_TRUE(updater);
-  for (const auto& [comment, error] : cases) {
-    const Update update{"0.3.4", std::nullopt, server_.url("/program"),
-                        test::sign_data(*key_, kProgram, comment)};
-    const auto bytes = updater->download(update);
-    if (error.empty()) {
-      ASSERT_TRUE(bytes) << comment << ": " << bytes.error();
-      EXPECT_EQ(*bytes, kProgram);
+  for (const auto& c : cases) {
+    const Update update{
+        "0.3.4", std::nullopt, server_.url("/program"),
+        c.program_comment.empty() ? good_program
+                                  : test::sign_data(*key_, kProgram, c.program_comment),
+        {server_.url("/module"), c.module_comment.empty()
+                                     ? good_module
+                                     : test::sign_data(*key_, kModule, c.module_comment)}};
+    const auto release = updater->download(update);
+    const std::string what = c.program_comment + " / " + c.module_comment;
+    if (c.error.empty()) {
+      ASSERT_TRUE(release) << what << ": " << release.error();
+      EXPECT_EQ(release->program, kProgram);
+      EXPECT_EQ(release->module, kModule);
     } else {
-      ASSERT_FALSE(bytes) << comment;
-      EXPECT_EQ(bytes.error(), error);
+      ASSERT_FALSE(release) << what;
+      EXPECT_EQ(release.error(), c.error);
     }
   }
 }
 
 TEST_F(UpdateTest, DownloadFailures) {
-  const std::string sig = test::sign_data(*key_, kProgram, "Zuvant Downloader 0.3.4");
   auto updater = Updater::make(config());
   ASSERT_TRUE(updater);
+  const Update update{"0.3.4",
+                      std::nullopt,
+                      server_.url("/program"),
+                      sign_for("0.3.4", kProgram),
+                      {server_.url("/module"), sign_for("0.3.4", kModule)}};
   struct Case {
-    int status;
-    std::string body;
-    std::string url;
+    int program_status;
+    std::string program;
+    int module_status;
+    std::string module;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {404, "", server_.url("/program"), "Download request failed with status: 404 Not Found"},
-      {503, "busy", server_.url("/program"),
-       "Download request failed with status: 503 Service Unavailable"},
-      {200, kProgram + "tail", server_.url("/program"),
+      {404, "", 200, kModule, "Download request failed with status: 404 Not Found"},
+      {503, "busy", 200, kModule, "Download request failed with status: 503 Service Unavailable"},
+      {200, kProgram, 404, "", "Download request failed with status: 404 Not Found"},
+      {200, kProgram + "tail", 200, kModule,
+       "The update's signature is not valid: the signature does not match the file"},
+      {200, kProgram, 200, kModule + "tail",
+       "The window module's signature is not valid: the signature does not match the file"},
+      // The two files swapped: each signature belongs to the other file.
+      {200, kModule, 200, kProgram,
        "The update's signature is not valid: the signature does not match the file"},
   };
   for (const auto& c : cases) {
-    server_.serve("/program", c.status, c.body);
-    const auto bytes = updater->download(Update{"0.3.4", std::nullopt, c.url, sig});
-    ASSERT_FALSE(bytes) << c.error;
-    EXPECT_EQ(bytes.error(), c.error);
+    server_.serve("/program", c.program_status, c.program);
+    server_.serve("/module", c.module_status, c.module);
+    const auto release = updater->download(update);
+    ASSERT_FALSE(release) << c.error;
+    EXPECT_EQ(release.error(), c.error);
   }
-  // A program from a plain-HTTP address is never fetched.
-  const auto http = updater->download(Update{"0.3.4", std::nullopt, "http://127.0.0.1:9/p", sig});
-  ASSERT_FALSE(http);
-  EXPECT_TRUE(http.error().starts_with("Download request failed: ")) << http.error();
+  // A file from a plain-HTTP address is never fetched.
+  serve_files(kProgram, kModule);
+  for (const bool module : {false, true}) {
+    Update http = update;
+    (module ? http.module.url : http.url) = "http://127.0.0.1:9/p";
+    const auto r = updater->download(http);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Download request failed: ")) << r.error();
+  }
+}
+
+// An install that fails leaves the program file as it was and no module of the new version.
+// (A successful one ends its process: see the update commands' tests.)
+TEST_F(UpdateTest, FailedInstallLeavesTheFolderAsItWas) {
+  const std::string old_program = "#!/bin/sh\necho old\n";
+  const Update update{"0.3.4",
+                      std::nullopt,
+                      server_.url("/program"),
+                      sign_for("0.3.4", kProgram),
+                      {server_.url("/module"), sign_for("0.3.4", kModule)}};
+  const auto module = dir_ / "zuvant-shell-0.3.4.so";
+  struct Case {
+    std::string name;
+    Release release;
+    bool module_name_taken;  // a folder stands where the module would go
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"program bytes changed", {kProgram + " ", kModule}, false,
+       "The update's signature is not valid: the signature does not match the file"},
+      {"module bytes changed", {kProgram, kModule + " "}, false,
+       "The window module's signature is not valid: the signature does not match the file"},
+      {"module cannot be written", {kProgram, kModule}, true,
+       "The new window module could not be written: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    test::write_text(program_, old_program);
+    if (c.module_name_taken) std::filesystem::create_directory(module);
+    auto updater = Updater::make(config());
+    ASSERT_TRUE(updater);
+    const auto r = updater->install(update, c.release);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(test::read_text(program_), old_program) << c.name;
+    EXPECT_EQ(std::filesystem::is_directory(module), c.module_name_taken) << c.name;
+    EXPECT_FALSE(std::filesystem::is_regular_file(module)) << c.name;
+    std::filesystem::remove(module);
+    // No temporary file is left beside the program.
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << c.name << e.path();
+    }
+  }
+  // A version that is no valid version never names a file, even with good signatures.
+  const std::string bad_version = "0.3.4/../../x";
+  auto updater = Updater::make(config());
+  const Update odd{bad_version,
+                   std::nullopt,
+                   server_.url("/program"),
+                   sign_for(bad_version, kProgram),
+                   {server_.url("/module"), sign_for(bad_version, kModule)}};
+  const auto r = updater->install(odd, {kProgram, kModule});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The update's version is not a valid version: 0.3.4/../../x");
+  EXPECT_EQ(test::read_text(program_), old_program);
 }
 
 }  // namespace

@@ -6,14 +6,20 @@
 #include "bridge/inbox.h"
 #include "core/entry.h"
 #include "core/setup.h"
+#include "core/shell_module.h"
 #include "core/tick.h"
 #include "engine/control.h"
+#include "platform/env.h"
 #include "platform/folders.h"
 #include "platform/program.h"
+#include "util/version.h"
 
 namespace zuvant {
 
 void setup_app(shell::App& app, Program& program) {
+  // This version's window module runs, and this is the first instance: the modules that an update
+  // left beside the program are no longer needed by anyone.
+  if (const auto exe = current_exe()) remove_other_shell_modules(exe->parent_path(), kVersion);
   auto engine = create_engine(program.env);
   if (!engine) {
     std::fprintf(stderr, "%s\n", engine.error().c_str());

@@ -48,8 +48,8 @@ shell::Reply run_install_update(const UpdaterConfig& base, Engine& engine,
   auto update = updater->check();
   if (!update) return fail(update.error());
   if (!*update) return fail("Already up to date");
-  auto bytes = updater->download(**update);
-  if (!bytes) return fail(bytes.error());
+  auto release = updater->download(**update);
+  if (!release) return fail(release.error());
   // Anything that can be known to fail is known before a job is touched.
   if (auto ok = updater->check_install(); !ok) return fail(ok.error());
 
@@ -58,7 +58,7 @@ shell::Reply run_install_update(const UpdaterConfig& base, Engine& engine,
   }
   save_jobs(engine);
 
-  if (auto ok = updater->install(**update, *bytes); !ok) return fail(ok.error());
+  if (auto ok = updater->install(**update, *release); !ok) return fail(ok.error());
   // The install ends the program once the new one runs; should it ever return, restart.
   if (auto ok = updater->restart(); !ok) return fail(ok.error());
   return fail("The update could not be started");

@@ -47,37 +47,49 @@ std::expected<void, std::string> check_replaceable(const std::filesystem::path& 
   return {};
 }
 
-std::expected<void, std::string> replace_program(const std::filesystem::path& program,
-                                                 std::string_view bytes) {
+std::expected<mode_t, std::string> program_mode(const std::filesystem::path& program) {
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(std::string("The program file cannot be found"));
   }
-  // The old permissions, made executable for the owner at least; no set-id bits.
-  const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IXUSR;
+  return (st.st_mode & 0777) | S_IRUSR | S_IXUSR;
+}
+
+std::expected<void, std::string> put_file(const std::filesystem::path& path,
+                                          std::string_view bytes, mode_t mode) {
   std::string tmp;
-  const int fd = create_beside(program, tmp);
-  if (fd < 0) return std::unexpected("The program file cannot be replaced: " + errno_text(errno));
+  const int fd = create_beside(path, tmp);
+  if (fd < 0) return std::unexpected(errno_text(errno));
   bool ok = write_all(fd, bytes) && ::fsync(fd) == 0 && ::fchmod(fd, mode) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
-  if (ok && ::rename(tmp.c_str(), program.c_str()) != 0) {
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
     ok = false;
     err = errno;
   }
   if (!ok) {
     ::unlink(tmp.c_str());
-    return std::unexpected("The new program could not be written: " + errno_text(err));
+    return std::unexpected(errno_text(err));
   }
   // The rename itself reaches the disk with the folder.
-  const auto dir = program.parent_path();
+  const auto dir = path.parent_path();
   if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, std::string> replace_program(const std::filesystem::path& program,
+                                                 std::string_view bytes) {
+  const auto mode = program_mode(program);
+  if (!mode) return std::unexpected(mode.error());
+  if (auto ok = put_file(program, bytes, *mode); !ok) {
+    return std::unexpected("The new program could not be written: " + ok.error());
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/http_status.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/program.h"
 #include "util/json_read.h"
@@ -120,6 +121,7 @@ bool is_https(std::string_view url) {
 struct PlatformEntry {
   std::string url;
   std::string signature;
+  std::optional<ReleaseFile> module;
 };
 
 struct Manifest {
@@ -136,10 +138,27 @@ json::Result<void> expect_object(json::Reader& r, std::string_view what) {
   return {};
 }
 
+json::Result<ReleaseFile> read_release_file(json::Reader& r) {
+  static constexpr std::array<json::Field<ReleaseFile>, 2> kFields{{
+      {"url", true, json::read_into<&ReleaseFile::url, json::read_text>},
+      {"signature", true, json::read_into<&ReleaseFile::signature, json::read_text>},
+  }};
+  if (auto o = expect_object(r, "a release file"); !o) return std::unexpected(o.error());
+  return json::read_record(r, "ReleaseFile", kFields);
+}
+
+json::Result<void> read_module(json::Reader& r, PlatformEntry& e) {
+  auto file = read_release_file(r);
+  if (!file) return std::unexpected(file.error());
+  e.module = std::move(*file);
+  return {};
+}
+
 json::Result<PlatformEntry> read_entry(json::Reader& r) {
-  static constexpr std::array<json::Field<PlatformEntry>, 2> kFields{{
+  static constexpr std::array<json::Field<PlatformEntry>, 3> kFields{{
       {"url", true, json::read_into<&PlatformEntry::url, json::read_text>},
       {"signature", true, json::read_into<&PlatformEntry::signature, json::read_text>},
+      {"module", false, read_module},
   }};
   if (auto o = expect_object(r, "a platform entry"); !o) return std::unexpected(o.error());
   return json::read_record(r, "PlatformEntry", kFields);
@@ -231,11 +250,15 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
     return std::unexpected("The release " + m->version + " has no program for " +
                            std::string(platform));
   }
-  if (!is_https(m->entry->url)) {
+  if (!m->entry->module) {
+    return std::unexpected("The release " + m->version + " has no window module for " +
+                           std::string(platform));
+  }
+  if (!is_https(m->entry->url) || !is_https(m->entry->module->url)) {
     return std::unexpected("The release " + m->version + " is not offered over HTTPS");
   }
   return Update{m->version, std::move(m->notes), std::move(m->entry->url),
-                std::move(m->entry->signature)};
+                std::move(m->entry->signature), std::move(*m->entry->module)};
 }
 
 std::expected<Updater, std::string> Updater::make(UpdaterConfig config) {
@@ -261,24 +284,42 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   return read_manifest(answer->body, current_, config_.platform);
 }
 
-std::expected<std::string, std::string> Updater::download(const Update& update) const {
-  auto answer = https_get(config_, update.url, config_.max_program_bytes,
-                          std::chrono::milliseconds(0), "Download request failed");
-  if (!answer) return std::unexpected(answer.error());
-  if (!success_status(answer->status)) {
-    return std::unexpected("Download request failed with status: " + status_text(answer->status));
+std::expected<Release, std::string> Updater::download(const Update& update) const {
+  Release release;
+  const std::pair<const std::string*, std::string*> files[] = {{&update.url, &release.program},
+                                                               {&update.module.url, &release.module}};
+  for (const auto& [url, bytes] : files) {
+    auto answer = https_get(config_, *url, config_.max_program_bytes,
+                            std::chrono::milliseconds(0), "Download request failed");
+    if (!answer) return std::unexpected(answer.error());
+    if (!success_status(answer->status)) {
+      return std::unexpected("Download request failed with status: " +
+                             status_text(answer->status));
+    }
+    *bytes = std::move(answer->body);
   }
-  if (auto ok = verify(update, answer->body); !ok) return std::unexpected(ok.error());
-  return std::move(answer->body);
+  if (auto ok = verify(update, release); !ok) return std::unexpected(ok.error());
+  return release;
+}
+
+std::expected<void, std::string> Updater::verify_file(const Update& update,
+                                                      std::string_view bytes,
+                                                      const std::string& signature) const {
+  auto comment = verify_minisign(key_, bytes, signature);
+  if (!comment) return std::unexpected(comment.error());
+  if (!trusted_comment_names(*comment, config_.product, update.version)) {
+    return std::unexpected("it is not for " + config_.product + " " + update.version);
+  }
+  return {};
 }
 
 std::expected<void, std::string> Updater::verify(const Update& update,
-                                                 std::string_view bytes) const {
-  auto comment = verify_minisign(key_, bytes, update.signature);
-  if (!comment) return std::unexpected("The update's signature is not valid: " + comment.error());
-  if (!trusted_comment_names(*comment, config_.product, update.version)) {
-    return std::unexpected("The update's signature is not valid: it is not for " + config_.product +
-                           " " + update.version);
+                                                 const Release& release) const {
+  if (auto ok = verify_file(update, release.program, update.signature); !ok) {
+    return std::unexpected("The update's signature is not valid: " + ok.error());
+  }
+  if (auto ok = verify_file(update, release.module, update.module.signature); !ok) {
+    return std::unexpected("The window module's signature is not valid: " + ok.error());
   }
   return {};
 }
@@ -287,10 +328,30 @@ std::expected<void, std::string> Updater::check_install() const {
   return check_replaceable(config_.executable);
 }
 
+std::filesystem::path Updater::module_path(std::string_view version) const {
+  return config_.executable.parent_path() / shell_module_name(version);
+}
+
 std::expected<void, std::string> Updater::install(const Update& update,
-                                                  std::string_view bytes) const {
-  if (auto ok = verify(update, bytes); !ok) return ok;
-  if (auto ok = replace_program(config_.executable, bytes); !ok) return ok;
+                                                  const Release& release) const {
+  if (auto ok = verify(update, release); !ok) return ok;
+  // The version names a file: only a valid version (which has no "/") gets that far.
+  if (!parse_semver(update.version)) {
+    return std::unexpected("The update's version is not a valid version: " + update.version);
+  }
+  const auto mode = program_mode(config_.executable);
+  if (!mode) return std::unexpected(mode.error());
+  // The module first, under its own version's name: the running program keeps its module, and
+  // the new program finds its own once it is in place.
+  const auto module = module_path(update.version);
+  // Writable by no one but its owner, or the program would refuse to load it.
+  if (auto ok = put_file(module, release.module, *mode & ~mode_t{022}); !ok) {
+    return std::unexpected("The new window module could not be written: " + ok.error());
+  }
+  if (auto ok = replace_program(config_.executable, release.program); !ok) {
+    remove_file(module);
+    return ok;
+  }
   return restart();
 }
 

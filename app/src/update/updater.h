@@ -1,7 +1,7 @@
-// The program's own updater: a release manifest fetched over HTTPS, the new program's minisign
-// signature checked with the configured public key, the running program file replaced, and a
-// restart into the new program. It has an HTTP client of its own (libcurl easy handles that
-// share nothing with the downloads) and never includes GTK.
+// The program's own updater: a release manifest fetched over HTTPS, the new program and its window
+// module each checked against its minisign signature with the configured public key, both put in
+// place, and a restart into the new program. It has an HTTP client of its own (libcurl easy
+// handles that share nothing with the downloads) and never includes GTK.
 //
 // The release manifest, at the configured address:
 //   {
@@ -9,15 +9,30 @@
 //     "notes": "What changed",                   optional; null or absent for none
 //     "platforms": {
 //       "linux-x86_64": {
-//         "url": "https://.../zuvant-downloader",  the new program, over HTTPS
-//         "signature": "untrusted comment: ...\n...\ntrusted comment: ...\n...\n"
+//         "url": "https://.../zuvant-downloader",  the new program file, over HTTPS
+//         "signature": "untrusted comment: ...\n...\ntrusted comment: ...\n...\n",
+//         "module": {                               the new window module, over HTTPS
+//           "url": "https://.../zuvant-shell-0.3.4.so",
+//           "signature": "untrusted comment: ...\n..."
+//         }
 //       }
 //     }
 //   }
-// The signature is the text of the minisign signature file of the new program. Its trusted
-// comment must begin with the product name and the release's version, "Zuvant Downloader 0.3.4",
-// followed by nothing or by white space and more: the manifest itself is not signed, so this is
-// what ties a signed program to the version it is offered as.
+// A signature is the text of the minisign signature file of its file. Each trusted comment must
+// begin with the product name and the release's version, "Zuvant Downloader 0.3.4", followed by
+// nothing or by white space and more: the manifest itself is not signed, so this is what ties a
+// signed file to the version it is offered as. The module's file name is not taken from the
+// manifest: it is the module name of the offered version (zuvant-shell-<version>.so).
+// "url" and "signature" keep the meaning they had before the window became a module; "module" is
+// new and required of a newer release (a program without its module could not start its
+// window). Readers from before the module skip "module" and would install the program alone, so
+// a server must not offer such a release to them (each names its version in its user agent,
+// "Zuvant Downloader/0.3.3").
+//
+// Installing keeps the folder usable at every moment: the module is written under its versioned
+// name first (a private new file in the same folder, flushed, renamed into place), then the
+// program file is replaced by a rename over it, then the new program starts; it removes the
+// modules of other versions. A program file therefore always has its own module beside it.
 #pragma once
 
 #include <chrono>
@@ -54,11 +69,17 @@ struct UpdaterConfig {
   // The download of the new program stops when less than 1 KiB arrives in this long.
   std::chrono::milliseconds stall_timeout{60000};
   size_t max_manifest_bytes = 1 << 20;
-  size_t max_program_bytes = size_t{512} << 20;
+  size_t max_program_bytes = size_t{512} << 20;  // for each of the two files
   // Runs once the new program is in place, just before it is started: the last chance to let
   // other threads finish their writes and to release what the new program needs (the
   // single-instance guard).
   std::function<void()> before_restart;
+};
+
+// One file of a release: where it is and the text of its minisign signature file.
+struct ReleaseFile {
+  std::string url;
+  std::string signature;
 };
 
 // An update that the server offers.
@@ -67,6 +88,13 @@ struct Update {
   std::optional<std::string> notes;
   std::string url;        // the new program
   std::string signature;  // the text of its minisign signature file
+  ReleaseFile module;     // the new window module
+};
+
+// The verified bytes of an update's two files.
+struct Release {
+  std::string program;
+  std::string module;
 };
 
 // Whether a trusted comment names `product` at `version`: it is "<product> <version>", alone or
@@ -88,15 +116,21 @@ class Updater {
   // Fetches the release manifest: the update it offers for this platform, if any.
   std::expected<std::optional<Update>, std::string> check() const;
 
-  // Fetches the new program; its bytes come back only once their signature has been verified.
-  std::expected<std::string, std::string> download(const Update& update) const;
+  // Fetches the new program and its window module; their bytes come back only once both
+  // signatures have been verified.
+  std::expected<Release, std::string> download(const Update& update) const;
 
-  // Whether the program file can be replaced; asked before anything is changed.
+  // Whether the program file can be replaced and a module written beside it; asked before
+  // anything is changed.
   std::expected<void, std::string> check_install() const;
 
-  // Verifies the bytes again, puts them in place of the program file and restarts into the new
-  // program. Returns only on failure.
-  std::expected<void, std::string> install(const Update& update, std::string_view bytes) const;
+  // Verifies both files again, writes the module beside the program file under the name of the
+  // update's version, replaces the program file and restarts into the new program. Returns only
+  // on failure; a module written for a program file that could not be replaced is removed again.
+  std::expected<void, std::string> install(const Update& update, const Release& release) const;
+
+  // Where the module of `version` goes: beside the program file.
+  std::filesystem::path module_path(std::string_view version) const;
 
   // Runs `before_restart`, starts the program file anew, detached, and ends this process with
   // exit code 0. Returns only when the program could not be started.
@@ -107,7 +141,9 @@ class Updater {
  private:
   Updater(UpdaterConfig config, MinisignKey key, SemVer current)
       : config_(std::move(config)), key_(key), current_(std::move(current)) {}
-  std::expected<void, std::string> verify(const Update& update, std::string_view bytes) const;
+  std::expected<void, std::string> verify(const Update& update, const Release& release) const;
+  std::expected<void, std::string> verify_file(const Update& update, std::string_view bytes,
+                                               const std::string& signature) const;
 
   UpdaterConfig config_;
   MinisignKey key_;

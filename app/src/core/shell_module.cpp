@@ -1,0 +1,62 @@
+#include "core/shell_module.h"
+
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/library.h"
+#include "update/semver.h"
+#include "util/version.h"
+
+namespace zuvant {
+
+std::filesystem::path shell_module_path(const std::filesystem::path& program,
+                                        std::string_view version) {
+  return program.parent_path() / shell_module_name(version);
+}
+
+std::expected<const shell::Module*, std::string> load_shell_module(
+    const std::filesystem::path& path, std::string_view version) {
+  auto entry = load_library_entry(path, shell::kShellEntry);
+  if (!entry) return std::unexpected("the window module " + entry.error());
+  const auto get = reinterpret_cast<shell::ModuleEntry>(*entry);
+  const shell::Module* module = get(shell::kModuleInterface);
+  if (!module || module->interface != shell::kModuleInterface) {
+    return std::unexpected("the window module " + path.string() +
+                           " was built for another interface");
+  }
+  if (module->version != version) {
+    return std::unexpected("the window module " + path.string() + " is of version " +
+                           std::string(module->version) + ", not " + std::string(version));
+  }
+  return module;
+}
+
+std::expected<const shell::Module*, std::string> load_shell_module() {
+  const auto program = current_exe();
+  if (!program || !program->has_parent_path()) {
+    return std::unexpected(std::string("the program's own file cannot be found"));
+  }
+  return load_shell_module(shell_module_path(*program, kVersion), kVersion);
+}
+
+bool is_shell_module_name(std::string_view name) {
+  if (!name.starts_with(kShellModulePrefix) || !name.ends_with(kShellModuleSuffix)) return false;
+  if (name.size() < kShellModulePrefix.size() + kShellModuleSuffix.size()) return false;
+  const auto version = name.substr(kShellModulePrefix.size(), name.size() -
+                                                                  kShellModulePrefix.size() -
+                                                                  kShellModuleSuffix.size());
+  return parse_semver(version).has_value();
+}
+
+void remove_other_shell_modules(const std::filesystem::path& folder, std::string_view version) {
+  const auto names = list_folder(folder);
+  if (!names) return;
+  const std::string own = shell_module_name(version);
+  for (const auto& name : *names) {
+    if (name == own || !is_shell_module_name(name)) continue;
+    const auto path = folder / name;
+    if (is_plain_file(path)) remove_file(path);
+  }
+}
+
+}  // namespace zuvant

@@ -1,0 +1,33 @@
+// The window module beside the program file: found by the program's own path, loaded when the
+// desktop program starts, and the modules of other versions removed once this one runs.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shell/module.h"
+
+namespace zuvant {
+
+// The module of `version` beside `program`: its folder joined with shell_module_name(version).
+std::filesystem::path shell_module_path(const std::filesystem::path& program,
+                                        std::string_view version);
+
+// Loads the module of the running version beside the running program file and checks that it
+// was built for this program's interface and version. The error text names the cause.
+std::expected<const shell::Module*, std::string> load_shell_module();
+// The same for the module at `path`, expected to be of `version`.
+std::expected<const shell::Module*, std::string> load_shell_module(
+    const std::filesystem::path& path, std::string_view version);
+
+// Whether `name` is the file name of a window module of some version: the module prefix, a
+// semantic version, the module suffix.
+bool is_shell_module_name(std::string_view name);
+
+// Removes the regular files in `folder` named as window modules of versions other than
+// `version`, left there by an update. Nothing else is touched; failures are ignored.
+void remove_other_shell_modules(const std::filesystem::path& folder, std::string_view version);
+
+}  // namespace zuvant
