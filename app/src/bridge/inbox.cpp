@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "platform/folders.h"
 #include "engine/adding.h"
 #include "engine/incoming.h"
+#include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace zuvant {
 
@@ -41,7 +44,54 @@ std::optional<std::string> read_claimed(const std::filesystem::path& path) {
   return out;
 }
 
+constexpr std::string_view kClaimed = ".taken-";
+
+// The name a claimed file had before it was claimed and the claiming process, for names of the
+// form "<hand-over file>.taken-<pid>".
+std::optional<std::pair<std::string, pid_t>> parse_claim(std::string_view name) {
+  const size_t at = name.rfind(kClaimed);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view original = name.substr(0, at);
+  const std::string_view digits = name.substr(at + kClaimed.size());
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (!is_inbox_file(original) || digits.empty() || ec != std::errc() ||
+      end != digits.data() + digits.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(original), pid};
+}
+
+// A writer's temporary file: "." + the hand-over file's name + ".tmp-" + random letters.
+bool is_temporary(std::string_view name) {
+  const size_t at = name.rfind(".tmp-");
+  return name.starts_with('.') && at != std::string_view::npos &&
+         is_inbox_file(name.substr(1, at - 1));
+}
+
 }  // namespace
+
+void recover_inbox(const std::filesystem::path& inbox, std::chrono::system_clock::time_point now) {
+  const auto names = list_folder(inbox);
+  if (!names) return;
+  const pid_t self = own_process_id();
+  for (const auto& name : *names) {
+    const auto path = inbox / name;
+    if (!is_plain_file(path)) continue;
+    const auto times = entry_times(path);
+    if (!times) continue;
+    if (const auto claim = parse_claim(name)) {
+      // The rename that claimed the file set its change time. This process has claimed nothing
+      // yet, so a claim under its own id is one of an earlier process.
+      const bool abandoned = claim->second == self || !process_alive(claim->second) ||
+                             now - times->changed > kClaimLimit;
+      // A file that took the old name meanwhile is not replaced; the claim waits for the next start.
+      if (abandoned) (void)rename_no_replace(path, inbox / claim->first);
+    } else if (is_temporary(name) && now - times->modified > kTemporaryLimit) {
+      remove_file(path);
+    }
+  }
+}
 
 std::filesystem::path inbox_dir(const Env& env) {
   return data_dir(env) / "inbox";
@@ -66,7 +116,7 @@ void read_inbox(Engine& engine, const std::filesystem::path& inbox) {
     // Only plain files are hand-overs; folders, links and pipes are passed over.
     if (!is_plain_file(path)) continue;
     auto claimed = path;
-    claimed += ".taken-" + std::to_string(::getpid());
+    claimed += std::string(kClaimed) + std::to_string(::getpid());
     if (::rename(path.c_str(), claimed.c_str()) != 0) continue;  // another reader has it
     if (auto text = read_claimed(claimed)) {
       if (auto incoming = read_incoming(*text)) add_incoming(engine, std::move(*incoming));

@@ -15,6 +15,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "shell/web_page.h"
 
@@ -227,8 +228,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // Closing the window ends the process. The program's saves are atomic, so nothing is lost by not
-// running destructors, which could meet threads that are still at work.
+// running destructors, which could meet threads that are still at work. Children (yt-dlp and
+// whatever it started) end with it.
 void on_window_destroyed(GtkWidget*, gpointer) {
+  stop_all_children(std::chrono::seconds(2));
   std::fflush(nullptr);
   ::_exit(0);
 }
