@@ -370,12 +370,18 @@ bool wait_ended(const std::vector<UniqueFd>& fds, std::chrono::steady_clock::tim
 
 bool stop_marked_processes(const std::string& mark, std::chrono::milliseconds grace) {
   if (mark.empty()) return true;
-  const auto found = marked_processes(mark);
-  if (found.empty()) return true;
-  for (const auto& fd : found) signal_pidfd(fd.get(), SIGTERM);
-  if (wait_ended(found, std::chrono::steady_clock::now() + grace)) return true;
-  for (const auto& fd : found) signal_pidfd(fd.get(), SIGKILL);
-  return wait_ended(found, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  // A marked process may start another while it is being stopped: look again, a few times.
+  for (int round = 0; round < 5; ++round) {
+    const auto found = marked_processes(mark);
+    if (found.empty()) return true;
+    for (const auto& fd : found) signal_pidfd(fd.get(), SIGTERM);
+    if (wait_ended(found, std::chrono::steady_clock::now() + grace)) continue;
+    for (const auto& fd : found) signal_pidfd(fd.get(), SIGKILL);
+    if (!wait_ended(found, std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
+      return false;
+    }
+  }
+  return marked_processes(mark).empty();
 }
 
 bool process_group_alive(pid_t pgid) {
