@@ -367,7 +367,8 @@ std::expected<int, std::string> run(const AppConfig& config, Hooks hooks, bool s
             }
           });
         });
-    if (role == StartRole::handed_over) return 0;
+    // A first instance that runs but did not answer still owns the program's files.
+    if (role == StartRole::handed_over || role == StartRole::unanswered) return 0;
   }
 
   // GTK takes out its own options; the caller's argument list stays as it was.
