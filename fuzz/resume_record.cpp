@@ -6,14 +6,14 @@
 using namespace zuvant;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto state = parse_state(fuzz::as_text(data, size));
+  const auto state = parse_record(fuzz::as_text(data, size));
   if (!state) return 0;
-  const std::string written = state_text(*state);
-  const auto again = parse_state(written);
+  const std::string written = record_text(*state);
+  const auto again = parse_record(written);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->url == state->url && again->total == state->total &&
              again->chunk == state->chunk && again->done == state->done &&
              again->etag == state->etag && again->last_modified == state->last_modified);
-  FUZZ_CHECK(state_text(*again) == written);
+  FUZZ_CHECK(record_text(*again) == written);
   return 0;
 }

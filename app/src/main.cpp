@@ -1,6 +1,4 @@
 // Entry point: the native-messaging bridge or the desktop program.
-#include <pthread.h>
-
 #include <cstdio>
 #include <span>
 
@@ -8,38 +6,12 @@
 #include "config/config.h"
 #include "core/app.h"
 #include "core/entry.h"
-#include "platform/folders.h"
 #include "core/updates.h"
 #include "engine/job_task.h"
+#include "platform/folders.h"
 #include "platform/single_instance.h"
+#include "platform/thread.h"
 #include "shell/desktop_gio.h"
-
-namespace {
-
-// Runs `fn` on a thread with a stack of 8 MiB and waits for it; false when it cannot start.
-bool run_on_large_stack(void (*fn)(void*), void* arg) {
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return false;
-  const bool ok = ::pthread_attr_setstacksize(&attr, 8u << 20) == 0;
-  struct Call {
-    void (*fn)(void*);
-    void* arg;
-  } call{fn, arg};
-  pthread_t thread;
-  const bool started = ok && ::pthread_create(
-                                 &thread, &attr,
-                                 [](void* c) -> void* {
-                                   static_cast<Call*>(c)->fn(static_cast<Call*>(c)->arg);
-                                   return nullptr;
-                                 },
-                                 &call) == 0;
-  ::pthread_attr_destroy(&attr);
-  if (!started) return false;
-  ::pthread_join(thread, nullptr);
-  return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zuvant;
@@ -47,8 +19,7 @@ int main(int argc, char** argv) {
   if (choose_mode(args) == Mode::bridge) return run_bridge(args);
 
   shell::AppConfig config;
-  if (!run_on_large_stack([](void* c) { *static_cast<shell::AppConfig*>(c) = app_context(); },
-                          &config)) {
+  if (!run_with_stack(size_t{8} << 20, [&] { config = app_context(); })) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
     return kStartFailure;
   }

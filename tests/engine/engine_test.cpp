@@ -167,10 +167,6 @@ TEST(SavedFiles, SettingsFileRules) {
   auto err = read_settings(r);
   ASSERT_FALSE(err);
   EXPECT_NE(err.error().message.find("struct Settings with 3 elements"), std::string::npos);
-  EXPECT_EQ(settings_field_index("folder"), 0u);
-  EXPECT_EQ(settings_field_index("connections"), 1u);
-  EXPECT_EQ(settings_field_index("at_once"), 2u);
-  EXPECT_EQ(settings_field_index("Folder"), std::nullopt);
 }
 
 TEST(SavedFiles, UnusableFilesAreKeptAsideAndDefaultsTakeOver) {

@@ -352,7 +352,7 @@ void HttpDownload::expect_faults(const std::vector<FaultCase>& cases) {
     const std::string partial = read_text(part());
     ASSERT_EQ(partial.size(), content.size());
     EXPECT_EQ(partial[MiB], '\0');
-    auto saved = parse_state(read_text(record()));
+    auto saved = parse_record(read_text(record()));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->done, (std::vector<bool>{false, false}));
   }
@@ -482,7 +482,7 @@ std::set<uint64_t> chunks_asked_since(const ServedFile& file, size_t since) {
   return out;
 }
 
-std::set<uint64_t> unfinished(const State& s) {
+std::set<uint64_t> unfinished(const ResumeRecord& s) {
   std::set<uint64_t> out;
   for (uint64_t i = 0; i < s.done.size(); ++i) {
     if (!s.done[i]) out.insert(i);
@@ -533,7 +533,7 @@ TEST_F(HttpDownload, PauseIsHonouredInEveryPhase) {
     if (c.ranged) {
       // The partial file and the record stay for the next run; no chunk was finished.
       EXPECT_EQ(fs::file_size(part()), content.size());
-      auto saved = parse_state(read_text(record()));
+      auto saved = parse_record(read_text(record()));
       ASSERT_TRUE(saved);
       EXPECT_EQ(saved->done, std::vector<bool>(3, false));
     } else {
@@ -577,7 +577,7 @@ TEST_F(HttpDownload, PausedRangedDownloadResumesWithoutFetchingFinishedChunks) {
   // Pause once the record shows two finished chunks.
   cancel_when([&] {
     auto text = read_file(record());
-    auto saved = text ? parse_state(*text) : std::nullopt;
+    auto saved = text ? parse_record(*text) : std::nullopt;
     return saved && std::count(saved->done.begin(), saved->done.end(), true) >= 2;
   });
   HttpTimings t = fast();
@@ -585,7 +585,7 @@ TEST_F(HttpDownload, PausedRangedDownloadResumesWithoutFetchingFinishedChunks) {
   auto first = run(server_.url("/f"), 1, t);
   stop_delay();
   ASSERT_EQ(first.error(), "paused");
-  const auto saved = parse_state(read_text(record()));
+  const auto saved = parse_record(read_text(record()));
   ASSERT_TRUE(saved);
   const auto finished = std::count(saved->done.begin(), saved->done.end(), true);
   EXPECT_GE(finished, 2);
@@ -637,7 +637,7 @@ class HttpResume : public HttpDownload {
 
   std::string content_;
   std::string partial_;
-  State state_;
+  ResumeRecord state_;
   std::unique_ptr<ServedFile> file_;
 };
 
@@ -645,9 +645,9 @@ TEST_F(HttpResume, MatchingRecordSkipsFinishedChunks) {
   // Also when the record was made for another address of the same file.
   for (const std::string& url : {server_.url("/f"), std::string("http://elsewhere/f")}) {
     SCOPED_TRACE(url);
-    State s = state_;
+    ResumeRecord s = state_;
     s.url = url;
-    lay(partial_, state_text(s));
+    lay(partial_, record_text(s));
     const size_t before = file_->ranges_asked().size();
     auto result = run(server_.url("/f"), 1);
     ASSERT_TRUE(result) << result.error();
@@ -671,21 +671,21 @@ TEST_F(HttpResume, RecordsThatDoNotFitAreNotReused) {
     std::string record;
   };
   auto record_with = [&](auto change) {
-    State s = state_;
+    ResumeRecord s = state_;
     change(s);
-    return state_text(s);
+    return record_text(s);
   };
   const Case cases[] = {
-      {"changed total", garbage, record_with([](State& s) { s.total += 1; })},
-      {"changed etag", garbage, record_with([](State& s) { s.etag = "\"v0\""; })},
-      {"record without etag", garbage, record_with([](State& s) { s.etag.reset(); })},
+      {"changed total", garbage, record_with([](ResumeRecord& s) { s.total += 1; })},
+      {"changed etag", garbage, record_with([](ResumeRecord& s) { s.etag = "\"v0\""; })},
+      {"record without etag", garbage, record_with([](ResumeRecord& s) { s.etag.reset(); })},
       {"changed last modified", garbage,
-       record_with([](State& s) { s.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT"; })},
-      {"done list one short", garbage, record_with([](State& s) { s.done.pop_back(); })},
-      {"other chunk size", garbage, record_with([](State& s) { s.chunk = 2 * MiB; })},
-      {"trailing text", garbage, state_text(state_) + "x"},
-      {"truncated partial file", garbage.substr(0, garbage.size() - 1), state_text(state_)},
-      {"longer partial file", garbage + std::string(100, 'L'), state_text(state_)},
+       record_with([](ResumeRecord& s) { s.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT"; })},
+      {"done list one short", garbage, record_with([](ResumeRecord& s) { s.done.pop_back(); })},
+      {"other chunk size", garbage, record_with([](ResumeRecord& s) { s.chunk = 2 * MiB; })},
+      {"trailing text", garbage, record_text(state_) + "x"},
+      {"truncated partial file", garbage.substr(0, garbage.size() - 1), record_text(state_)},
+      {"longer partial file", garbage + std::string(100, 'L'), record_text(state_)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -700,7 +700,7 @@ TEST_F(HttpResume, RecordsThatDoNotFitAreNotReused) {
 }
 
 TEST_F(HttpResume, ChangedFileBetweenRunsIsFetchedAgain) {
-  lay(partial_, state_text(state_));
+  lay(partial_, record_text(state_));
   const std::string changed = pattern_bytes(content_.size(), 99);
   FileBehaviour b;
   b.etag = "\"v2\"";
@@ -730,11 +730,11 @@ TEST_F(HttpResume, KilledDownloadResumes) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::optional<State> seen;
+  std::optional<ResumeRecord> seen;
   const auto until = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < until) {
     auto text = read_file(record());
-    seen = text ? parse_state(*text) : std::nullopt;
+    seen = text ? parse_record(*text) : std::nullopt;
     if (seen && std::count(seen->done.begin(), seen->done.end(), true) >= 2) break;
     std::this_thread::sleep_for(5ms);
   }
@@ -743,7 +743,7 @@ TEST_F(HttpResume, KilledDownloadResumes) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself first";
   // What the record held when the child died.
-  const auto saved = parse_state(read_text(record()));
+  const auto saved = parse_record(read_text(record()));
   ASSERT_TRUE(saved);
   const auto finished = std::count(saved->done.begin(), saved->done.end(), true);
   ASSERT_GE(finished, 2);

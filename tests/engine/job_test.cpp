@@ -244,6 +244,22 @@ TEST(Job, CloneIsIndependent) {
   EXPECT_EQ(copy.languages.size(), 2u);
 }
 
+TEST(Job, BarFromAFractionFillsItsCellsInOrder) {
+  const struct {
+    float fraction;
+    std::vector<float> cells;
+  } cases[] = {
+      {0.0f, std::vector<float>(kBarCells, 0.0f)},
+      {1.0f, std::vector<float>(kBarCells, 1.0f)},
+      {2.0f, std::vector<float>(kBarCells, 1.0f)},
+      {-1.0f, std::vector<float>(kBarCells, 0.0f)},
+      {0.25f, {1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {1.0f / 32, {0.5f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bar_from_fraction(c.fraction), c.cells) << c.fraction;
+  EXPECT_EQ(full_part_bar(), std::vector<float>(kBarCells, 1.0f));
+}
+
 TEST(Job, FiniteOrZero) {
   EXPECT_EQ(finite_or_zero(std::numeric_limits<double>::infinity()), 0.0);
   EXPECT_EQ(finite_or_zero(std::nan("")), 0.0);

@@ -6,32 +6,32 @@ namespace zuvant {
 namespace {
 
 TEST(ResumeRecord, CompactFormIsExact) {
-  State s;
+  ResumeRecord s;
   s.url = "http://a/\"q\"\\\x01\t\xc3\xa9";
   s.total = 3145745;
   s.chunk = 1048576;
   s.done = {true, false, true, false};
-  EXPECT_EQ(state_text(s),
+  EXPECT_EQ(record_text(s),
             "{\"url\":\"http://a/\\\"q\\\"\\\\\\u0001\\t\xc3\xa9\",\"total\":3145745,"
             "\"chunk\":1048576,\"done\":[true,false,true,false]}");
   s.done = {};
   s.etag = "W/\"x\"";
   s.last_modified = "Tue, 01 Jul 2025 10:00:00 GMT";
-  EXPECT_EQ(state_text(s),
+  EXPECT_EQ(record_text(s),
             "{\"url\":\"http://a/\\\"q\\\"\\\\\\u0001\\t\xc3\xa9\",\"total\":3145745,"
             "\"chunk\":1048576,\"done\":[],\"etag\":\"W/\\\"x\\\"\","
             "\"last_modified\":\"Tue, 01 Jul 2025 10:00:00 GMT\"}");
 }
 
 TEST(ResumeRecord, WrittenRecordsReadBack) {
-  State s;
+  ResumeRecord s;
   s.url = "https://example.test/f.bin";
   s.total = 10;
   s.chunk = 1;
   s.done.assign(10, false);
   s.done[3] = true;
   s.etag = "\"e\"";
-  auto back = parse_state(state_text(s));
+  auto back = parse_record(record_text(s));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->url, s.url);
   EXPECT_EQ(back->total, 10u);
@@ -68,7 +68,7 @@ TEST(ResumeRecord, ReaderIsLenientInFormAndStrictInContent) {
       {"", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_state(c.text).has_value(), c.usable) << c.text;
+    EXPECT_EQ(parse_record(c.text).has_value(), c.usable) << c.text;
   }
 }
 

@@ -39,11 +39,59 @@ TEST(Fs, PrivateFolderWithParents) {
   const auto target = dir / "a" / "b" / "data";
   ASSERT_TRUE(make_private_dir(target));
   EXPECT_EQ(mode_of(target), 0700u);
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);   // parents made here are private too
   EXPECT_TRUE(make_private_dir(target));  // already there
   EXPECT_TRUE(make_private_dir(dir / "x/"));
   EXPECT_EQ(mode_of(dir / "x"), 0700u);
   test::write_text(dir / "file", "");
   EXPECT_FALSE(make_private_dir(dir / "file"));
+}
+
+TEST(Fs, NewPrivateFileReplacesALinkWithoutFollowingIt) {
+  TempDir dir;
+  test::write_text(dir / "target", "keep");
+  std::filesystem::create_symlink(dir / "target", dir / "cookies");
+  ASSERT_TRUE(write_new_private_file(dir / "cookies", "secret"));
+  EXPECT_EQ(test::read_text(dir / "target"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "cookies"));
+  EXPECT_EQ(test::read_text(dir / "cookies"), "secret");
+  EXPECT_EQ(mode_of(dir / "cookies"), 0600u);
+  EXPECT_FALSE(write_new_private_file(dir / "missing" / "cookies", "x"));
+}
+
+TEST(Fs, PlainFileReadsOnlyRegularFilesWithinTheLimit) {
+  TempDir dir;
+  test::write_text(dir / "small", "12345");
+  std::filesystem::create_symlink(dir / "small", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // never waited on
+  const struct {
+    std::string name;
+    size_t limit;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"small", 5, "12345"},      {"small", 4, std::nullopt}, {"link", 10, std::nullopt},
+      {"fifo", 10, std::nullopt}, {"", 10, std::nullopt},     {"none", 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_plain_file(dir / c.name, c.limit), c.expected) << c.name << " " << c.limit;
+  }
+}
+
+TEST(Fs, ExecutableFilesAreRegularFilesWithAnExecuteBit) {
+  TempDir dir;
+  const struct {
+    std::string name;
+    mode_t mode;
+    bool expected;
+  } cases[] = {{"plain", 0644, false}, {"own", 0700, true}, {"others", 0601, true}};
+  for (const auto& c : cases) {
+    test::write_text(dir / c.name, "x");
+    ASSERT_EQ(::chmod((dir / c.name).c_str(), c.mode), 0);
+    EXPECT_EQ(is_executable_file(dir / c.name), c.expected) << c.name;
+  }
+  std::filesystem::create_symlink(dir / "own", dir / "link");
+  EXPECT_TRUE(is_executable_file(dir / "link"));
+  EXPECT_FALSE(is_executable_file(dir.path()));
 }
 
 TEST(Fs, PathsFromAndToText) {

@@ -24,6 +24,33 @@ std::string real32(float v) {
   return s;
 }
 
+TEST(JsonWrite, NumbersKeepIntegersThatFitAndWriteTheRestAsReals) {
+  const struct {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"-1", "-1"},
+      {"-0", "0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"9E9", "9000000000.0"},
+      {"1.50", "1.5"},
+      {"1e400", nullptr},
+      {"\"1\"", nullptr},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.in);
+    auto n = read_number(r);
+    ASSERT_EQ(n.has_value(), c.out != nullptr) << c.in;
+    if (!n) continue;
+    std::string out;
+    append_number(out, *n);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
 TEST(JsonWrite, NumberFormAtBothWidths) {
   const std::pair<double, const char*> doubles[] = {
       {0.0, "0.0"},

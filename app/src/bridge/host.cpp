@@ -1,10 +1,6 @@
 #include "bridge/host.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -12,13 +8,15 @@
 
 #include "bridge/extension.h"
 #include "bridge/inbox.h"
-#include "platform/folders.h"
-#include "util/version.h"
 #include "platform/env.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
+#include "platform/io.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/version.h"
 
 namespace zuvant {
 
@@ -26,45 +24,6 @@ namespace {
 
 constexpr std::string_view kNotAllowed = "Only the Zuvant Downloader extension can use this app.";
 constexpr std::string_view kUnknownRequest = "Unknown request";
-
-// Reads exactly `n` bytes; false at an early end of input or on a read error.
-bool read_exact(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, buf, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// A JSON number in the writer's form: integers that fit 64 bits as integers, everything else as
-// a real. False for a number beyond the range of a double.
-bool append_number(std::string& out, std::string_view lexeme) {
-  if (lexeme.find_first_of(".eE") == std::string_view::npos) {
-    const char* end = lexeme.data() + lexeme.size();
-    if (lexeme[0] == '-') {
-      int64_t v = 0;
-      if (std::from_chars(lexeme.data(), end, v).ec == std::errc()) {
-        char buf[24];
-        out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-        return true;
-      }
-    } else {
-      uint64_t v = 0;
-      if (std::from_chars(lexeme.data(), end, v).ec == std::errc()) {
-        json::append_uint(out, v);
-        return true;
-      }
-    }
-  }
-  json::Reader r(lexeme);
-  auto v = json::read_f64(r);
-  if (!v) return false;
-  json::append_real(out, *v);
-  return true;
-}
 
 // Reads one value and appends it in compact form, the members of every object in the byte order
 // of their keys; of a repeated key the last value counts. The reader's depth limit bounds the
@@ -84,9 +43,9 @@ json::Result<void> append_compact(json::Reader& r, std::string& out) {
       return {};
     }
     case json::Kind::number: {
-      auto v = r.number();
+      auto v = json::read_number(r);
       if (!v) return std::unexpected(v.error());
-      if (!append_number(out, *v)) return std::unexpected(r.error("number out of range"));
+      json::append_number(out, *v);
       return {};
     }
     case json::Kind::string: {
@@ -220,7 +179,7 @@ std::string download(const Env& env, std::string_view request) {
   // Written under a temporary name that the inbox reader passes over and renamed into place
   // when complete, so that the reader never meets half a request. Private: it holds cookies.
   const auto name = std::to_string(unix_now()) + "-" +
-                    std::to_string(static_cast<uint32_t>(::getpid())) + ".json";
+                    std::to_string(static_cast<uint32_t>(current_pid())) + ".json";
   // Numbers are written in full, so the written form can be far longer than the request: one
   // that the inbox reader would refuse for its size is not written, and not answered with ok.
   const bool written =
@@ -272,12 +231,12 @@ std::string reply_frame(std::string_view json_text) {
 }
 
 void send_bridge_reply(std::string_view json_text) {
-  write_all(STDOUT_FILENO, reply_frame(json_text));
+  write_all(kStandardOutput, reply_frame(json_text));
 }
 
 int run_bridge(std::span<const char* const> argv) {
   // A browser that has gone away leaves a closed pipe: the write fails, the exit code stays 0.
-  ::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
 
   bool allowed = false;
   for (size_t i = 1; i < argv.size(); ++i) {
@@ -285,7 +244,7 @@ int run_bridge(std::span<const char* const> argv) {
   }
 
   const auto message =
-      read_request_frame([](char* buf, size_t n) { return read_exact(STDIN_FILENO, buf, n); });
+      read_request_frame([](char* buf, size_t n) { return read_exact(kStandardInput, buf, n); });
   if (!message) return 0;
   if (const auto reply = answer_request(*message, allowed, process_env())) {
     send_bridge_reply(*reply);

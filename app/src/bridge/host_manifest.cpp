@@ -1,32 +1,12 @@
 #include "bridge/host_manifest.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "bridge/extension.h"
 #include "platform/folders.h"
-#include "util/version.h"
 #include "platform/fs.h"
 #include "util/json_write.h"
+#include "util/version.h"
 
 namespace zuvant {
-
-namespace {
-
-// Makes `dir` and its missing parents. Folders made here are private, as a browser makes its
-// own configuration folder, since the browser may later keep its profile in them.
-bool make_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path so_far;
-  for (const auto& part : dir) {
-    so_far /= part;
-    if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 std::string native_host_manifest(const std::filesystem::path& program) {
   std::string out;
@@ -67,7 +47,9 @@ void register_native_host(const Env& env, const std::optional<std::filesystem::p
   // Replaced atomically: a browser that starts at this moment reads the old or the new file.
   if (!write_file_atomic(data / kHostManifestName, manifest, 0644)) return;
   for (const auto& dir : browser_host_dirs(env)) {
-    if (make_dirs(dir)) write_file_atomic(dir / kHostManifestName, manifest, 0644);
+    // Folders made here are private, as a browser makes its own configuration folder, since the
+    // browser may later keep its profile in them.
+    if (make_private_dir(dir)) write_file_atomic(dir / kHostManifestName, manifest, 0644);
   }
 }
 

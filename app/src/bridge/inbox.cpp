@@ -1,48 +1,19 @@
 #include "bridge/inbox.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <mutex>
 
-#include "platform/folders.h"
 #include "engine/adding.h"
 #include "engine/incoming.h"
 #include "platform/file.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
 namespace zuvant {
 
 namespace {
-
-// The claimed file's content; nothing when it is not a plain file or too large.
-std::optional<std::string> read_claimed(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) <= kMaxHandOverBytes) {
-    std::string data;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) out = std::move(data);
-        break;
-      }
-      data.append(buf, static_cast<size_t>(n));
-      if (data.size() > kMaxHandOverBytes) break;  // grew while being read
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 constexpr std::string_view kClaimed = ".taken-";
 
@@ -74,7 +45,7 @@ bool is_temporary(std::string_view name) {
 void recover_inbox(const std::filesystem::path& inbox, std::chrono::system_clock::time_point now) {
   const auto names = list_folder(inbox);
   if (!names) return;
-  const pid_t self = own_process_id();
+  const pid_t self = current_pid();
   for (const auto& name : *names) {
     const auto path = inbox / name;
     if (!is_plain_file(path)) continue;
@@ -116,17 +87,13 @@ void read_inbox(Engine& engine, const std::filesystem::path& inbox) {
     // Only plain files are hand-overs; folders, links and pipes are passed over.
     if (!is_plain_file(path)) continue;
     auto claimed = path;
-    claimed += std::string(kClaimed) + std::to_string(::getpid());
-    if (::rename(path.c_str(), claimed.c_str()) != 0) continue;  // another reader has it
-    if (auto text = read_claimed(claimed)) {
+    claimed += std::string(kClaimed) + std::to_string(current_pid());
+    if (!rename_entry(path, claimed)) continue;  // another reader has it
+    if (auto text = read_plain_file(claimed, kMaxHandOverBytes)) {
       if (auto incoming = read_incoming(*text)) add_incoming(engine, std::move(*incoming));
     }
-    ::unlink(claimed.c_str());
+    remove_file(claimed);
   }
-}
-
-void read_inbox(Engine& engine) {
-  read_inbox(engine, inbox_dir(process_env()));
 }
 
 }  // namespace zuvant

@@ -26,7 +26,6 @@ inline constexpr size_t kMaxHandOverBytes = 8 * 1024 * 1024 + 64 * 1024;
 // and deletes it, good or broken. A file is claimed by renaming it before it is read, so that
 // two readers (in this process or another) never hand one file over twice.
 void read_inbox(Engine& engine, const std::filesystem::path& inbox);
-void read_inbox(Engine& engine);
 
 // How long a claim may be held before it counts as abandoned whoever holds it, and how long a
 // writer's temporary file may stand before it counts as left by a writer that died.

@@ -1,15 +1,15 @@
 #include "core/app.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "bridge/host_manifest.h"
 #include "bridge/inbox.h"
-#include "platform/folders.h"
+#include "core/entry.h"
 #include "core/setup.h"
 #include "core/tick.h"
 #include "engine/control.h"
+#include "platform/folders.h"
+#include "platform/program.h"
 
 namespace zuvant {
 
@@ -17,8 +17,7 @@ void setup_app(shell::App& app, Program& program) {
   auto engine = create_engine(program.env);
   if (!engine) {
     std::fprintf(stderr, "%s\n", engine.error().c_str());
-    std::fflush(stderr);
-    ::_exit(101);
+    end_process(kStartFailure);
   }
   (*engine)->fetch_job = program.fetch_job;
   program.commands.engine = *engine;

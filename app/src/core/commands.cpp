@@ -1,17 +1,16 @@
 #include "core/commands.h"
 
-#include <sys/stat.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 
-#include "platform/folders.h"
 #include "core/links.h"
-#include "util/version.h"
 #include "engine/control.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 #include "util/json_write.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace zuvant {
 
@@ -83,17 +82,12 @@ std::string lower_unicode(std::string_view s) {
   return out;
 }
 
-bool has_execute_bit(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 shell::Reply reveal(CommandContext& c, uint64_t id, bool open) {
   const auto jobs = snapshot_jobs(*c.engine);
   auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
   if (it == jobs.end() || !c.desktop) return null_reply();
   const std::string target = it->saved.empty() ? it->folder : it->saved;
-  const bool blocked = blocked_extension(reveal_extension(target)) || has_execute_bit(target);
+  const bool blocked = blocked_extension(reveal_extension(target)) || is_executable_file(target);
   if (open && !blocked) {
     c.desktop->open(target);
   } else {

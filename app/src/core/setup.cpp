@@ -1,17 +1,16 @@
 #include "core/setup.h"
 
-#include <unistd.h>
-
-#include "platform/folders.h"
 #include "engine/tools.h"
+#include "platform/file.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 
 namespace zuvant {
 
 void sweep_cookie_files(const std::filesystem::path& dir) {
   for (const auto& name : list_folder(dir).value_or(std::vector<std::string>{})) {
-    // unlink, not remove: a folder of that name must stay.
-    if (name.starts_with("cookies-")) ::unlink((dir / name).c_str());
+    // Files only: a folder of that name stays.
+    if (name.starts_with("cookies-")) remove_file(dir / name);
   }
 }
 

@@ -1,10 +1,10 @@
 #include "core/tick.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <exception>
 #include <thread>
+
+#include "platform/thread.h"
 
 namespace zuvant {
 
@@ -20,7 +20,7 @@ void start_tick_loop(shell::App& app, std::shared_ptr<Engine> engine,
                      std::shared_ptr<std::atomic<bool>> stop) {
   std::thread([&app, engine = std::move(engine), read_inbox = std::move(read_inbox), period,
                stop = std::move(stop)]() mutable {
-    ::pthread_setname_np(::pthread_self(), "tick loop");
+    name_this_thread("tick loop");
     TickLoop loop(app, std::move(engine), std::move(read_inbox));
     try {
       while (!stop || !stop->load()) {

@@ -9,9 +9,9 @@
 
 #include "core/commands.h"
 #include "engine/engine.h"
+#include "platform/tasks.h"
 #include "shell/shell.h"
 #include "update/updater.h"
-#include "util/tasks.h"
 
 namespace zuvant {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "platform/folders.h"
 #include "engine/control.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -236,7 +236,7 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
     job.languages = std::move(item.languages);
     job.subtitles = std::move(item.subtitles);
     job.state = JobState::Waiting;
-    job.parts.assign(16, 0.0f);
+    job.parts.assign(kBarCells, 0.0f);
     job.headers = headers;
     // Cookies go with the link's real host, "www." included, as a browser sends them.
     job.cookies = cookies_for_host(incoming.cookies, real_host);

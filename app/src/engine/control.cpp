@@ -1,11 +1,10 @@
 #include "engine/control.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
-#include "platform/folders.h"
 #include "engine/job_end.h"
+#include "platform/file.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 
 namespace zuvant {
@@ -27,7 +26,7 @@ void run_job(std::shared_ptr<Engine> engine, Job job, uint64_t run, CancelFlag c
              uint64_t connections, std::shared_future<void> previous,
              std::shared_ptr<std::promise<void>> ended) {
   if (previous.valid()) previous.wait();
-  FetchResult result = std::unexpected(std::string("paused"));
+  FetchResult result = std::unexpected(std::string(kPausedSignal));
   if (!cancel->load()) {
     if (engine->fetch_job) {
       result = engine->fetch_job(*engine, job, cancel, connections);
@@ -42,10 +41,6 @@ void run_job(std::shared_ptr<Engine> engine, Job job, uint64_t run, CancelFlag c
 }
 
 }  // namespace
-
-std::vector<float> full_part_bar() {
-  return std::vector<float>(16, 1.0f);
-}
 
 namespace {
 
@@ -180,11 +175,7 @@ void set_site_progress(Engine& engine, uint64_t id, uint64_t connections, SitePr
         } else if (p.total != 0) {
           f = static_cast<float>(p.done) / static_cast<float>(p.total);
         }
-        j->parts.assign(16, 0.0f);
-        for (int i = 0; i < 16; ++i) {
-          j->parts[static_cast<size_t>(i)] =
-              std::clamp(f * 16.0f - static_cast<float>(i), 0.0f, 1.0f);
-        }
+        j->parts = bar_from_fraction(f);
         j->connections = p.fragment_count != 0 ? connections : 1;
       }
     }
@@ -207,9 +198,9 @@ void finish_run(Engine& engine, const Job& job, uint64_t run, const CancelFlag& 
       j->connections = 0;
       if (!result) {
         const std::string& text = result.error();
-        if (text == "paused") {
+        if (is_paused_signal(text)) {
           if (j->state == JobState::Downloading) j->state = JobState::Paused;
-        } else if (text.starts_with("Protected")) {
+        } else if (is_protected_text(text)) {
           j->state = JobState::Protected;
           j->error = text;
         } else {
@@ -225,8 +216,7 @@ void finish_run(Engine& engine, const Job& job, uint64_t run, const CancelFlag& 
         j->finished = unix_now();
         j->parts = full_part_bar();
         if (j->total == 0) {
-          struct stat st {};
-          j->total = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+          j->total = zuvant::file_size(path).value_or(0);
         }
         j->done = j->total;
       }

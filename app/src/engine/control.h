@@ -11,7 +11,7 @@ namespace zuvant {
 
 // One progress report of a plain-file download.
 struct HttpProgress {
-  std::vector<float> parts;  // the 16-cell part bar
+  std::vector<float> parts;  // the part bar (kBarCells cells)
   uint64_t done = 0;
   uint64_t total = 0;  // 0 when the size is not known
   double speed = 0.0;  // bytes per second
@@ -43,8 +43,5 @@ void set_site_progress(Engine& engine, uint64_t id, uint64_t connections, SitePr
 // and schedules.
 void finish_run(Engine& engine, const Job& job, uint64_t run, const CancelFlag& cancel,
                 const FetchResult& result);
-
-// The part bar of a finished job.
-std::vector<float> full_part_bar();
 
 }  // namespace zuvant

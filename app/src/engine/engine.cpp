@@ -32,13 +32,6 @@ std::optional<T> load_file(const std::filesystem::path& data_dir, std::string_vi
 
 }  // namespace
 
-std::optional<size_t> settings_field_index(std::string_view key) {
-  for (size_t i = 0; i < kSettingsFields.size(); ++i) {
-    if (kSettingsFields[i].key == key) return i;
-  }
-  return std::nullopt;
-}
-
 json::Result<Settings> read_settings(json::Reader& r) {
   return json::read_record(r, expecting_settings, kSettingsFields);
 }

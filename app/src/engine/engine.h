@@ -16,8 +16,8 @@
 
 #include "engine/http_client.h"
 #include "engine/job.h"
+#include "platform/tasks.h"
 #include "util/guarded.h"
-#include "util/tasks.h"
 
 namespace zuvant {
 
@@ -33,8 +33,21 @@ struct Engine;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // What a fetch gives: the path of the finished file, or an error text. Two texts are signals:
-// exactly "paused" (the cancel flag stopped it) and any text that begins with "Protected".
+// exactly kPausedSignal (the cancel flag stopped it) and any text that begins with "Protected".
 using FetchResult = std::expected<std::filesystem::path, std::string>;
+
+// The error text of a fetch that a pause stopped.
+inline constexpr std::string_view kPausedSignal = "paused";
+// The error text of media locked with copy protection.
+inline constexpr std::string_view kProtectedText =
+    "Protected: this video is locked with copy protection, so it can't be saved";
+
+inline bool is_paused_signal(std::string_view text) {
+  return text == kPausedSignal;
+}
+inline bool is_protected_text(std::string_view text) {
+  return text.starts_with("Protected");
+}
 
 // Fetches one started job's file; runs on the job's own thread.
 using JobFetcher = std::function<FetchResult(Engine& engine, const Job& job,
@@ -73,8 +86,6 @@ struct Engine : std::enable_shared_from_this<Engine> {
 inline constexpr std::string_view kJobsFile = "downloads.json";
 inline constexpr std::string_view kSettingsFile = "settings.json";
 
-// Settings keys: "folder" 0, "connections" 1, "at_once" 2; anything else is ignored.
-std::optional<size_t> settings_field_index(std::string_view key);
 // The record's name in reader errors.
 inline constexpr std::string_view expecting_settings = "Settings";
 

@@ -32,14 +32,6 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-std::optional<uint64_t> parse_digits(std::string_view s) {
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -152,7 +144,7 @@ size_t HttpSession::on_header(char* data, size_t size, size_t count, void* self)
     const size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       const std::string_view code = line.substr(space + 1, 3);
-      if (auto v = parse_digits(code); v && code.size() == 3) s->status_ = static_cast<long>(*v);
+      if (auto v = parse_decimal(code); v && code.size() == 3) s->status_ = static_cast<long>(*v);
     }
     return length;
   }
@@ -381,7 +373,7 @@ std::optional<uint64_t> exact_body_length(
     if (ascii_iequal(n, "transfer-encoding")) return std::nullopt;
     if (ascii_iequal(n, "content-encoding") && !ascii_iequal(v, "identity")) return std::nullopt;
     if (ascii_iequal(n, "content-length")) {
-      const auto value = parse_digits(v);
+      const auto value = parse_decimal(v);
       if (!value || (length && *length != *value)) return std::nullopt;
       length = value;
     }

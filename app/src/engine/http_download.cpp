@@ -1,10 +1,7 @@
 #include "engine/http_download.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,6 +9,7 @@
 #include "engine/resume_record.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/thread.h"
 #include "util/text.h"
 
 namespace zuvant {
@@ -23,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMinChunk = 1024 * 1024;
 constexpr uint64_t kMaxChunk = 8 * 1024 * 1024;
 constexpr uint64_t kMaxWorkers = 32;
-constexpr int kBarCells = 16;
 // A name taken between the free-name look-up and the rename sends the file to the next free one.
 constexpr int kRenameTries = 10;
 
@@ -96,12 +93,12 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
   // Resume decision: the record must describe this very file and the partial file must have
   // its full size.
   const auto part_size = zuvant::file_size(part);
-  std::optional<State> saved;
-  if (auto text = read_file(record_path)) saved = parse_state(*text);
+  std::optional<ResumeRecord> saved;
+  if (auto text = read_file(record_path)) saved = parse_record(*text);
   const bool reuse = saved && saved->total == total && saved->chunk == chunk &&
                      saved->done.size() == count && part_size && *part_size == total &&
                      saved->etag == probe.etag && saved->last_modified == probe.last_modified;
-  State record;
+  ResumeRecord record;
   if (reuse) {
     record = std::move(*saved);
   } else {
@@ -158,7 +155,7 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
     task.retry_step = timings.retry_step;
     task.stall = timings.stall;
     w.thread = std::thread([task = std::move(task), ended = w.ended, running]() mutable {
-      ::pthread_setname_np(::pthread_self(), "range worker");
+      name_this_thread("range worker");
       download_part(std::move(task));
       ended->store(true);
       std::lock_guard lock(running->mutex);
@@ -197,7 +194,7 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
         if (sync_file) sync_file->flush_data();
         synced = record.done;
       }
-      write_file_atomic(record_path, state_text(record), 0644);
+      write_file_atomic(record_path, record_text(record), 0644);
       last_save = now;
     }
     if (active == 0) break;
@@ -205,7 +202,7 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
   for (auto& w : threads) w.thread.join();
 
   if (auto error = std::exchange(*table->error.lock(), std::nullopt)) return fail(*error);
-  if (cancel->load()) return fail("paused");
+  if (cancel->load()) return fail(std::string(kPausedSignal));
   for (uint64_t i = 0; i < count; ++i) {
     if (!table->done[i].load()) return fail("Some parts did not arrive");
   }
@@ -222,7 +219,7 @@ FetchResult single_stream(const HttpRun& run, const HeaderMap& headers, HttpSess
   request.headers = headers;
   request.accept_gzip = true;
   if (auto sent = session.send(request, cancel.get()); !sent) {
-    if (cancel->load()) return fail("paused");
+    if (cancel->load()) return fail(std::string(kPausedSignal));
     return fail("Could not reach the site: " + sent.error());
   }
   const long status = session.status();
@@ -243,7 +240,7 @@ FetchResult single_stream(const HttpRun& run, const HeaderMap& headers, HttpSess
     if (cancel->load()) {
       file->close();
       remove_file(part);
-      return fail("paused");
+      return fail(std::string(kPausedSignal));
     }
     if (!piece) return fail(piece.error());
     if (!*piece) break;
@@ -253,13 +250,8 @@ FetchResult single_stream(const HttpRun& run, const HeaderMap& headers, HttpSess
     if (now - last_report > timings.tick) {
       const double speed =
           static_cast<double>(bytes_done) / std::max(seconds_between(start, now), 0.001);
-      const float f =
-          total > 0 ? static_cast<float>(bytes_done) / static_cast<float>(total) * 16.0f : 0.0f;
-      std::vector<float> cells(kBarCells);
-      for (int c = 0; c < kBarCells; ++c) {
-        cells[c] = std::clamp(f - static_cast<float>(c), 0.0f, 1.0f);
-      }
-      update_progress(engine, job_id, progress(std::move(cells), bytes_done, total, speed, 1));
+      const float f = total > 0 ? static_cast<float>(bytes_done) / static_cast<float>(total) : 0.0f;
+      update_progress(engine, job_id, progress(bar_from_fraction(f), bytes_done, total, speed, 1));
       last_report = now;
     }
   }
@@ -302,13 +294,7 @@ std::optional<uint64_t> total_from_content_range(std::string_view value) {
     value.remove_prefix(slash + 1);
   }
   if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return v;
+  return parse_decimal(value);
 }
 
 uint64_t chunk_size(uint64_t total, uint64_t parts) {
@@ -359,7 +345,7 @@ FetchResult download_http(const HttpRun& run, HttpClient& client, const CancelFl
   probe_request.headers = headers;
   probe_request.range = {0, 0};
   if (auto sent = session.send(probe_request, cancel.get()); !sent) {
-    if (cancel->load()) return fail("paused");
+    if (cancel->load()) return fail(std::string(kPausedSignal));
     return fail("Could not reach the site: " + sent.error());
   }
   const long status = session.status();

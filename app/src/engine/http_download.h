@@ -28,7 +28,7 @@ struct HttpRun {
 };
 
 // Fetches `run.url` to a free name next to `run.target` and returns that path, or an error text;
-// exactly "paused" when `cancel` stopped it. Reports progress for job `job_id` of `engine`.
+// exactly kPausedSignal when `cancel` stopped it. Reports progress for job `job_id` of `engine`.
 FetchResult download_http(const HttpRun& run, HttpClient& client, const CancelFlag& cancel,
                           Engine& engine, uint64_t job_id, const HttpTimings& timings = {});
 
@@ -49,7 +49,7 @@ std::optional<uint64_t> total_from_content_range(std::string_view value);
 // 1 MiB to 8 MiB.
 uint64_t chunk_size(uint64_t total, uint64_t parts);
 
-// The 16 cells of the part bar from each chunk's received bytes.
+// The cells of the part bar from each chunk's received bytes.
 std::vector<float> part_bar(std::span<const uint64_t> received, uint64_t chunk, uint64_t total);
 
 // The speed shown for a ranged download: the plain rate of each tick during the first second,

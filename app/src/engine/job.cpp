@@ -1,7 +1,7 @@
 #include "engine/job.h"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
 
 namespace zuvant {
 
@@ -16,29 +16,10 @@ json::Result<float> read_cell(json::Reader& r) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
   if (*kind != json::Kind::number) return std::unexpected(json::invalid_type(r, "f32"));
-  json::Reader probe = r;
-  auto lexeme = probe.number();
-  if (!lexeme) return std::unexpected(lexeme.error());
-  if (lexeme->find_first_of(".eE") == std::string_view::npos) {
-    const char* first = lexeme->data();
-    const char* last = first + lexeme->size();
-    if ((*lexeme)[0] == '-') {
-      int64_t v = 0;
-      if (std::from_chars(first, last, v).ec == std::errc()) {
-        r = probe;
-        return static_cast<float>(v);
-      }
-    } else {
-      uint64_t v = 0;
-      if (std::from_chars(first, last, v).ec == std::errc()) {
-        r = probe;
-        return static_cast<float>(v);
-      }
-    }
-  }
-  auto d = json::read_f64(r);
-  if (!d) return std::unexpected(d.error());
-  return finite_or_zero(static_cast<float>(*d));
+  auto n = json::read_number(r);
+  if (!n) return std::unexpected(n.error());
+  if (const auto* d = std::get_if<double>(&*n)) return finite_or_zero(static_cast<float>(*d));
+  return std::visit([](auto v) { return static_cast<float>(v); }, *n);
 }
 
 json::Result<std::vector<float>> read_cells(json::Reader& r) {
@@ -80,6 +61,19 @@ void write_texts(json::Writer& w, const std::vector<std::string>& list) {
 }
 
 }  // namespace
+
+std::vector<float> bar_from_fraction(float fraction) {
+  std::vector<float> cells(kBarCells);
+  const float filled = fraction * static_cast<float>(kBarCells);
+  for (size_t c = 0; c < kBarCells; ++c) {
+    cells[c] = std::clamp(filled - static_cast<float>(c), 0.0f, 1.0f);
+  }
+  return cells;
+}
+
+std::vector<float> full_part_bar() {
+  return std::vector<float>(kBarCells, 1.0f);
+}
 
 std::string_view job_state_name(JobState s) {
   return kStateNames[static_cast<size_t>(s)];

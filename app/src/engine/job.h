@@ -21,6 +21,13 @@ enum class JobState : uint8_t { Waiting = 0, Downloading, Paused, Done, Failed, 
 
 std::string_view job_state_name(JobState s);
 
+// The part bar always has this many cells, each from 0 to 1, whatever the number of parts.
+inline constexpr size_t kBarCells = 16;
+// The bar of a download that is `fraction` done (0 to 1): cells fill one after the other.
+std::vector<float> bar_from_fraction(float fraction);
+// The bar of a finished job.
+std::vector<float> full_part_bar();
+
 struct Job {
   uint64_t id = 0;
   std::string how;   // "file": plain HTTP download; anything else: site download
@@ -42,7 +49,7 @@ struct Job {
   uint64_t total = 0;
   double speed = 0.0;
   double eta = 0.0;
-  std::vector<float> parts;  // the part bar: 16 cells from 0 to 1
+  std::vector<float> parts;  // the part bar: kBarCells cells from 0 to 1
   uint64_t connections = 0;
   std::string phase;  // "video", "audio", "joining" or empty
   uint64_t added = 0;

@@ -1,7 +1,6 @@
 #include "engine/job_end.h"
 
-#include <unistd.h>
-
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/xattr.h"
 #include "util/text.h"
@@ -38,7 +37,7 @@ void remove_leftovers(const Job& job) {
     if (!is_leftover_file(lossy_utf8(raw), job.name)) continue;
     // Only plain files; a folder of that name is not a leftover of the download.
     const auto path = *folder / raw;
-    if (is_plain_file(path)) ::unlink(path.c_str());
+    if (is_plain_file(path)) remove_file(path);
   }
 }
 

@@ -12,8 +12,6 @@ namespace zuvant {
 namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(20);
-constexpr std::string_view kProtected =
-    "Protected: this video is locked with copy protection, so it can't be saved";
 
 // The lines of a text: a line ends at a line feed, a carriage return before it is dropped.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -31,7 +29,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 // Fetches one stream list and judges it: nothing when it shows no protection, else the text that
-// ends the job ("paused" when the pause came meanwhile).
+// ends the job (the pause signal when the pause came meanwhile).
 std::optional<std::string> probe_stream_list(Engine& engine, const std::string& url, const Job& job,
                                              const CancelFlag& cancel, std::string* list) {
   HttpSession session(*engine.client);
@@ -41,7 +39,7 @@ std::optional<std::string> probe_stream_list(Engine& engine, const std::string& 
   request.accept_gzip = true;
   request.total_limit = kProbeLimit;
   if (auto sent = session.send(request, cancel.get()); !sent) {
-    if (cancel->load()) return "paused";
+    if (cancel->load()) return std::string(kPausedSignal);
     return "Could not reach the stream: " + sent.error();
   }
   auto text = fetch_stream_list([&]() -> std::optional<BodyPiece> {
@@ -50,8 +48,8 @@ std::optional<std::string> probe_stream_list(Engine& engine, const std::string& 
     if (!*piece) return std::nullopt;
     return BodyPiece(std::string(**piece));
   });
-  if (!text) return cancel->load() ? std::string("paused") : text.error();
-  if (is_protected_manifest(*text)) return std::string(kProtected);
+  if (!text) return cancel->load() ? std::string(kPausedSignal) : text.error();
+  if (is_protected_manifest(*text)) return std::string(kProtectedText);
   if (list) *list = std::move(*text);
   return std::nullopt;
 }

@@ -1,6 +1,5 @@
 #include "engine/range_worker.h"
 
-#include <charconv>
 #include <thread>
 
 #include "platform/file.h"
@@ -14,14 +13,6 @@ constexpr size_t kBufferCapacity = 512 * 1024;
 constexpr size_t kWriteThreshold = 256 * 1024;
 constexpr int kRetries = 5;
 constexpr std::chrono::milliseconds kWaitStep{20};
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 void store_error(ChunkTable& table, std::string text) {
   *table.error.lock() = std::move(text);
@@ -118,7 +109,7 @@ class Worker {
     std::optional<std::string> stop;
     auto body = session_.read_body([&](std::string_view bytes) {
       if (task_.cancel->load()) {
-        stop = "paused";
+        stop = std::string(kPausedSignal);
         return false;
       }
       // Nothing beyond the chunk's last byte is ever written.
@@ -136,7 +127,7 @@ class Worker {
       return true;
     });
     if (stop) return std::unexpected(std::move(*stop));
-    if (task_.cancel->load()) return std::unexpected(std::string("paused"));
+    if (task_.cancel->load()) return std::unexpected(std::string(kPausedSignal));
     if (!body) return std::unexpected(body.error());
     if (auto w = flush(); !w) return w;
     if (offset != end + 1) return std::unexpected(std::string("The connection closed early"));
@@ -161,14 +152,14 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     return std::nullopt;
   }
   ContentRange out;
-  const auto first = parse_u64(value.substr(0, dash));
-  const auto last = parse_u64(value.substr(dash + 1, slash - dash - 1));
+  const auto first = parse_decimal(value.substr(0, dash));
+  const auto last = parse_decimal(value.substr(dash + 1, slash - dash - 1));
   if (!first || !last || *last < *first) return std::nullopt;
   out.first = *first;
   out.last = *last;
   const std::string_view total = value.substr(slash + 1);
   if (total != "*") {
-    out.total = parse_u64(total);
+    out.total = parse_decimal(total);
     if (!out.total || *out.total <= out.last) return std::nullopt;
   }
   return out;

@@ -9,7 +9,7 @@
 
 namespace zuvant {
 
-struct State {
+struct ResumeRecord {
   std::string url;  // the download that made the record
   uint64_t total = 0;
   uint64_t chunk = 0;
@@ -22,11 +22,11 @@ struct State {
 
 // Compact JSON: {"url":…,"total":…,"chunk":…,"done":[…]}, then "etag" and "last_modified" when
 // present.
-std::string state_text(const State& state);
+std::string record_text(const ResumeRecord& record);
 
 // Reads a record: UTF-8 text holding one object (keys in any order, unknown keys skipped) or an
 // array of url, total, chunk and done, with nothing but white space around it. Anything else is
 // no usable record.
-std::optional<State> parse_state(std::string_view text);
+std::optional<ResumeRecord> parse_record(std::string_view text);
 
 }  // namespace zuvant

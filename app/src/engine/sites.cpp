@@ -1,10 +1,5 @@
 #include "engine/sites.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <map>
@@ -14,7 +9,9 @@
 #include <thread>
 
 #include "engine/http.h"
+#include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/io.h"
 #include "platform/process.h"
 #include "util/json_read.h"
 #include "util/text.h"
@@ -24,8 +21,6 @@ namespace zuvant {
 
 namespace {
 
-constexpr std::string_view kProtected =
-    "Protected: this video is locked with copy protection, so it can't be saved";
 constexpr size_t kReadBuffer = 8192;
 // How often a silent yt-dlp is checked for a pause.
 constexpr int kPollMillis = 100;
@@ -64,14 +59,6 @@ class LineSplitter {
  private:
   std::string pending_;
 };
-
-// Reads once, repeating an interrupted read: bytes read, 0 at the end, -1 on an error.
-ssize_t read_some(int fd, char* buf, size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
 
 // Language and subtitle codes reach yt-dlp's format selector and its list of subtitle
 // languages, where brackets, slashes, commas and the like have meanings of their own.
@@ -238,7 +225,7 @@ FetchResult outcome(const SiteRun& run, int exit_code, const SiteLineState& stat
   // A run cut short by the end of the program is paused, not failed: its files stay for the next
   // start.
   if ((run.cancel && run.cancel->load()) || children_stopping()) {
-    return std::unexpected(std::string("paused"));
+    return std::unexpected(std::string(kPausedSignal));
   }
   if (exit_code == 0) {
     if (state.file) {
@@ -247,7 +234,7 @@ FetchResult outcome(const SiteRun& run, int exit_code, const SiteLineState& stat
     return std::unexpected(std::string("The video was downloaded but its file was not found"));
   }
   if (ascii_lower(err).find("drm") != std::string::npos) {
-    return std::unexpected(std::string(kProtected));
+    return std::unexpected(std::string(kProtectedText));
   }
   size_t pos = 0;
   while (pos < err.size()) {
@@ -439,10 +426,9 @@ FetchResult run_site_download(const SiteRun& run) {
       stop();
       break;
     }
-    pollfd pfd{out.get(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, kPollMillis);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
+    const int ready = wait_readable(out.get(), kPollMillis);
+    if (ready < 0) break;
+    if (ready == 0) continue;
     const ssize_t n = read_some(out.get(), buf, sizeof buf);
     if (n <= 0) {
       if (auto last = lines.rest(); last && !stopped) on_line(*last);
@@ -510,34 +496,11 @@ std::string cookie_file_text(const std::vector<Cookie>& cookies, bool https, siz
   return text;
 }
 
-// Writes the cookie file as a new file that only the user can read. An old file of the same name
-// is removed first; a link is never followed.
-bool write_cookie_file(const std::filesystem::path& path, std::string_view text) {
-  ::unlink(path.c_str());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return false;
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fd.reset();
-      ::unlink(path.c_str());
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd.release()) != 0) {
-    ::unlink(path.c_str());
-    return false;
-  }
-  return true;
-}
-
 // Removes the cookie file when the run ends, however it ends.
 struct CookieFileGuard {
   std::optional<std::filesystem::path> path;
   ~CookieFileGuard() {
-    if (path) ::unlink(path->c_str());
+    if (path) remove_file(*path);
   }
 };
 
@@ -553,7 +516,7 @@ FetchResult run_site_with_cookies(Engine& engine, const Job& job, const CancelFl
     size_t count = 0;
     const std::string text = cookie_file_text(job.cookies, https, count);
     const auto path = engine.data_dir / ("cookies-" + std::to_string(job.id) + ".txt");
-    if (count > 0 && write_cookie_file(path, text)) cookie_file.path = path;
+    if (count > 0 && write_new_private_file(path, text)) cookie_file.path = path;
   }
 
   SiteRun run;

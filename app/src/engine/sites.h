@@ -62,8 +62,8 @@ SiteReaderOptions site_reader_options(const std::filesystem::path& ytdlp);
 std::string site_job_mark(const std::filesystem::path& data_dir, uint64_t id);
 
 // Runs yt-dlp for one site job and waits for it: the path of the finished file, or an error text
-// ("paused" when the cancel flag stopped it; a text that begins with "Protected" for media locked
-// with copy protection).
+// (kPausedSignal when the cancel flag stopped it; a text that begins with "Protected" for media
+// locked with copy protection).
 FetchResult run_site_download(const SiteRun& run);
 
 // One site run of a job: writes the job's cookies into a private cookie file in the data folder

@@ -1,20 +1,10 @@
 #include "engine/tools.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace zuvant {
-
-namespace {
-
-bool is_executable_file(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> find_tool(
     std::string_view name, const Env& env,

@@ -9,6 +9,7 @@
 #include <random>
 #include <utility>
 
+#include "platform/io.h"
 #include "util/text.h"
 
 namespace zuvant {
@@ -29,7 +30,6 @@ class Fd {
  private:
   int fd_;
 };
-
 
 std::string random_suffix() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -73,6 +73,34 @@ bool write_file_atomic(const std::filesystem::path& path, std::string_view conte
   return ok;
 }
 
+bool write_new_private_file(const std::filesystem::path& path, std::string_view content) {
+  ::unlink(path.c_str());
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return false;
+  if (write_all(fd.get(), content) && ::close(fd.release()) == 0) return true;
+  ::unlink(path.c_str());
+  return false;
+}
+
+std::optional<std::string> read_plain_file(const std::filesystem::path& path, size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read_some(fd.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > max_bytes) return std::nullopt;  // grew while being read
+  }
+}
+
 bool file_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -88,12 +116,17 @@ bool make_private_dir(const std::filesystem::path& path) {
   auto dir = path;
   if (!dir.has_filename()) dir = dir.parent_path();  // "a/b/" names the folder "a/b"
   if (dir.empty()) return false;
-  std::error_code ec;
-  const auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) std::filesystem::create_directories(parent, ec);
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  std::filesystem::path so_far;
+  for (const auto& part : dir) {
+    so_far /= part;
+    if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
   struct stat st {};
-  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 std::optional<std::filesystem::path> path_from_text(std::string_view text) {
@@ -122,6 +155,11 @@ bool is_plain_file(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
 namespace {
 
 std::vector<std::string_view> components(std::string_view p) {
@@ -143,16 +181,6 @@ std::vector<std::string_view> components(std::string_view p) {
 
 bool same_path(std::string_view a, std::string_view b) {
   return components(a) == components(b);
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 std::optional<EntryTimes> entry_times(const std::filesystem::path& path) {

@@ -20,9 +20,13 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 bool write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        mode_t mode = 0600);
 
-// Writes all of `data` to `fd`, going on after interruptions; false on an error (or when
-// nothing more can be written).
-bool write_all(int fd, std::string_view data);
+// Writes `content` as a new file that only the user can read and write: an old entry of that
+// name is removed first and a link is never followed. On any failure no file is left.
+bool write_new_private_file(const std::filesystem::path& path, std::string_view content);
+
+// The content of a regular file of at most `max_bytes` (a link is not followed, a pipe is never
+// waited on); nothing when it is not such a file or cannot be read whole.
+std::optional<std::string> read_plain_file(const std::filesystem::path& path, size_t max_bytes);
 
 // True when the path's metadata can be read (following links).
 bool file_exists(const std::filesystem::path& path);
@@ -30,8 +34,12 @@ bool file_exists(const std::filesystem::path& path);
 // Moves an unusable saved file aside as "<name>.broken", replacing an older one.
 void keep_broken(const std::filesystem::path& path);
 
-// Creates a folder and its missing parents; the folder itself is made private to the user.
+// Creates a folder and its missing parents, each folder made here private to the user; true when
+// the folder exists afterwards.
 bool make_private_dir(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing an entry named `to`; false when it could not be renamed.
+bool rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A path from text; text holding a NUL byte names no path.
 std::optional<std::filesystem::path> path_from_text(std::string_view text);
@@ -42,6 +50,9 @@ std::optional<std::vector<std::string>> list_folder(const std::filesystem::path&
 
 // True when the path names a regular file itself (a symbolic link does not count).
 bool is_plain_file(const std::filesystem::path& path);
+
+// True when the path (following links) names a regular file with an execute permission bit.
+bool is_executable_file(const std::filesystem::path& path);
 
 // Two path texts name the same path component by component: doubled or trailing separators and
 // "." components make no difference.

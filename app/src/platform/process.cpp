@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -389,10 +390,9 @@ bool process_group_alive(pid_t pgid) {
   if (!dir) return false;
   bool alive = false;
   while (const dirent* entry = ::readdir(dir)) {
-    pid_t pid = 0;
-    const char* name = entry->d_name;
-    const char* end = name + std::char_traits<char>::length(name);
-    if (std::from_chars(name, end, pid).ptr != end || pid <= 0) continue;
+    const auto number = parse_decimal(entry->d_name);
+    if (!number || *number == 0 || *number > static_cast<uint64_t>(INT32_MAX)) continue;
+    const auto pid = static_cast<pid_t>(*number);
     const auto st = read_proc_state(pid);
     if (st && st->pgrp == pgid && is_live_state(st->state)) {
       alive = true;
@@ -403,7 +403,7 @@ bool process_group_alive(pid_t pgid) {
   return alive;
 }
 
-pid_t own_process_id() {
+pid_t current_pid() {
   return ::getpid();
 }
 

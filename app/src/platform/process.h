@@ -108,7 +108,7 @@ bool stop_marked_processes(const std::string& mark, std::chrono::milliseconds gr
 bool process_group_alive(pid_t pgid);
 
 // This process's id.
-pid_t own_process_id();
+pid_t current_pid();
 
 // True while process `pid` is alive (an ended process not yet reaped does not count).
 bool process_alive(pid_t pid);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/fs.h"
+#include "platform/io.h"
 
 namespace zuvant {
 

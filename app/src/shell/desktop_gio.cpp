@@ -1,11 +1,11 @@
 #include "shell/desktop_gio.h"
 
 #include <gio/gio.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
+#include "platform/fs.h"
 #include "util/text.h"
 
 namespace zuvant::shell {
@@ -18,11 +18,7 @@ bool is_web_address(std::string_view target) {
 
 // Programs and launchers are never opened, only shown: opening would run them.
 bool is_runnable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-    return true;
-  }
-  return ascii_lower(path).ends_with(".desktop");
+  return is_executable_file(path) || ascii_lower(path).ends_with(".desktop");
 }
 
 std::string file_uri(const std::string& path) {
@@ -124,6 +120,8 @@ class GioDesktop final : public Desktop {
 
 }  // namespace
 
-std::unique_ptr<Desktop> make_desktop() { return std::make_unique<GioDesktop>(); }
+std::unique_ptr<Desktop> make_desktop() {
+  return std::make_unique<GioDesktop>();
+}
 
 }  // namespace zuvant::shell

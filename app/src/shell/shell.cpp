@@ -4,7 +4,6 @@
 #include "shell/shell.h"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/program.h"
 #include "platform/single_instance.h"
 #include "shell/web_page.h"
 
@@ -127,13 +127,14 @@ std::string string_property(JSCValue* object, const char* name, bool& ok) {
   return out;
 }
 
-gboolean on_command(WebKitUserContentManager*, JSCValue* message,
-                    WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer) {
   Shell& shell = *g_shell;
   // Only the program's own page may command it.
   const char* page = shell.app.view ? webkit_web_view_get_uri(shell.app.view) : nullptr;
   if (!page || !is_own_url(page)) {
-    webkit_script_message_reply_return_error_message(reply, "command refused: not the program's page");
+    webkit_script_message_reply_return_error_message(reply,
+                                                     "command refused: not the program's page");
     return TRUE;
   }
   bool ok = jsc_value_is_object(message);
@@ -232,8 +233,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // whatever it started) end with it.
 void on_window_destroyed(GtkWidget*, gpointer) {
   stop_all_children(std::chrono::seconds(2));
-  std::fflush(nullptr);
-  ::_exit(0);
+  end_process(0);
 }
 
 void on_close_requested(WebKitWebView*, gpointer) {
@@ -243,8 +243,8 @@ void on_close_requested(WebKitWebView*, gpointer) {
 GdkPixbuf* pixbuf_from_png(std::string_view png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;
-  const bool written = gdk_pixbuf_loader_write(
-      loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                               png.size(), nullptr);
   const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
   GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (pixbuf) g_object_ref(pixbuf);
@@ -278,12 +278,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 std::string display_failure() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x11 || !*x11) && (!wayland || !*wayland)) {
+  const Env env = process_env();
+  const std::string x11 = env("DISPLAY").value_or("");
+  const std::string wayland = env("WAYLAND_DISPLAY").value_or("");
+  if (x11.empty() && wayland.empty()) {
     return "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
   }
-  return std::string("cannot open display ") + (x11 && *x11 ? x11 : wayland);
+  return "cannot open display " + (x11.empty() ? wayland : x11);
 }
 
 void make_window(Shell& shell) {
@@ -311,13 +312,12 @@ void make_window(Shell& shell) {
   const std::string channel(kCommandChannel);
   g_signal_connect(content, ("script-message-with-reply-received::" + channel).c_str(),
                    G_CALLBACK(on_command), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content,
-                                                                         channel.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(),
+                                                                         nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content,
-                                            "is-controlled-by-automation",
-                                            config.automation ? TRUE : FALSE, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", config.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   const auto& bg = config.window.background;
@@ -378,7 +378,8 @@ std::expected<int, std::string> run(const AppConfig& config, Hooks hooks, bool s
   char** gtk_argv = args.data();
   if (!gtk_init_check(&gtk_argc, &gtk_argv)) return std::unexpected(display_failure());
 
-  g_shell = new Shell{config, std::move(hooks),
+  g_shell = new Shell{config,
+                      std::move(hooks),
                       policy_with_hashes(config.content_security_policy, config.script_hashes),
                       {}};
   make_window(*g_shell);

@@ -425,6 +425,35 @@ Result<uint32_t> read_u32(Reader& r) {
   return static_cast<uint32_t>(*v);
 }
 
+Result<Number> read_number(Reader& r) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != Kind::number) return std::unexpected(invalid_type(r, "a number"));
+  Reader probe = r;
+  auto lexeme = probe.number();
+  if (!lexeme) return std::unexpected(lexeme.error());
+  if (lexeme->find_first_of(".eE") == std::string_view::npos) {
+    const char* first = lexeme->data();
+    const char* last = first + lexeme->size();
+    if ((*lexeme)[0] == '-') {
+      int64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) {
+        r = probe;
+        return Number(v);
+      }
+    } else {
+      uint64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) {
+        r = probe;
+        return Number(v);
+      }
+    }
+  }
+  auto d = read_f64(r);
+  if (!d) return std::unexpected(d.error());
+  return Number(*d);
+}
+
 Result<double> read_f64(Reader& r) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());

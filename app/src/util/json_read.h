@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace zuvant::json {
@@ -78,6 +79,10 @@ Result<uint64_t> read_u64(Reader& r);
 Result<uint32_t> read_u32(Reader& r);
 // Any JSON number, as a 64-bit real.
 Result<double> read_f64(Reader& r);
+// A JSON number as the program keeps it: an integer form (no fraction or exponent) that fits 64
+// bits stays an integer (signed when negative), everything else is a 64-bit real.
+using Number = std::variant<int64_t, uint64_t, double>;
+Result<Number> read_number(Reader& r);
 Result<std::vector<std::string>> read_text_list(Reader& r);
 
 // "invalid type: <what the next value is>, expected <expected>"; consumes that value.

@@ -132,6 +132,17 @@ void append_uint(std::string& out, uint64_t v) {
   out.append(buf, res.ptr);
 }
 
+void append_number(std::string& out, const Number& n) {
+  if (const auto* i = std::get_if<int64_t>(&n)) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, *i).ptr);
+  } else if (const auto* u = std::get_if<uint64_t>(&n)) {
+    append_uint(out, *u);
+  } else {
+    append_real(out, std::get<double>(n));
+  }
+}
+
 void Writer::newline_indent() {
   out_ += '\n';
   out_.append(has_items_.size() * 2, ' ');

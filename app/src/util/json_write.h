@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json_read.h"
+
 namespace zuvant::json {
 
 // A JSON string: only '"', '\\' and bytes below 0x20 are escaped. Ill-formed UTF-8 is written
@@ -20,6 +22,9 @@ void append_real(std::string& out, double v);
 void append_real(std::string& out, float v);
 
 void append_uint(std::string& out, uint64_t v);
+
+// A number as read: integers in their digits, reals as append_real writes them.
+void append_number(std::string& out, const Number& n);
 
 // Streaming writer. Compact writes no white space at all; pretty puts every member and element
 // on its own line, indented by two spaces per level, with ": " after keys, "[]" or "{}" for empty

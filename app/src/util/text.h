@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,9 @@ std::string ascii_lower(std::string_view s);
 
 // Equal when ASCII letters are compared without regard to case.
 bool ascii_iequal(std::string_view a, std::string_view b);
+
+// A number written in decimal digits only (no sign, no space); nothing when `s` is empty, holds
+// anything else, or is larger than 64 bits hold.
+std::optional<uint64_t> parse_decimal(std::string_view s);
 
 }  // namespace zuvant

@@ -1,10 +1,10 @@
-#include "util/tasks.h"
-
-#include <pthread.h>
+#include "platform/tasks.h"
 
 #include <cstdio>
 #include <exception>
 #include <thread>
+
+#include "platform/thread.h"
 
 namespace zuvant {
 
@@ -14,7 +14,7 @@ void TaskTracker::spawn(std::string name, std::function<void()> fn) {
     ++state_->running;
   }
   std::thread([state = state_, name = std::move(name), fn = std::move(fn)]() mutable {
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    name_this_thread(name);
     try {
       fn();
     } catch (const std::exception& e) {
