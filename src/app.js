@@ -177,7 +177,7 @@ function activeRow(j) {
     ? '<button class="ib go" aria-label="Continue" data-resume="' + id + '">' + ICON.resume + '</button>'
     : '<button class="ib" aria-label="Pause" data-pause="' + id + '">' + ICON.pause + '</button>';
 
-  return '<div class="item">' + iconFor(j) +
+  return '<div class="item" data-key="' + id + '">' + iconFor(j) +
     '<div><div class="name">' + esc(fileName(j)) + '</div>' + bar(j.parts) + '</div>' +
     '<div><div class="v mono">' + pct + '%</div><div class="k">' + esc(amount) + '</div></div>' +
     '<div>' + status + '</div>' +
@@ -189,7 +189,8 @@ function activeRow(j) {
 
 function doneRow(j) {
   let below;
-  if (j.state === 'failed') below = '<div class="err">' + esc(j.error) + '</div>';
+  // The line is cut to the cell's width: its whole text shows on hover and is read out in full.
+  if (j.state === 'failed') below = '<div class="err" title="' + esc(j.error) + '">' + esc(j.error) + '</div>';
   else if (j.state === 'protected') below = '<div class="err lock">Protected: locked by the site, not saved</div>';
   else below = '<div class="k" style="margin-top:3px">' + esc(text(j.site) + ' · ' + text(j.group)) + '</div>';
 
@@ -209,7 +210,7 @@ function doneRow(j) {
     acts = '<button class="sm" data-remove="' + id + '">Remove</button>';
   }
 
-  return '<div class="item done">' + iconFor(j) +
+  return '<div class="item done" data-key="' + id + '">' + iconFor(j) +
     '<div><div class="name">' + esc(fileName(j)) + '</div>' + below + '</div>' +
     '<div class="k">' + esc(kind) + '</div>' +
     '<div class="v mono">' + esc(size(j.total) || '—') + '</div>' +
@@ -218,11 +219,12 @@ function doneRow(j) {
     '</div>';
 }
 
-function groupHeader(j, shown) {
+function groupHeader(j, shown, run) {
   const n = shown.filter((o) => o.group === j.group).length;
   let info = n + ' ' + (n === 1 ? 'download' : 'downloads');
   if (j.site) info += ' · from ' + text(j.site);
-  return '<div class="group"><b>' + esc(j.group) + '</b><span class="k">' + esc(info) + '</span></div>';
+  return '<div class="group" data-key="' + esc('g' + run + ' ' + text(j.group)) + '"><b>' + esc(j.group) +
+    '</b><span class="k">' + esc(info) + '</span></div>';
 }
 
 function render() {
@@ -246,32 +248,100 @@ function render() {
   pause.hidden = view !== 'active' && view !== 'waiting';
   pause.textContent = busy() ? 'Pause all' : 'Resume all';
 
-  $('foot').innerHTML =
+  patch($('foot'),
     '<span>' + count('downloading') + ' downloading · ' + count('waiting') + ' waiting</span>' +
     '<span>Up to 16 parts per file</span><span class="grow"></span>' +
-    '<span>' + count('done') + ' finished</span>';
+    '<span>' + count('done') + ' finished</span>');
 
   if (view === 'settings') return;
 
   const shown = shownJobs();
   if (!shown.length) {
-    $('list').innerHTML = '<div class="empty"><div class="big">' + ICON.down + '</div>' +
+    patch($('list'), '<div class="empty" data-key="empty"><div class="big">' + ICON.down + '</div>' +
       '<h3>' + EMPTY[view] + '</h3>' +
       '<p>Open a page in your browser, click the green Zuvant Downloader button, tick what you want ' +
-      'and press Download. Or paste a link with + Add a link.</p></div>';
+      'and press Download. Or paste a link with + Add a link.</p></div>');
     return;
   }
 
   let html = '';
+  let runs = 0;
   shown.forEach((j, i) => {
     if (view === 'done') {
       html += doneRow(j);
       return;
     }
-    if (i === 0 || shown[i - 1].group !== j.group) html += groupHeader(j, shown);
+    if (i === 0 || shown[i - 1].group !== j.group) html += groupHeader(j, shown, runs++);
     html += activeRow(j);
   });
-  $('list').innerHTML = html;
+  patch($('list'), html);
+}
+
+// ---- Applying markup --------------------------------------------------------------
+// The list is built as one markup text on every render, three times a second while jobs run.
+// It is applied so that whatever did not change stays the same element: a button that is pressed
+// or has the keyboard focus when a jobs event arrives is still there afterwards. Rows and group
+// headers are matched by their data-key, everything inside them by position.
+
+function patch(parent, html) {
+  const fresh = document.createElement('template');
+  fresh.innerHTML = html;
+  patchChildren(parent, fresh.content);
+}
+
+function keyOf(node) {
+  return node.nodeType === Node.ELEMENT_NODE ? node.getAttribute('data-key') : null;
+}
+
+function sameKind(a, b) {
+  return a.nodeType === b.nodeType && a.nodeName === b.nodeName && keyOf(a) === keyOf(b);
+}
+
+function patchChildren(parent, fresh) {
+  const wanted = new Set();
+  const keyed = new Map();
+  for (const n of fresh.childNodes) if (keyOf(n) !== null) wanted.add(keyOf(n));
+  for (const n of parent.childNodes) if (keyOf(n) !== null) keyed.set(keyOf(n), n);
+
+  let at = parent.firstChild;
+  for (const want of [...fresh.childNodes]) {
+    const key = keyOf(want);
+    let have = key === null ? (at && sameKind(at, want) ? at : null) : keyed.get(key) || null;
+    if (have && !sameKind(have, want)) have = null;
+    if (!have) {
+      parent.insertBefore(want, at);
+      continue;
+    }
+    keyed.delete(key);
+    // Drop what is no longer wanted before moving anything, so that a kept node stays in place.
+    while (at && at !== have && (keyOf(at) === null || !wanted.has(keyOf(at)))) {
+      const next = at.nextSibling;
+      at.remove();
+      at = next;
+    }
+    if (at === have) at = at.nextSibling;
+    else parent.insertBefore(have, at);
+    patchNode(have, want);
+  }
+  while (at) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+}
+
+function patchNode(have, want) {
+  if (have.nodeType !== Node.ELEMENT_NODE) {
+    if (have.nodeValue !== want.nodeValue) have.nodeValue = want.nodeValue;
+    return;
+  }
+  for (const a of [...have.attributes]) {
+    if (!want.hasAttribute(a.name)) have.removeAttribute(a.name);
+  }
+  for (const a of want.attributes) {
+    if (have.getAttribute(a.name) !== a.value) have.setAttribute(a.name, a.value);
+  }
+  patchChildren(have, want);
 }
 
 // ---- Clicks, the Add dialog and search ---------------------------------------
@@ -371,7 +441,7 @@ function line(label, sub, control) {
 }
 
 async function renderSettings() {
-  const s = await invoke('settings');
+  let s = await invoke('settings');
   if (tools === null) tools = await invoke('tools');
 
   const ffmpegLabel = 'Video joiner (FFmpeg, ' + FFMPEG_LICENCE + ': source at ' + FFMPEG_SOURCE +
@@ -407,7 +477,7 @@ async function renderSettings() {
         '<div class="sub">You are responsible for what you download. Download only what you have the right ' +
         'to save. Videos locked with copy protection are never downloaded.</div></div>' +
       '<button class="btn pri" id="s-save">Save</button>' +
-    '</div></div>';
+    '</div><p class="said" id="s-said" role="status"></p></div>';
 
   $('s-ext').addEventListener('click', () => quietly(openGuide()));
   $('s-check').addEventListener('click', async () => {
@@ -427,12 +497,33 @@ async function renderSettings() {
     } catch {
       return;
     }
+    // The program keeps its own limits (a folder that is not a full path is not taken, numbers
+    // are kept in range): show what it stored, not what was typed.
+    const stored = await invoke('settings').catch(() => null);
+    let refused = false;
+    if (stored) {
+      s = stored;
+      $('s-folder').value = text(stored.folder);
+      $('s-conn').value = text(stored.connections);
+      $('s-once').value = text(stored.at_once);
+      refused = !folderTaken(folder, text(stored.folder));
+    }
+    $('s-said').textContent = refused ? 'Folder not changed: use a full path such as /home/you/Downloads' : '';
+    if (refused) return;
     button.textContent = 'Saved';
     setTimeout(() => {
       const again = $('s-save');
       if (again) again.textContent = 'Save';
     }, 1500);
   });
+}
+
+// Whether the program took the folder that was sent: stored as sent, or, for a folder in the
+// home folder ("~" or "~/..."), stored as the full path that it stands for.
+function folderTaken(sent, stored) {
+  if (stored === sent) return true;
+  const home = sent === '~' || sent.startsWith('~/');
+  return home && stored.startsWith('/') && stored.endsWith(sent.slice(1));
 }
 
 function showUpdate(reply) {

@@ -366,8 +366,61 @@ TEST_F(Program, AfterAKillTheSiteReaderNeverRunsTwice) {
   EXPECT_FALSE(running(orphan));
 }
 
-// The page with jobs in every state, as the user sees it: the Downloading view (a download under
-// way and a paused one) and the Finished view (done, failed, protected), kept as artifacts.
+// Whatever breaks the list or the header bar in the page as shown: a text that wraps, spills out
+// of its box or leaves its cell, a cut button, a row wider than the list, a name column narrower
+// than a readable width, the Save button of Settings out of sight. An empty array when none.
+constexpr const char* kLayoutFaults = R"js(
+  const out = [];
+  const list = document.getElementById('list');
+  const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5;
+  const what = (e) => e.tagName + ' "' + e.textContent.slice(0, 40) + '"';
+  if (list.scrollWidth > list.clientWidth) out.push('the list scrolls sideways');
+  if (document.documentElement.scrollWidth > innerWidth) out.push('the page scrolls sideways');
+  const texts = [...document.querySelectorAll('#list .item *, #list .group *, .bar > *, .bar button')]
+    .filter((e) => e.getClientRects().length &&
+      [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.nodeValue.trim()));
+  for (const e of texts) {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) out.push('wraps: ' + what(e));
+    const s = getComputedStyle(e);
+    const cut = e.scrollWidth > e.clientWidth + 0.5;
+    if (cut && (e.tagName === 'BUTTON' || s.textOverflow !== 'ellipsis' || s.overflowX !== 'hidden')) {
+      out.push('spills out: ' + what(e));
+    }
+    const cell = e.closest('.item > *, .group, .bar');
+    if (cell && !inside(e.getBoundingClientRect(), cell.getBoundingClientRect())) out.push('leaves its cell: ' + what(e));
+  }
+  for (const row of list.hidden ? [] : list.querySelectorAll('.item')) {
+    if (!inside(row.getBoundingClientRect(), list.getBoundingClientRect())) out.push('a row leaves the list');
+    if (row.children[1].getBoundingClientRect().width < 130) out.push('a narrow name: ' + what(row));
+    for (const b of row.querySelectorAll('button')) {
+      if (!inside(b.getBoundingClientRect(), row.getBoundingClientRect())) out.push('a button leaves its row');
+    }
+  }
+  const save = document.getElementById('s-save');
+  if (save && !document.getElementById('settings').hidden) {
+    const r = save.getBoundingClientRect();
+    if (document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) !== save) out.push('Save is out of sight');
+  }
+  return out;
+)js";
+
+// The width and height of a PNG image.
+std::pair<int, int> png_size(const std::string& png) {
+  const auto at = [&](size_t i) {
+    return static_cast<int>(static_cast<unsigned char>(png[i]) << 24 |
+                            static_cast<unsigned char>(png[i + 1]) << 16 |
+                            static_cast<unsigned char>(png[i + 2]) << 8 |
+                            static_cast<unsigned char>(png[i + 3]));
+  };
+  return png.size() < 24 ? std::pair{0, 0} : std::pair{at(16), at(20)};
+}
+
+// The page with jobs in every state, as the user sees it at the window's default size and at its
+// minimum size: the Downloading view (a download under way and a paused one), the Finished view
+// (done, a failure with a long error, protected) and Settings, each kept as an artifact and each
+// without a fault of layout.
 TEST_F(Program, JobsInEveryStateOnScreen) {
   test::TestServer server;
   test::FileBehaviour paced;
@@ -398,9 +451,9 @@ TEST_F(Program, JobsInEveryStateOnScreen) {
       job(2, "paused", "https://example.org/linux.iso", "linux-installer", "iso",
           R"({"done":734003200,"total":2147483648,"parts":[1,1,1,1,1,0.6,0,0,0,0,0,0,0,0,0,0]})"),
       job(3, "done", "https://example.org/report.pdf", "annual-report", "pdf",
-          R"({"done":5242880,"total":5242880,"finished":1765653600,"parts":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]})"),
-      job(4, "failed", "https://example.org/gone.zip", "broken-link", "zip",
-          R"({"error":"The site answered 404 Not Found"})"),
+          R"({"done":5242880,"total":5242880,"finished":1765491660,"parts":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]})"),
+      job(4, "failed", "https://downloads.example.org/gone.zip", "broken-link", "zip",
+          R"j({"error":"Could not reach the site: error sending request for url (https://downloads.example.org/gone.zip): client error (Connect): tcp connect error: Connection refused (os error 111)","group":"A page whose title is far longer than any window is wide, as the titles of some pages are: it goes on and on"})j"),
       job(5, "protected", "https://example.org/locked.m3u8", "locked-stream", "mp4",
           R"({"error":"Protected: this video is locked with copy protection, so it can't be saved"})"),
   };
@@ -410,28 +463,40 @@ TEST_F(Program, JobsInEveryStateOnScreen) {
                    R"({"folder":"/tmp","connections":4,"at_once":1})");
 
   auto s = start_driven();
-  // The download is under way once the page shows its speed.
-  EXPECT_TRUE(wait_for(*s,
-                       "document.getElementById('n-active').textContent === '2' && "
-                       "/\\/s/.test(document.querySelector('#list').textContent)"));
-  const auto keep = [&](const std::string& name) {
+  const auto keep = [&](const std::string& name, int width, int height) {
     s->async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]));");
+    EXPECT_EQ(s->script(kLayoutFaults).value, json::array()) << name;
     const auto shot = s->get("/screenshot");
     ASSERT_TRUE(shot) << shot.error;
     gsize size = 0;
     guchar* bytes = g_base64_decode(shot.value.get<std::string>().c_str(), &size);
-    std::filesystem::create_directories(ZUVANT_ARTIFACTS);
-    std::ofstream(std::filesystem::path(ZUVANT_ARTIFACTS) / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    const std::string png(reinterpret_cast<const char*>(bytes), size);
     g_free(bytes);
-    EXPECT_GT(size, 1000u);
+    std::filesystem::create_directories(ZUVANT_ARTIFACTS);
+    std::ofstream(std::filesystem::path(ZUVANT_ARTIFACTS) / name, std::ios::binary) << png;
+    EXPECT_EQ(png_size(png), std::pair(width, height)) << name;
   };
-  keep("program-downloading.png");
-  ASSERT_TRUE(s->script("document.querySelector('[data-view=done]').click(); return true;"));
-  EXPECT_TRUE(
-      wait_for(*s, "document.querySelector('#list').textContent.includes('annual-report')"));
-  EXPECT_EQ(s->script("return document.getElementById('n-done').textContent;").value, "3");
-  keep("program-finished.png");
+  const auto show = [&](const std::string& view, const std::string& ready) {
+    ASSERT_TRUE(s->script("document.querySelector('[data-view=" + view + "]').click(); return 1;"));
+    EXPECT_TRUE(wait_for(*s, ready)) << view;
+  };
+  for (const auto& [width, height] : {std::pair{1180, 760}, std::pair{860, 560}}) {
+    const auto rect = s->post("/window/rect", {{"width", width}, {"height", height}});
+    ASSERT_TRUE(rect) << rect.error;
+    EXPECT_TRUE(wait_for(*s, "innerWidth === " + std::to_string(width) +
+                                 " && innerHeight === " + std::to_string(height)));
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    // The download is under way once the page shows its speed.
+    show("active",
+         "document.getElementById('n-active').textContent === '2' && "
+         "/\\/s/.test(document.querySelector('#list').textContent)");
+    keep("program-downloading-" + size + ".png", width, height);
+    show("done", "document.querySelector('#list').textContent.includes('annual-report')");
+    EXPECT_EQ(s->script("return document.getElementById('n-done').textContent;").value, "3");
+    keep("program-finished-" + size + ".png", width, height);
+    show("settings", "document.getElementById('s-save')");
+    keep("program-settings-" + size + ".png", width, height);
+  }
   invoke(*s, "pause_all");
 }
 

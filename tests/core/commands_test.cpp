@@ -37,7 +37,8 @@ class Commands : public ::testing::Test {
     };
     context_.engine = engine_;
     context_.desktop = &desktop_;
-    context_.env = test::fake_env({{"ZUVANT_DATA_DIR", (dir_ / "data").string()}});
+    context_.env = test::fake_env(
+        {{"ZUVANT_DATA_DIR", (dir_ / "data").string()}, {"HOME", "/home/ann"}});
   }
   void TearDown() override {
     for (const auto& j : snapshot_jobs(*engine_)) pause_job(*engine_, j.id);
@@ -132,6 +133,12 @@ TEST_F(Commands, SaveSettings) {
       {R"(["\\Media",8,2])", "/srv/media", 8, 2},
       {R"(["",5,3])", "/srv/media", 5, 3},
       {R"(["/a\u0000b",5,3])", "/srv/media", 5, 3},
+      // "~" stands for the home folder
+      {R"([" ~/Videos ",5,3])", "/home/ann/Videos", 5, 3},
+      {R"(["~",5,3])", "/home/ann", 5, 3},
+      {R"(["~/",5,3])", "/home/ann/", 5, 3},
+      {R"(["~bob/films",5,3])", "/home/ann/", 5, 3},
+      {R"(["Media/~",5,3])", "/home/ann/", 5, 3},
       {R"(["/other/",32,10])", "/other/", 32, 10},
   };
   for (const auto& c : cases) {
@@ -144,6 +151,24 @@ TEST_F(Commands, SaveSettings) {
     auto saved = parse_settings_file(test::read_text(dir_ / "data" / "settings.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->at_once, c.at_once);
+  }
+}
+
+TEST_F(Commands, SaveSettingsTakesHomeFoldersOfAnyForm) {
+  struct Case {
+    std::string home, given, folder;
+  };
+  const Case cases[] = {
+      {"/home/bob/", "~/x", "/home/bob/x"},
+      {"/home/bob//", "~", "/home/bob"},
+      {"/", "~/x", "/x"},
+      {"/", "~", "/"},
+  };
+  for (const auto& c : cases) {
+    context_.env = test::fake_env({{"ZUVANT_DATA_DIR", (dir_ / "data").string()}, {"HOME", c.home}});
+    engine_->settings.lock()->folder = "/before";
+    ASSERT_EQ(call("save_settings", R"({"s":[")" + c.given + R"(",16,3]})"), "null");
+    EXPECT_EQ(engine_->settings.lock()->folder, c.folder) << c.home << " " << c.given;
   }
 }
 

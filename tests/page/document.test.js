@@ -114,32 +114,126 @@ describe('layout', () => {
     assert.deepEqual(await displays(), ['flex', 'none']);
   });
 
-  it('keeps the fixed columns of a row and cuts a long name with an ellipsis in a narrow window', async () => {
-    await open({ replies: { list: { value: [
-      h.job({ id: 1, state: 'downloading', name: long }),
-      h.job({ id: 2, state: 'failed', name: long, error: long }),
-    ] } } });
-    await page.setViewportSize({ width: 860, height: 560 });
-    const row = () => page.evaluate(() => {
-      const item = document.querySelector('#list .item');
-      const name = item.querySelector('.name');
-      const cols = getComputedStyle(item).gridTemplateColumns.split(' ');
-      return { cols: [cols[0], ...cols.slice(2)], cut: name.scrollWidth > name.clientWidth, ellipsis: getComputedStyle(name).textOverflow, lines: Math.round(name.getBoundingClientRect().height) };
+  // Jobs whose texts are longer than any column: a page title, names, an error and a site.
+  const title = 'A page title that goes on and on, well past the width of any window, ' + 'and on '.repeat(12);
+  const error = 'Could not reach the site: error sending request for url (https://downloads.example.org/' +
+    'files/archive.zip): client error (Connect): tcp connect error: Connection refused (os error 111)';
+  const lengthy = [
+    h.job({ id: 31, state: 'downloading', name: long, ext: 'iso', group: title, site: 'a-long-mirror-name.releases.example.org',
+            done: 734003200, total: 2147483648, speed: 12500000, eta: 46799, connections: 16 }),
+    h.job({ id: 32, state: 'paused', name: long, group: title, done: 5e6, total: 1e7 }),
+    h.job({ id: 33, state: 'waiting', name: long, group: title, site: title }),
+    h.job({ id: 34, state: 'failed', name: long, ext: 'zip', error, group: title, site: title, finished: 1765491660 }),
+    h.job({ id: 35, state: 'done', name: long, ext: 'mkv', height: 0, languages: ['en', 'de', 'fr'], group: title,
+            site: title, total: 123456789, finished: h.NOW - 60 }),
+    h.job({ id: 36, state: 'protected', name: long, group: title, finished: h.NOW - 120 }),
+  ];
+
+  // Every way in which a row, a group header or the header bar can break at this size, as a list of
+  // faults (empty when none).
+  const faults = (p) => p.evaluate(() => {
+    const out = [];
+    const list = document.getElementById('list');
+    const cls = (e) => (typeof e.className === 'string' ? e.className : e.className.baseVal);
+    const where = (e) => cls(e.closest('.item, .group, .bar') || e) + ' > ' + e.tagName.toLowerCase() +
+      (cls(e) ? '.' + cls(e) : '') + ' "' + e.textContent.slice(0, 30) + '"';
+    const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5;
+    if (list.scrollWidth > list.clientWidth) out.push(`the list scrolls sideways (${list.scrollWidth} > ${list.clientWidth})`);
+    if (document.documentElement.scrollWidth > innerWidth) out.push('the page scrolls sideways');
+    // Each text on one line, whole or cut with an ellipsis inside its own box, and each box inside its cell.
+    const texts = [...document.querySelectorAll('#list .item *, #list .group *, .bar > *, .bar button')]
+      .filter((e) => e.getClientRects().length && [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.nodeValue.trim()));
+    for (const e of texts) {
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+      if (lines.size > 1) out.push('wraps: ' + where(e));
+      const style = getComputedStyle(e);
+      const cut = e.scrollWidth > e.clientWidth + 0.5;
+      if (cut && !(style.textOverflow === 'ellipsis' && style.overflowX === 'hidden' && style.whiteSpace === 'nowrap')) {
+        out.push('spills out: ' + where(e));
+      }
+      const cell = e.closest('.item > *, .group, .bar');
+      if (cell && !inside(e.getBoundingClientRect(), cell.getBoundingClientRect())) out.push('leaves its cell: ' + where(e));
+      if (e.tagName === 'BUTTON' && cut) out.push('a cut button: ' + where(e));
+    }
+    // The cells of a row side by side inside it, the actions whole, the name readable.
+    for (const row of list.querySelectorAll('.item')) {
+      const box = row.getBoundingClientRect();
+      const cells = [...row.children].map((c) => c.getBoundingClientRect());
+      cells.forEach((c, i) => {
+        if (!inside(c, box)) out.push(`cell ${i + 1} leaves its row: ${where(row)}`);
+        if (i && c.left < cells[i - 1].right - 0.5) out.push(`cell ${i + 1} overlaps cell ${i}: ${where(row)}`);
+      });
+      for (const b of row.querySelectorAll('.acts button')) {
+        if (!inside(b.getBoundingClientRect(), row.children[5].getBoundingClientRect())) out.push('a button leaves its cell: ' + where(b));
+      }
+      if (cells[1].width < 130) out.push(`a name column of ${Math.round(cells[1].width)} px: ${where(row)}`);
+    }
+    for (const g of list.querySelectorAll('.group')) {
+      if (g.getBoundingClientRect().height > 40) out.push('a group header of more than one line');
+    }
+    return out;
+  });
+
+  const sizes = [[860, 560], [1000, 640], [1180, 760], [1600, 1000]];
+  const views = ['active', 'waiting', 'done'];
+  describe('rows and header at every size from the minimum up', () => {
+    let shared;
+    before(async () => {
+      shared = await h.openPage(rig, { replies: { list: { value: [...require('./fixture').FIXTURE, ...lengthy] } } });
     });
-    const active = await row();
-    assert.deepEqual(active.cols, ['40px', '120px', '110px', '120px', '80px']);
-    assert.equal(active.cut, true);
-    assert.equal(active.ellipsis, 'ellipsis');
-    assert.ok(active.lines < 30, 'one line');
+    after(() => h.closePage(shared));
+    for (const [width, height] of sizes) {
+      for (const v of views) {
+        it(`keeps every text in its cell, names readable and nothing sideways in ${v} at ${width} x ${height}`, async () => {
+          await shared.setViewportSize({ width, height });
+          await shared.click(`.nav[data-view="${v}"]`);
+          assert.deepEqual(await faults(shared), []);
+          assert.deepEqual(shared.errors, []);
+        });
+      }
+    }
+  });
+
+  it('shows the texts of ordinary rows whole at the default size, and a finished time on one line', async () => {
+    const { FIXTURE } = require('./fixture');
+    // A time with a date and a two-digit hour: the widest that the Finished view shows.
+    const list = FIXTURE.map((j) => (j.id === 2 ? { ...j, finished: 1765491660 } : j));
+    await open({ replies: { list: { value: list } } });
+    const cut = () => page.evaluate(() => [...document.querySelectorAll('#list .item > * *, #list .item > .k, #list .item > .v')]
+      .filter((e) => e.scrollWidth > e.clientWidth + 0.5).map((e) => e.textContent));
+    assert.deepEqual(await cut(), []);
     await page.click('.nav[data-view="done"]');
-    const done = await row();
-    assert.deepEqual(done.cols, ['40px', '150px', '90px', '100px', '200px']);
-    assert.equal(done.cut, true);
-    const err = await page.evaluate(() => {
-      const e = document.querySelector('#list .err');
-      return e.scrollWidth > e.clientWidth && getComputedStyle(e).whiteSpace === 'nowrap';
+    assert.deepEqual(await cut(), []);
+    const time = await page.evaluate(() => {
+      const e = document.querySelector('#list [data-show="2"]').closest('.item').children[4];
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      return { text: e.textContent, lines: range.getClientRects().length };
     });
-    assert.equal(err, true);
+    assert.deepEqual(time, { text: 'Dec 11, 10:21 PM', lines: 1 });
+  });
+
+  it('cuts a long error to its line and gives its whole text on hover and to assistive technology', async () => {
+    await open({ replies: { list: { value: lengthy } } });
+    await page.click('.nav[data-view="done"]');
+    const err = page.locator('#list .err:not(.lock)');
+    assert.equal(await err.evaluate((e) => e.scrollWidth > e.clientWidth), true);
+    assert.equal(await err.getAttribute('title'), error);
+    assert.equal(await err.textContent(), error);
+    // The accessible tree holds the whole text.
+    assert.match(await page.locator('#list').ariaSnapshot(), new RegExp(error.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  });
+
+  it('keeps a row of a very long page title as tall as any other row', async () => {
+    const { FIXTURE } = require('./fixture');
+    await open({ replies: { list: { value: [...FIXTURE, ...lengthy] } } });
+    const heights = () => page.evaluate(() => [...document.querySelectorAll('#list .item, #list .group')]
+      .map((e) => Math.round(e.getBoundingClientRect().height)));
+    assert.equal(new Set(await heights()).size <= 2, true, `${await heights()}`);
+    await page.click('.nav[data-view="done"]');
+    assert.equal(new Set(await heights()).size, 1, `${await heights()}`);
   });
 
   it('wraps a long folder path inside its Settings card', async () => {

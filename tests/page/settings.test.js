@@ -168,7 +168,64 @@ describe('Save', () => {
     assert.equal(await h.textOf(page, '#s-save'), 'Saved');
     await page.clock.runFor(1);
     assert.equal(await h.textOf(page, '#s-save'), 'Save');
-    assert.equal((await h.calls(page, 'settings')).length, 1);
+    // Drawn once, read once more after the save.
+    assert.equal((await h.calls(page, 'settings')).length, 2);
+  });
+
+  // What the user typed, what the program stored after the save, and what the view then says.
+  const SHOWN = { folder: '/home/ann/Downloads/Zuvant', connections: 16, at_once: 3 };
+  const REFUSED = 'Folder not changed: use a full path such as /home/you/Downloads';
+  const stored = [
+    ['a full path', ['/media/films', '8', '2'], { folder: '/media/films', connections: 8, at_once: 2 }, 'Saved', ''],
+    ['numbers out of range, clamped', ['', '40', '11'], { ...SHOWN, connections: 32, at_once: 10 }, 'Saved', ''],
+    ['a folder in the home folder', ['~/Videos', '16', '3'], { ...SHOWN, folder: '/home/ann/Videos' }, 'Saved', ''],
+    ['the home folder itself', ['~', '16', '3'], { ...SHOWN, folder: '/home/ann' }, 'Saved', ''],
+    ['a relative folder, not taken', ['Media', '40', '3'], { ...SHOWN, connections: 32 }, 'Save', REFUSED],
+    ['a home folder that could not be expanded', ['~/Videos', '16', '3'], SHOWN, 'Save', REFUSED],
+    ['another user\'s home folder', ['~bob/x', '16', '3'], SHOWN, 'Save', REFUSED],
+  ];
+  for (const [what, [folder, conn, once], after, button, said] of stored) {
+    it(`shows what was stored after saving ${what}`, async () => {
+      await open({ replies: { settings: [{ value: SHOWN }, { value: after }] } });
+      await settingsView();
+      await page.fill('#s-folder', folder);
+      await page.fill('#s-conn', conn);
+      await page.fill('#s-once', once);
+      await page.click('#s-save');
+      const view = await page.evaluate(() => ({
+        fields: ['s-folder', 's-conn', 's-once'].map((id) => document.getElementById(id).value),
+        button: document.getElementById('s-save').textContent,
+        said: document.getElementById('s-said').textContent,
+        role: document.getElementById('s-said').getAttribute('role'),
+        shown: document.getElementById('s-said').getClientRects().length > 0,
+      }));
+      assert.deepEqual(view, {
+        fields: [after.folder, String(after.connections), String(after.at_once)], button, said, role: 'status', shown: !!said,
+      });
+    });
+  }
+
+  it('clears the refusal with the next save that is taken, and sends the stored folder when the field is emptied', async () => {
+    const taken = { folder: '/srv/x', connections: 16, at_once: 3 };
+    await open({ replies: { settings: [{ value: SHOWN }, { value: SHOWN }, { value: taken }, { value: taken }] } });
+    await settingsView();
+    await page.fill('#s-folder', 'x');
+    await page.click('#s-save');
+    assert.equal(await h.textOf(page, '#s-said'), REFUSED);
+    await page.fill('#s-folder', '/srv/x');
+    await page.click('#s-save');
+    assert.deepEqual([await h.textOf(page, '#s-said'), await h.textOf(page, '#s-save')], ['', 'Saved']);
+    await page.fill('#s-folder', '');
+    await page.click('#s-save');
+    assert.equal((await saves()).at(-1).args.s.folder, '/srv/x');
+  });
+
+  it('says "Saved" and keeps the fields when the stored settings cannot be read back', async () => {
+    await open({ replies: { settings: [{ value: SHOWN }, { error: 'boom' }] } });
+    await settingsView();
+    await page.fill('#s-conn', '40');
+    await page.click('#s-save');
+    assert.deepEqual([await page.inputValue('#s-conn'), await h.textOf(page, '#s-save')], ['40', 'Saved']);
   });
 
   it('keeps "Save" when the save is rejected', async () => {
@@ -193,6 +250,44 @@ describe('Save', () => {
     // The first save's timer fires now and resets the second button early, as the page reads the id anew.
     assert.equal(await h.textOf(page, '#s-save'), 'Save');
     assert.deepEqual(page.errors, []);
+  });
+});
+
+describe('Save in sight', () => {
+  // Three finished jobs bring the review prompt, which takes room above the section.
+  const done = [1, 2, 3].map((id) => h.job({ id, state: 'done', finished: h.NOW - id }));
+  const sizes = [[1180, 760], [860, 560]];
+  for (const [width, height] of sizes) {
+    it(`shows Save without scrolling at ${width} x ${height}, also under the review prompt`, async () => {
+      await open({ replies: { list: { value: done } } });
+      await page.setViewportSize({ width, height });
+      await settingsView();
+      assert.equal(await page.evaluate(() => !!document.querySelector('.ask')), true);
+      const seen = await page.evaluate(() => {
+        const b = document.getElementById('s-save').getBoundingClientRect();
+        const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+        return { hit: hit && hit.id, scrolled: document.getElementById('settings').scrollTop, onScreen: b.bottom <= innerHeight };
+      });
+      assert.deepEqual(seen, { hit: 's-save', scrolled: 0, onScreen: true });
+    });
+  }
+
+  it('never hides a focused field or button under the Save card', async () => {
+    await open({ replies: { list: { value: done } } });
+    await page.setViewportSize({ width: 860, height: 560 });
+    await settingsView();
+    await page.focus('#s-folder');
+    const visited = [];
+    for (let i = 0; i < 10 && visited.at(-1) !== 's-save'; i++) {
+      visited.push(await page.evaluate(() => {
+        const e = document.activeElement;
+        const r = e.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return (hit === e || e.contains(hit) ? '' : 'hidden ') + e.id;
+      }));
+      await page.keyboard.press('Tab');
+    }
+    assert.deepEqual(visited, ['s-folder', 's-conn', 's-once', 's-ext', 's-check', 's-save']);
   });
 });
 

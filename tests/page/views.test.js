@@ -483,3 +483,101 @@ describe('hostile texts', () => {
     assert.equal(await page.evaluate(() => window.__pwned || 0), 0);
   });
 });
+
+describe('rows across jobs events', () => {
+  // The job list three times a second while a download runs: only the numbers move.
+  const tick = (n) => FIXTURE.map((j) => (j.state === 'downloading'
+    ? { ...j, done: j.done + n * 100000, speed: j.speed + n * 1000, eta: j.eta ? j.eta - n : 0 } : j));
+
+  it('counts a press held across two jobs events as one click on the button', async () => {
+    await withJobs(FIXTURE);
+    const box = await page.locator('#list [data-pause="7"]').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await h.emitJobs(page, tick(1));
+    await h.emitJobs(page, tick(2));
+    await page.mouse.up();
+    assert.deepEqual(await h.calls(page, 'pause'), [{ cmd: 'pause', args: { id: 7 } }]);
+    // The row did change under the press.
+    assert.equal(await page.evaluate(() => document.querySelector('#list [data-pause="7"]').closest('.item').children[4].textContent), '29:58 leftreleases.ubuntu.com');
+  });
+
+  it('keeps the keyboard focus on a row button across jobs events, and Enter then presses it', async () => {
+    await withJobs(FIXTURE);
+    await page.focus('#list [data-remove="5"]');
+    await h.emitJobs(page, tick(1));
+    await h.emitJobs(page, tick(2));
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.remove), '5');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.pause), '5');
+    await h.emitJobs(page, tick(3));
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await h.calls(page, 'pause'), [{ cmd: 'pause', args: { id: 5 } }]);
+  });
+
+  it('keeps unchanged rows as they are, adds and removes rows, and turns a paused row\'s button', async () => {
+    await withJobs(FIXTURE);
+    // A mark on each row element and button shows whether it is still the same element.
+    await page.evaluate(() => {
+      for (const e of document.querySelectorAll('#list .item, #list .group, #list button')) e.mark = 'old';
+    });
+    const next = [
+      ...tick(1).filter((j) => j.id !== 3),
+      h.job({ id: 8, state: 'downloading', name: 'new', group: 'Ubuntu releases', site: 'vimeo.com' }),
+    ].map((j) => (j.id === 12 ? { ...j, state: 'downloading', phase: '' } : j));
+    await h.emitJobs(page, next);
+    const rows = await page.evaluate(() => [...document.getElementById('list').children].map((e) => [
+      e.classList.contains('group') ? 'group ' + e.querySelector('b').textContent : e.querySelector('.name').textContent,
+      e.mark || 'new',
+      [...e.querySelectorAll('button')].map((b) => `${b.getAttribute('aria-label')} ${b.mark || 'new'}`).join(', '),
+    ]));
+    assert.deepEqual(rows, [
+      ['group Ubuntu releases', 'new', ''],
+      ['Sintel', 'old', 'Pause old, Cancel old'],
+      ['ubuntu-24.04.iso', 'old', 'Pause old, Cancel old'],
+      ['new', 'new', 'Pause new, Cancel new'],
+      ['group Blender films', 'new', ''],
+      ['Episode 12', 'old', 'Pause old, Cancel old'],
+    ]);
+    assert.deepEqual(await ids(), [5, 7, 8, 12]);
+  });
+
+  // The list as a tree of tags, sorted attributes and texts.
+  const tree = () => page.evaluate(() => {
+    const walk = (n) => (n.nodeType === Node.TEXT_NODE ? n.nodeValue
+      : [n.nodeName, [...n.attributes].map((a) => `${a.name}=${a.value}`).sort(),
+        ...[...n.childNodes].map(walk)]);
+    return ['list', 'foot'].map((id) => walk(document.getElementById(id)));
+  });
+  // Draws the list again from nothing, as the first render does.
+  const fromScratch = () => page.evaluate(() => {
+    document.getElementById('list').replaceChildren();
+    document.getElementById('foot').replaceChildren();
+    render();
+  });
+
+  it('after any sequence of lists, views and searches shows what drawing from scratch shows', async () => {
+    await withJobs(FIXTURE);
+    const steps = [
+      () => h.emitJobs(page, tick(1)),
+      () => h.emitJobs(page, FIXTURE.map((j) => (j.state === 'downloading' ? { ...j, state: 'paused' } : j))),
+      () => h.emitJobs(page, [FIXTURE[4], ...FIXTURE.slice(0, 4).map((j) => ({ ...j, group: 'Other' }))]),
+      () => h.emitJobs(page, []),
+      () => h.emitJobs(page, FIXTURE.map((j) => ({ ...j, name: j.name + ' <b>&', error: j.error + '!' }))),
+      () => nav('waiting'),
+      () => h.emitJobs(page, FIXTURE.map((j) => (j.state === 'waiting' ? { ...j, state: 'downloading' } : j))),
+      () => nav('done'),
+      () => h.emitJobs(page, FIXTURE.map((j) => (j.state === 'failed' ? { ...j, state: 'done', finished: h.NOW } : j))),
+      () => page.fill('#q', 'o'),
+      () => page.fill('#q', ''),
+      () => nav('active'),
+      () => h.emitJobs(page, FIXTURE),
+    ];
+    for (const [i, step] of steps.entries()) {
+      await step();
+      const patched = await tree();
+      await fromScratch();
+      assert.deepEqual(patched, await tree(), `after step ${i + 1}`);
+    }
+  });
+});

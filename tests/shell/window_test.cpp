@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "shell/webdriver.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/window_pixels.h"
 #include "support/xvfb.h"
 
 namespace zuvant {
@@ -159,6 +161,30 @@ TEST_F(Window, OpensAtItsSizeWithTitleIconAndBackgroundAndKeepsItsMinimumSize) {
   ASSERT_TRUE(smaller) << smaller.error;
   EXPECT_EQ(smaller.value["width"], 700);
   EXPECT_EQ(smaller.value["height"], 500);
+}
+
+// The web process takes a second or more to show the page's first frame; until then the window
+// shows its own background, which must be the configured colour and never the theme's light one.
+TEST_F(Window, IsDarkFromItsFirstFrame) {
+  test::WindowPixels pixels(xvfb_->display(), "Shell Test");
+  auto s = start();
+  ASSERT_TRUE(s->async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]));"));
+  std::this_thread::sleep_for(300ms);
+  const auto samples = pixels.stop();
+  ASSERT_FALSE(samples.empty()) << "the window was never seen";
+  std::string light;
+  for (const auto& f : samples) {
+    if (f.light > 0 && light.empty()) {
+      char centre[8];
+      std::snprintf(centre, sizeof centre, "%06x", f.centre);
+      light = std::to_string(f.light) + " light pixels " + std::to_string(f.at.count()) +
+              " ms after the start, the middle #" + centre;
+    }
+  }
+  EXPECT_EQ(light, "") << samples.size() << " frames seen";
+  // Once painted (before or after the page), the window shows the configured colour.
+  EXPECT_EQ(samples.back().centre, 0x081110u);
+  EXPECT_EQ(samples.back().width, 900);
 }
 
 TEST_F(Window, CommandsAnswerWithJsonValuesAndRejectWithTheHandlersText) {

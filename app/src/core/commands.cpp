@@ -74,6 +74,17 @@ bool is_absolute_folder(std::string_view text) {
   return text.starts_with('/') && text.find('\0') == std::string_view::npos;
 }
 
+// "~" and "~/..." stand for the user's home folder, as in a shell; other texts stay as they are.
+std::string expand_home(std::string_view folder, const Env& env) {
+  if (folder != "~" && !folder.starts_with("~/")) return std::string(folder);
+  const auto home = home_dir(env);
+  if (!home) return std::string(folder);
+  std::string out = path_text(*home);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out == "/" && folder.size() > 1) out.clear();  // "~/x" in a home of "/" is "/x"
+  return out + std::string(folder.substr(1));
+}
+
 std::string lower_unicode(std::string_view s) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
@@ -96,11 +107,11 @@ shell::Reply reveal(CommandContext& c, uint64_t id, bool open) {
   return null_reply();
 }
 
-shell::Reply save_settings(Engine& engine, const Settings& given) {
+shell::Reply save_settings(Engine& engine, const Env& env, const Settings& given) {
+  const std::string folder = expand_home(trim_unicode_space(given.folder), env);
   {
     auto s = engine.settings.lock();
-    const std::string_view folder = trim_unicode_space(given.folder);
-    if (is_absolute_folder(folder)) s->folder = std::string(folder);
+    if (is_absolute_folder(folder)) s->folder = folder;
     s->connections = std::clamp<uint64_t>(given.connections, 1, 32);
     s->at_once = std::clamp<uint64_t>(given.at_once, 1, 10);
   }
@@ -179,7 +190,7 @@ shell::Reply run_command(CommandContext& c, const std::string& name, const std::
     if (!e) return std::unexpected(e.error());
     auto s = args.get<Settings>("s", read_settings);
     if (!s) return std::unexpected(s.error());
-    return save_settings(**e, *s);
+    return save_settings(**e, c.env, *s);
   }
   if (name == "add_links") {
     auto e = need_engine();

@@ -287,6 +287,21 @@ std::string display_failure() {
   return "cannot open display " + (x11.empty() ? wayland : x11);
 }
 
+// The window paints the configured colour, not the theme's (light) background, until the web
+// view's first frame: the web process takes a second or more to start.
+void paint_background(GtkWidget* window, const uint8_t (&rgba)[4]) {
+  char alpha[G_ASCII_DTOSTR_BUF_SIZE];
+  g_ascii_formatd(alpha, sizeof alpha, "%.4f", rgba[3] / 255.0);  // a dot whatever the locale
+  char rule[96];
+  std::snprintf(rule, sizeof rule, "window { background-color: rgba(%u, %u, %u, %s); }",
+                unsigned{rgba[0]}, unsigned{rgba[1]}, unsigned{rgba[2]}, alpha);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 void make_window(Shell& shell) {
   const AppConfig& config = shell.config;
   WebKitWebContext* context =
@@ -327,6 +342,7 @@ void make_window(Shell& shell) {
   g_signal_connect(view, "close", G_CALLBACK(on_close_requested), nullptr);
 
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  paint_background(GTK_WIDGET(window), config.window.background);
   gtk_window_set_title(window, config.window.title.c_str());
   gtk_window_set_default_size(window, static_cast<int>(std::lround(config.window.width)),
                               static_cast<int>(std::lround(config.window.height)));
