@@ -206,11 +206,12 @@ TEST_F(Program, BridgeStartsTheProgramWhenNoneRuns) {
   test::TestServer server;
   test::ServedFile file(content);
   server.route("/files/handed.bin", file.handler());
-  const json request = {{"type", "download"},
-                        {"page", {{"url", server.url("/")}, {"title", "Handed"}}},
-                        {"items", {{{"url", server.url("/files/handed.bin")}, {"title", "handed"}, {"ext", "bin"}}}},
-                        {"headers", json::object()},
-                        {"cookies", json::array()}};
+  const json request = {
+      {"type", "download"},
+      {"page", {{"url", server.url("/")}, {"title", "Handed"}}},
+      {"items", {{{"url", server.url("/files/handed.bin")}, {"title", "handed"}, {"ext", "bin"}}}},
+      {"headers", json::object()},
+      {"cookies", json::array()}};
   const std::string body = request.dump();
   const auto n = static_cast<uint32_t>(body.size());
   test::RunOptions o;
@@ -226,8 +227,8 @@ TEST_F(Program, BridgeStartsTheProgramWhenNoneRuns) {
   const auto target = dir_ / "dl" / "Zuvant" / "Handed" / "handed.bin";
   bool arrived = false;
   for (int i = 0; i < 600 && !arrived; ++i) {  // up to 30 s: a loaded machine is slow
-    arrived = std::filesystem::exists(target) &&
-              std::filesystem::file_size(target) == content.size();
+    arrived =
+        std::filesystem::exists(target) && std::filesystem::file_size(target) == content.size();
     if (!arrived) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(arrived);
@@ -250,28 +251,37 @@ std::filesystem::path fake_site_reader(const std::filesystem::path& dir) {
   const std::string d = dir.string();
   test::write_text(dir / "yt-dlp",
                    "#!/bin/sh\n"
-                   "D='" + d + "'\n"
-                   "if [ \"$#\" = 3 ] && [ \"$3\" = --dump-user-agent ]; then exit 2; fi\n"
-                   "if [ -s \"$D/grandchild\" ]; then\n"
-                   "  s=$(cut -d' ' -f3 /proc/$(cat \"$D/grandchild\")/stat 2>/dev/null)\n"
-                   "  echo \"${s:-gone}\" >> \"$D/earlier\"\n"
-                   "fi\n"
-                   "(trap '' TERM; exec sleep 120) >/dev/null 2>&1 &\n"
-                   "echo $! > \"$D/g.tmp\"; mv \"$D/g.tmp\" \"$D/grandchild\"\n"
-                   "echo $$ > \"$D/r.tmp\"; mv \"$D/r.tmp\" \"$D/reader\"\n"
-                   "printf 'ZUVANT{\"downloaded_bytes\":1,\"total_bytes\":100}\\n'\n"
-                   "exec sleep 120\n");
+                   "D='" +
+                       d +
+                       "'\n"
+                       "if [ \"$#\" = 3 ] && [ \"$3\" = --dump-user-agent ]; then exit 2; fi\n"
+                       "if [ -s \"$D/grandchild\" ]; then\n"
+                       "  s=$(cut -d' ' -f3 /proc/$(cat \"$D/grandchild\")/stat 2>/dev/null)\n"
+                       "  echo \"${s:-gone}\" >> \"$D/earlier\"\n"
+                       "fi\n"
+                       "(trap '' TERM; exec sleep 120) >/dev/null 2>&1 &\n"
+                       "echo $! > \"$D/g.tmp\"; mv \"$D/g.tmp\" \"$D/grandchild\"\n"
+                       "echo $$ > \"$D/r.tmp\"; mv \"$D/r.tmp\" \"$D/reader\"\n"
+                       "printf 'ZUVANT{\"downloaded_bytes\":1,\"total_bytes\":100}\\n'\n"
+                       "exec sleep 120\n");
   std::filesystem::permissions(dir / "yt-dlp", std::filesystem::perms::owner_all);
   return dir;
 }
 
 // A saved list with one site job waiting to start.
 void save_site_job(const std::filesystem::path& data, const std::filesystem::path& folder) {
-  const json job = {{"id", 1},          {"how", "site"},   {"kind", "video"},
+  const json job = {{"id", 1},
+                    {"how", "site"},
+                    {"kind", "video"},
                     {"url", "https://media.example/watch?v=1"},
-                    {"title", "clip"},  {"group", "g"},    {"site", "media.example"},
-                    {"folder", folder.string()},           {"name", "clip"},
-                    {"ext", "mp4"},     {"state", "waiting"}, {"added", 1}};
+                    {"title", "clip"},
+                    {"group", "g"},
+                    {"site", "media.example"},
+                    {"folder", folder.string()},
+                    {"name", "clip"},
+                    {"ext", "mp4"},
+                    {"state", "waiting"},
+                    {"added", 1}};
   std::filesystem::create_directories(data);
   test::write_text(data / "downloads.json", json::array({job}).dump(2));
 }

@@ -118,11 +118,17 @@ TEST(Adding, CookiesForHost) {
   const auto cookie = [](std::string domain, bool host_only = false) {
     return Cookie{std::move(domain), "/", "n", "v", false, 0.0, host_only};
   };
-  const std::vector<Cookie> all = {
-      cookie(".example.org"),          cookie("example.org"), cookie("..example.org"),
-      cookie("www.example.org"),       cookie("ample.org"),   cookie("Example.org"),
-      cookie("example.org", true),     cookie("."),           cookie(""),
-      cookie("www.example.org", true), cookie(".www.example.org", true)};
+  const std::vector<Cookie> all = {cookie(".example.org"),
+                                   cookie("example.org"),
+                                   cookie("..example.org"),
+                                   cookie("www.example.org"),
+                                   cookie("ample.org"),
+                                   cookie("Example.org"),
+                                   cookie("example.org", true),
+                                   cookie("."),
+                                   cookie(""),
+                                   cookie("www.example.org", true),
+                                   cookie(".www.example.org", true)};
   const auto domains = [](const std::vector<Cookie>& kept) {
     std::vector<std::string> out;
     for (const auto& c : kept) out.push_back(c.host_only ? c.domain + " (host)" : c.domain);
@@ -133,8 +139,8 @@ TEST(Adding, CookiesForHost) {
       {"example.org", {".example.org", "example.org", "..example.org", "example.org (host)"}},
       {"video.example.org", {".example.org", "example.org", "..example.org"}},
       {"www.example.org",
-       {".example.org", "example.org", "..example.org", "www.example.org",
-        "www.example.org (host)", ".www.example.org (host)"}},
+       {".example.org", "example.org", "..example.org", "www.example.org", "www.example.org (host)",
+        ".www.example.org (host)"}},
       {"other.net", {}},
   };
   for (const auto& [host, want] : cases) {

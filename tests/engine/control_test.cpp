@@ -179,9 +179,13 @@ TEST_F(Control, EveryChangeIsFlaggedForThePage) {
        },
        [&] { EXPECT_EQ(state(3), JobState::Downloading); }},
       {"site progress",
-       [&] { set_site_progress(*engine_, 2, 4, SiteProgress{"video", 1, 2, 3.0, 4.0, 0, 0}); }},
+       [&] {
+         set_site_progress(*engine_, 2, 4, SiteProgress{"video", 1, 2, 3.0, 4.0, 0, 0});
+       }},
       {"site progress of no job",
-       [&] { set_site_progress(*engine_, 99, 4, SiteProgress{"video", 1, 2, 3.0, 4.0, 0, 0}); }},
+       [&] {
+         set_site_progress(*engine_, 99, 4, SiteProgress{"video", 1, 2, 3.0, 4.0, 0, 0});
+       }},
   };
   for (const auto& c : cases) {
     engine_->changed = false;

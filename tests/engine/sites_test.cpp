@@ -433,7 +433,9 @@ TEST(Sites, EarlierChildOfTheJobIsStoppedFirst) {
   FakeReader reader("s=$(cut -d' ' -f3 /proc/" + std::to_string(orphan) +
                     "/stat 2>/dev/null)\n"
                     "echo \"${s:-gone}\" > \"$D/orphan\"\n"
-                    "printf '%s' \"$" + name + "\" > \"$D/mark\"\n"
+                    "printf '%s' \"$" +
+                    name +
+                    "\" > \"$D/mark\"\n"
                     "printf 'ZUVANTFILE/x/clip.mp4\\n'\n");
   SiteRun run = base_run(reader.script(), dir / "out");
   run.mark = mark;

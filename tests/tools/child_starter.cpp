@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%d\n", static_cast<int>(child->pid()));
   std::fflush(stdout);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(after == "hold" ? 60 : 20);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(after == "hold" ? 60 : 20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (after != "hold" && std::filesystem::exists(after)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

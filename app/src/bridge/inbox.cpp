@@ -56,7 +56,8 @@ void recover_inbox(const std::filesystem::path& inbox, std::chrono::system_clock
       // yet, so a claim under its own id is one of an earlier process.
       const bool abandoned = claim->second == self || !process_alive(claim->second) ||
                              now - times->changed > kClaimLimit;
-      // A file that took the old name meanwhile is not replaced; the claim waits for the next start.
+      // A file that took the old name meanwhile is not replaced; the claim waits for the next
+      // start.
       if (abandoned) (void)rename_no_replace(path, inbox / claim->first);
     } else if (is_temporary(name) && now - times->modified > kTemporaryLimit) {
       remove_file(path);

@@ -210,7 +210,8 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
 
     const std::string own_host = site_host(item.url);
     const auto item_url = parse_url(item.url);
-    const std::string real_host = item_url && item_url->host() ? std::string(*item_url->host()) : "";
+    const std::string real_host =
+        item_url && item_url->host() ? std::string(*item_url->host()) : "";
     Job job;
     job.how = "file";
     job.kind = item.kind.empty() ? "file" : item.kind;
