@@ -264,8 +264,9 @@ TEST(Host, DownloadIsOkOnlyWhenTheReaderWillTakeIt) {
     ASSERT_GT(unpadded, request(0).size());  // the numbers are written longer
   }
   const auto request_written_as = [&](size_t size) { return request(size - unpadded); };
+  // 3 MiB of "9E9": written longer than the reader's limit.
   std::string all_numbers = R"({"type":"download","items":[],"n":[9E9)";
-  while (all_numbers.size() + 6 < kMaxRequestBytes) all_numbers += ",9E9";
+  while (all_numbers.size() + 6 < 3 * 1024 * 1024) all_numbers += ",9E9";
   all_numbers += "]}";
   struct Case {
     const char* name;
@@ -275,12 +276,17 @@ TEST(Host, DownloadIsOkOnlyWhenTheReaderWillTakeIt) {
   const Case cases[] = {
       {"written at the reader's limit", request_written_as(kMaxHandOverBytes), true},
       {"written one byte over it", request_written_as(kMaxHandOverBytes + 1), false},
-      {"8 MiB of short numbers", all_numbers, false},
+      {"3 MiB of short numbers", all_numbers, false},
   };
   for (const auto& c : cases) {
     TempDir dir;
     ASSERT_LE(c.request.size(), kMaxRequestBytes) << c.name;
-    const auto r = run_host(ZUVANT_PROGRAM, {kOrigin}, frame(c.request), dir / "data");
+    test::RunOptions o;
+    o.args = {ZUVANT_PROGRAM, kOrigin};
+    o.input = frame(c.request);
+    o.env = {{"ZUVANT_DATA_DIR", (dir / "data").string()}};
+    o.limit = std::chrono::seconds(120);  // millions of numbers: slow under the sanitizers
+    const auto r = test::run_program(ZUVANT_PROGRAM, o);
     EXPECT_EQ(r.out, frame(c.ok ? R"({"ok":true})" : R"({"ok":false})")) << c.name;
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(dir / "data" / "inbox")) {

@@ -382,7 +382,11 @@ FetchResult run_site_download(const SiteRun& run) {
   const SiteReaderOptions options = site_reader_options(run.ytdlp);
   auto child = ChildProcess::start(run.ytdlp, command_line(run, options),
                                    ChildProcess::Output::Pipe, run.mark);
-  if (!child) return std::unexpected("Could not start the site reader (yt-dlp): " + child.error());
+  if (!child) {
+    // The program is ending: the run is kept for the next start, not failed.
+    if (children_stopping()) return std::unexpected(std::string(kPausedSignal));
+    return std::unexpected("Could not start the site reader (yt-dlp): " + child.error());
+  }
   UniqueFd out = child->take_stdout();
   UniqueFd err = child->take_stderr();
   // Shared with the reader, which may be left to end by itself.
