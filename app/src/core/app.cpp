@@ -29,6 +29,9 @@ void setup_app(shell::App& app, Program& program) {
   program.commands.engine = *engine;
   const Env env = program.env;
   if (!test_mode(env)) register_native_host(env, current_exe());
+  // Hand-overs that a reader claimed but never finished (the program was killed or closed
+  // meanwhile) are read again.
+  recover_inbox(inbox_dir(env));
   read_inbox(**engine, inbox_dir(env));
   start_waiting_jobs(**engine);
   start_tick_loop(app, *engine, [env](Engine& e) { read_inbox(e, inbox_dir(env)); });

@@ -14,6 +14,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/program.h"
 #include "platform/single_instance.h"
 #include "shell/web_page.h"
@@ -228,8 +229,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // Closing the window ends the process. The program's saves are atomic, so nothing is lost by not
-// running destructors, which could meet threads that are still at work.
+// running destructors, which could meet threads that are still at work. Children (yt-dlp and
+// whatever it started) end with it.
 void on_window_destroyed(GtkWidget*, gpointer) {
+  stop_all_children(std::chrono::seconds(2));
   end_process(0);
 }
 
@@ -380,7 +383,8 @@ std::expected<int, std::string> run(const AppConfig& config, Hooks hooks, bool s
             }
           });
         });
-    if (role == StartRole::handed_over) return 0;
+    // A first instance that runs but did not answer still owns the program's files.
+    if (role == StartRole::handed_over || role == StartRole::unanswered) return 0;
   }
 
   // GTK takes out its own options; the caller's argument list stays as it was.
