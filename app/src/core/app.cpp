@@ -11,6 +11,7 @@
 #include "engine/control.h"
 #include "platform/env.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "platform/program.h"
 #include "util/version.h"
 
@@ -51,6 +52,8 @@ shell::Hooks program_hooks(Program& program) {
   };
   hooks.second_instance = [&program](shell::App& app, const std::vector<std::string>&,
                                      const std::string&) { on_second_instance(app, program); };
+  // Closing the window ends the process: the children (yt-dlp and what it started) go with it.
+  hooks.closing = [] { stop_all_children(std::chrono::seconds(2)); };
   return hooks;
 }
 

@@ -14,7 +14,6 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "platform/program.h"
 #include "platform/single_instance.h"
 #include "shell/web_page.h"
@@ -232,7 +231,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // running destructors, which could meet threads that are still at work. Children (yt-dlp and
 // whatever it started) end with it.
 void on_window_destroyed(GtkWidget*, gpointer) {
-  stop_all_children(std::chrono::seconds(2));
+  if (g_shell && g_shell->hooks.closing) g_shell->hooks.closing();
   end_process(0);
 }
 
