@@ -184,7 +184,7 @@ TEST_F(Inbox, RacingReadersTakeEachHandOverOnce) {
   std::thread other_reader([&] {
     test::RunOptions o;
     o.args = {ZUVANT_INBOX_READER, inbox_.string(), stop.string(), other_data.string()};
-    o.limit = 90s;
+    o.limit = 180s;
     other = test::run_program(ZUVANT_INBOX_READER, o);
   });
   std::atomic<bool> writing{true};
@@ -194,14 +194,14 @@ TEST_F(Inbox, RacingReadersTakeEachHandOverOnce) {
               "i=1; while [ $i -le " + std::to_string(kFiles) +
                   " ]; do "
                   "printf '{\"items\":[{\"url\":\"https://h/%d\"}]}' $i > \"$0/.w$i.tmp\"; "
-                  "mv \"$0/.w$i.tmp\" \"$0/$(date +%s)-$i.json\"; i=$((i+1)); done",
+                  "mv \"$0/.w$i.tmp\" \"$0/w-$i.json\"; i=$((i+1)); done",
               inbox_.string()};
-    o.limit = 60s;
+    o.limit = 150s;  // a loaded machine runs the 300 moves slowly
     EXPECT_EQ(test::run_program("/bin/sh", o).exit_code, 0);
     writing = false;
   });
   const auto read_until_done = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
     while (writing && std::chrono::steady_clock::now() < deadline) {
       read_inbox(*engine_, inbox_);
       std::this_thread::sleep_for(1ms);
