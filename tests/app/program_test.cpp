@@ -2,15 +2,20 @@
 // mode), and a second start handed over to a running program.
 #include <glib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/extension.h"
 #include "shell/webdriver.h"
 #include "support/bytes.h"
 #include "support/child.h"
@@ -178,6 +183,199 @@ TEST_F(Program, SecondStartHandsTheInboxToTheRunningProgram) {
   EXPECT_FALSE(std::filesystem::exists(data / "inbox" / "100-1.json"));
   first.signal(SIGTERM);
   first.wait(10s);
+}
+
+// The process that listens on a Unix socket, from the credentials the socket reports.
+pid_t guard_owner(const std::filesystem::path& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  pid_t pid = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
+// Outside test mode, a hand-over from the browser reaches a program that nothing has started yet:
+// the bridge starts it, detached, and the link is downloaded.
+TEST_F(Program, BridgeStartsTheProgramWhenNoneRuns) {
+  const std::string content = test::pattern_bytes(300 * 1024 + 7);
+  test::TestServer server;
+  test::ServedFile file(content);
+  server.route("/files/handed.bin", file.handler());
+  const json request = {
+      {"type", "download"},
+      {"page", {{"url", server.url("/")}, {"title", "Handed"}}},
+      {"items", {{{"url", server.url("/files/handed.bin")}, {"title", "handed"}, {"ext", "bin"}}}},
+      {"headers", json::object()},
+      {"cookies", json::array()}};
+  const std::string body = request.dump();
+  const auto n = static_cast<uint32_t>(body.size());
+  test::RunOptions o;
+  o.args = {ZUVANT_PROGRAM, std::string(kAllowedOrigin)};
+  o.input = std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                        static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)} +
+            body;
+  o.env = env_;
+  const auto bridge = test::run_program(ZUVANT_PROGRAM, o);
+  ASSERT_EQ(bridge.exit_code, 0) << bridge.err;
+  EXPECT_EQ(bridge.out.substr(4), R"({"ok":true})");
+
+  const auto target = dir_ / "dl" / "Zuvant" / "Handed" / "handed.bin";
+  bool arrived = false;
+  for (int i = 0; i < 600 && !arrived; ++i) {  // up to 30 s: a loaded machine is slow
+    arrived =
+        std::filesystem::exists(target) && std::filesystem::file_size(target) == content.size();
+    if (!arrived) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(test::sha256_hex(test::read_text(target)), test::sha256_hex(content));
+
+  // The program that the bridge started is the one holding the single-instance guard; it is not
+  // this test's child, so it is found through the guard's socket and ended.
+  const pid_t started = guard_owner(dir_ / "run" / "com.zuvant.downloader.sock");
+  ASSERT_GT(started, 0);
+  EXPECT_NE(::getsid(started), ::getsid(0));  // detached: a session of its own
+  ::kill(started, SIGTERM);
+  for (int i = 0; i < 200 && ::kill(started, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+}
+
+// A stand-in for yt-dlp in a folder of its own that comes first in PATH: it refuses the newer
+// options, notes whether the grandchild of the previous run is still alive, starts a grandchild
+// that ignores SIGTERM (as ffmpeg might), reports once and then waits for a long time.
+std::filesystem::path fake_site_reader(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string d = dir.string();
+  test::write_text(dir / "yt-dlp",
+                   "#!/bin/sh\n"
+                   "D='" +
+                       d +
+                       "'\n"
+                       "if [ \"$#\" = 3 ] && [ \"$3\" = --dump-user-agent ]; then exit 2; fi\n"
+                       "if [ -s \"$D/grandchild\" ]; then\n"
+                       "  s=$(cut -d' ' -f3 /proc/$(cat \"$D/grandchild\")/stat 2>/dev/null)\n"
+                       "  echo \"${s:-gone}\" >> \"$D/earlier\"\n"
+                       "fi\n"
+                       "(trap '' TERM; exec sleep 120) >/dev/null 2>&1 &\n"
+                       "echo $! > \"$D/g.tmp\"; mv \"$D/g.tmp\" \"$D/grandchild\"\n"
+                       "echo $$ > \"$D/r.tmp\"; mv \"$D/r.tmp\" \"$D/reader\"\n"
+                       "printf 'ZUVANT{\"downloaded_bytes\":1,\"total_bytes\":100}\\n'\n"
+                       "exec sleep 120\n");
+  std::filesystem::permissions(dir / "yt-dlp", std::filesystem::perms::owner_all);
+  return dir;
+}
+
+// A saved list with one site job waiting to start.
+void save_site_job(const std::filesystem::path& data, const std::filesystem::path& folder) {
+  const json job = {{"id", 1},
+                    {"how", "site"},
+                    {"kind", "video"},
+                    {"url", "https://media.example/watch?v=1"},
+                    {"title", "clip"},
+                    {"group", "g"},
+                    {"site", "media.example"},
+                    {"folder", folder.string()},
+                    {"name", "clip"},
+                    {"ext", "mp4"},
+                    {"state", "waiting"},
+                    {"added", 1}};
+  std::filesystem::create_directories(data);
+  test::write_text(data / "downloads.json", json::array({job}).dump(2));
+}
+
+pid_t read_pid_file(const std::filesystem::path& path) {
+  for (int i = 0; i < 400 && !std::filesystem::exists(path); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::filesystem::exists(path) ? static_cast<pid_t>(std::stol(test::read_text(path))) : 0;
+}
+
+// Alive and not a zombie.
+bool running(pid_t pid) {
+  const auto stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!std::filesystem::exists(stat)) return false;
+  const std::string text = test::read_text(stat);
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Processes that a test leaves behind on purpose (orphans), killed when it ends however it ends.
+struct KillAtEnd {
+  std::vector<pid_t> pids;
+  ~KillAtEnd() {
+    for (pid_t p : pids) {
+      if (p > 0) ::kill(p, SIGKILL);
+    }
+  }
+};
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Closing the window ends the program and everything its site job started; the job is kept for
+// the next start, not failed.
+TEST_F(Program, ClosingTheWindowStopsTheSiteReader) {
+  const auto tools = fake_site_reader(dir_ / "fake");
+  env_["PATH"] = tools.string() + ":/usr/bin:/bin";
+  save_site_job(dir_ / "data", dir_ / "dl" / "clips");
+  auto s = start_driven();
+  const pid_t reader = read_pid_file(tools / "reader");
+  const pid_t grandchild = read_pid_file(tools / "grandchild");
+  KillAtEnd cleanup{{grandchild}};
+  ASSERT_GT(reader, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(running(reader));
+  s->close_window();
+  EXPECT_TRUE(ends_within(reader, 10s));
+  EXPECT_TRUE(ends_within(grandchild, 10s));
+  const auto saved = json::parse(test::read_text(dir_ / "data" / "downloads.json"));
+  EXPECT_NE(saved[0]["state"], "failed") << saved.dump();
+}
+
+// A program killed outright takes its yt-dlp with it; what that yt-dlp started may live on, and a
+// new start of the same job waits until it is gone, so that two runs never write one file.
+TEST_F(Program, AfterAKillTheSiteReaderNeverRunsTwice) {
+  const auto tools = fake_site_reader(dir_ / "fake");
+  auto env = env_;
+  env["PATH"] = tools.string() + ":/usr/bin:/bin";
+  env["ZUVANT_DATA_DIR"] = (dir_ / "data").string();
+  save_site_job(dir_ / "data", dir_ / "dl" / "clips");
+  KillAtEnd cleanup;
+  pid_t orphan = 0;
+  {
+    test::Child program({ZUVANT_PROGRAM}, env, {}, (dir_ / "first.log").string());
+    const pid_t reader = read_pid_file(tools / "reader");
+    orphan = read_pid_file(tools / "grandchild");
+    cleanup.pids.push_back(orphan);
+    ASSERT_GT(reader, 0);
+    ASSERT_GT(orphan, 0);
+    program.signal(SIGKILL);
+    program.wait(10s);
+    EXPECT_TRUE(ends_within(reader, 10s));  // the kernel ended it with the program
+  }
+  EXPECT_TRUE(running(orphan));
+  std::filesystem::remove(tools / "reader");  // the grandchild's file stays for the next run
+  save_site_job(dir_ / "data", dir_ / "dl" / "clips");
+
+  test::Child again({ZUVANT_PROGRAM}, env, {}, (dir_ / "second.log").string());
+  const pid_t reader = read_pid_file(tools / "reader");
+  ASSERT_GT(reader, 0);
+  cleanup.pids.push_back(read_pid_file(tools / "grandchild"));
+  // The new run started only once the earlier run's grandchild was gone.
+  const std::string earlier = test::read_text(tools / "earlier");
+  EXPECT_TRUE(earlier == "gone\n" || earlier == "Z\n") << earlier;
+  EXPECT_FALSE(running(orphan));
 }
 
 // Whatever breaks the list or the header bar in the page as shown: a text that wraps, spills out

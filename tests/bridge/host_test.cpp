@@ -246,6 +246,63 @@ TEST(Host, DownloadWritesTheRequestBackAsOneHandOverFile) {
   EXPECT_EQ(mode_of(inbox / names[0]), 0600u);
 }
 
+// The written form can be far longer than the request (each number in full): a hand-over that
+// the inbox reader would refuse for its size is not written and not answered with ok.
+TEST(Host, DownloadIsOkOnlyWhenTheReaderWillTakeIt) {
+  // A request of 10000 numbers "9E9" and a text of `pad` letters. How long its written form is
+  // without the text is learnt from the host itself.
+  const auto request = [](size_t pad) {
+    std::string numbers;
+    for (size_t i = 0; i < 10000; ++i) numbers += i == 0 ? "9E9" : ",9E9";
+    return R"({"type":"download","items":[],"n":[)" + numbers + R"(],"p":")" +
+           std::string(pad, 'x') + R"("})";
+  };
+  size_t unpadded = 0;
+  {
+    TempDir dir;
+    const auto r = run_host(ZUVANT_PROGRAM, {kOrigin}, frame(request(0)), dir / "data");
+    ASSERT_EQ(r.out, frame(R"({"ok":true})"));
+    for (const auto& e : std::filesystem::directory_iterator(dir / "data" / "inbox")) {
+      unpadded = std::filesystem::file_size(e.path());
+    }
+    ASSERT_GT(unpadded, request(0).size());  // the numbers are written longer
+  }
+  const auto request_written_as = [&](size_t size) { return request(size - unpadded); };
+  // 3 MiB of "9E9": written longer than the reader's limit.
+  std::string all_numbers = R"({"type":"download","items":[],"n":[9E9)";
+  while (all_numbers.size() + 6 < 3 * 1024 * 1024) all_numbers += ",9E9";
+  all_numbers += "]}";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"written at the reader's limit", request_written_as(kMaxHandOverBytes), true},
+      {"written one byte over it", request_written_as(kMaxHandOverBytes + 1), false},
+      {"3 MiB of short numbers", all_numbers, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ASSERT_LE(c.request.size(), kMaxRequestBytes) << c.name;
+    test::RunOptions o;
+    o.args = {ZUVANT_PROGRAM, kOrigin};
+    o.input = frame(c.request);
+    o.env = {{"ZUVANT_DATA_DIR", (dir / "data").string()}};
+    o.limit = std::chrono::seconds(120);  // millions of numbers: slow under the sanitizers
+    const auto r = test::run_program(ZUVANT_PROGRAM, o);
+    EXPECT_EQ(r.out, frame(c.ok ? R"({"ok":true})" : R"({"ok":false})")) << c.name;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "data" / "inbox")) {
+      files.push_back(e.path());
+    }
+    ASSERT_EQ(files.size(), c.ok ? 1u : 0u) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(std::filesystem::file_size(files[0]), kMaxHandOverBytes) << c.name;
+    }
+  }
+}
+
 TEST(Host, HandOverIsNeverSeenHalfWritten) {
   TempDir dir;
   const auto inbox = dir / "data" / "inbox";
@@ -276,21 +333,28 @@ TEST(Host, HandOverIsNeverSeenHalfWritten) {
   EXPECT_EQ(torn, 0);
 }
 
-TEST(Host, DownloadWithAnEmptyDataFolderWritesIntoTheWorkingFolder) {
+// An empty "ZUVANT_DATA_DIR" is test mode, but with the usual data folder: the hand-over goes to
+// its inbox, never into the working folder.
+TEST(Host, DownloadWithAnEmptyDataFolderVariableUsesTheUsualFolder) {
   TempDir dir;
+  std::filesystem::create_directory(dir / "work");
   test::RunOptions o;
   o.args = {ZUVANT_PROGRAM, kOrigin};
   o.input = frame(R"({"type":"download","items":[]})");
-  o.env = {{"ZUVANT_DATA_DIR", ""}};
-  o.cwd = dir.path().string();
+  o.env = {{"ZUVANT_DATA_DIR", ""},
+           {"HOME", dir.path().string()},
+           {"XDG_DATA_HOME", (dir / "share").string()}};
+  o.cwd = (dir / "work").string();
   const auto r = test::run_program(ZUVANT_PROGRAM, o);
   EXPECT_EQ(r.out, frame(R"({"ok":true})"));
   size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "inbox")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(dir / "share" / "Zuvant Downloader" / "inbox")) {
     ++files;
     EXPECT_EQ(test::read_text(e.path()), R"({"items":[],"type":"download"})");
   }
   EXPECT_EQ(files, 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "work"));
 }
 
 TEST(Host, DownloadThatCannotBeWrittenIsNotOk) {

@@ -103,6 +103,55 @@ TEST_F(Inbox, NoFolderNoEffect) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "downloads.json"));
 }
 
+// A process id that no process has: one of a child that has ended and been reaped.
+pid_t ended_process_id() {
+  test::RunOptions o;
+  o.args = {"/bin/sh", "-c", "echo $$"};
+  return static_cast<pid_t>(std::stol(test::run_program("/bin/sh", o).out));
+}
+
+// At start, hand-overs claimed by a reader that died (or long ago) are put back and read again;
+// temporary files of writers that died go.
+TEST_F(Inbox, AbandonedClaimsAreReadAgainAtStart) {
+  const pid_t ended = ended_process_id();
+  const pid_t alive = ::getppid();  // the test runner: alive throughout
+  struct Case {
+    std::string name;
+    std::chrono::minutes later;  // how long after now the start is
+    bool read;                   // put back and read; otherwise left as it is
+  };
+  const Case cases[] = {
+      {"1-1.json.taken-" + std::to_string(ended), 0min, true},
+      {"1-2.json.taken-" + std::to_string(::getpid()), 0min, true},  // an earlier process's id
+      {"1-3.json.taken-" + std::to_string(alive), 0min, false},
+      {"1-4.json.taken-" + std::to_string(alive), 11min, true},
+      {"1-5.json.tmp.taken-" + std::to_string(ended), 0min, false},  // not a hand-over's claim
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(inbox_)) {
+      std::filesystem::remove(e.path());
+    }
+    const std::string url = "https://a/" + c.name;
+    write_text(inbox_ / c.name, R"({"items":[{"url":")" + url + R"("}]})");
+    recover_inbox(inbox_, std::chrono::system_clock::now() + c.later);
+    read_inbox(*engine_, inbox_);
+    const auto added = urls();
+    EXPECT_EQ(std::find(added.begin(), added.end(), url) != added.end(), c.read);
+    EXPECT_EQ(left(), c.read ? std::set<std::string>{} : std::set<std::string>{c.name});
+  }
+
+  // A writer's temporary file goes after a minute; a hand-over's name is never taken over.
+  write_text(inbox_ / ".2-1.json.tmp-abc123", "{");
+  write_text(inbox_ / "2-2.json", R"({"items":[]})");
+  write_text(inbox_ / ("2-2.json.taken-" + std::to_string(ended)), R"({"items":[]})");
+  recover_inbox(inbox_);
+  EXPECT_TRUE(left().contains(".2-1.json.tmp-abc123"));
+  recover_inbox(inbox_, std::chrono::system_clock::now() + 2min);
+  EXPECT_FALSE(left().contains(".2-1.json.tmp-abc123"));
+  EXPECT_TRUE(left().contains("2-2.json.taken-" + std::to_string(ended)));
+}
+
 // A hand-over dropped into the data folder's inbox ends up as saved jobs in "downloads.json".
 TEST_F(Inbox, HandOverBecomesSavedJobs) {
   *engine_->settings.lock() = Settings{(dir_ / "dl").string(), 16, 0};
@@ -135,7 +184,7 @@ TEST_F(Inbox, RacingReadersTakeEachHandOverOnce) {
   std::thread other_reader([&] {
     test::RunOptions o;
     o.args = {ZUVANT_INBOX_READER, inbox_.string(), stop.string(), other_data.string()};
-    o.limit = 90s;
+    o.limit = 180s;
     other = test::run_program(ZUVANT_INBOX_READER, o);
   });
   std::atomic<bool> writing{true};
@@ -145,14 +194,14 @@ TEST_F(Inbox, RacingReadersTakeEachHandOverOnce) {
               "i=1; while [ $i -le " + std::to_string(kFiles) +
                   " ]; do "
                   "printf '{\"items\":[{\"url\":\"https://h/%d\"}]}' $i > \"$0/.w$i.tmp\"; "
-                  "mv \"$0/.w$i.tmp\" \"$0/$(date +%s)-$i.json\"; i=$((i+1)); done",
+                  "mv \"$0/.w$i.tmp\" \"$0/w-$i.json\"; i=$((i+1)); done",
               inbox_.string()};
-    o.limit = 60s;
+    o.limit = 150s;  // a loaded machine runs the 300 moves slowly
     EXPECT_EQ(test::run_program("/bin/sh", o).exit_code, 0);
     writing = false;
   });
   const auto read_until_done = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
     while (writing && std::chrono::steady_clock::now() < deadline) {
       read_inbox(*engine_, inbox_);
       std::this_thread::sleep_for(1ms);

@@ -95,6 +95,24 @@ TEST(Setup, DefaultsAndANewPrivateDataFolder) {
   EXPECT_EQ(s.at_once, 3u);
 }
 
+// An empty "ZUVANT_DATA_DIR" is test mode with the usual data folder: cookie files in the folder
+// that the program was started from are none of its business.
+TEST(Setup, EmptyDataFolderVariableLeavesTheWorkingFolderAlone) {
+  TempDir dir;
+  const auto work = dir / "work";
+  std::filesystem::create_directory(work);
+  write_text(work / "cookies-1.txt", "mine");
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  auto engine = create_engine(fake_env({{"ZUVANT_DATA_DIR", ""},
+                                        {"XDG_DATA_HOME", (dir / "share").string()},
+                                        {"HOME", dir.path().string()}}));
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ((*engine)->data_dir, dir / "share" / "Zuvant Downloader");
+  EXPECT_TRUE(std::filesystem::exists(work / "cookies-1.txt"));
+}
+
 TEST(Setup, ToolsFromPath) {
   TempDir dir;
   const auto bin = dir / "bin";

@@ -49,6 +49,17 @@ TEST(Adding, CleanFileName) {
       // 120 characters of three bytes would be 360 bytes: cut at 200, on a character boundary.
       {repeat("\xE2\x82\xAC", 120), repeat("\xE2\x82\xAC", 66)},
       {"bad\xFFname", "bad\xEF\xBF\xBDname"},
+      // Direction controls and zero-width characters: U+202E, U+2066, U+2069, U+200E, U+200F,
+      // U+200B, U+200D, U+2060, U+FEFF.
+      {"invoice\xE2\x80\xAE"
+       "fdp.exe",
+       "invoice fdp.exe"},
+      {"\xE2\x81\xA6"
+       "a\xE2\x81\xA9 \xE2\x80\x8E"
+       "b\xE2\x80\x8F",
+       "a b"},
+      {"x\xE2\x80\x8By\xE2\x80\x8Dz\xE2\x81\xA0w\xEF\xBB\xBF", "x y z w"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "Download"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(clean_file_name(in), want) << in;
 }
@@ -107,22 +118,34 @@ TEST(Adding, CookiesForHost) {
   const auto cookie = [](std::string domain, bool host_only = false) {
     return Cookie{std::move(domain), "/", "n", "v", false, 0.0, host_only};
   };
-  const std::vector<Cookie> all = {
-      cookie(".example.org"),      cookie("example.org"), cookie("..example.org"),
-      cookie("www.example.org"),   cookie("ample.org"),   cookie("Example.org"),
-      cookie("example.org", true), cookie("."),           cookie("")};
+  const std::vector<Cookie> all = {cookie(".example.org"),
+                                   cookie("example.org"),
+                                   cookie("..example.org"),
+                                   cookie("www.example.org"),
+                                   cookie("ample.org"),
+                                   cookie("Example.org"),
+                                   cookie("example.org", true),
+                                   cookie("."),
+                                   cookie(""),
+                                   cookie("www.example.org", true),
+                                   cookie(".www.example.org", true)};
   const auto domains = [](const std::vector<Cookie>& kept) {
     std::vector<std::string> out;
-    for (const auto& c : kept) out.push_back(c.domain);
+    for (const auto& c : kept) out.push_back(c.host_only ? c.domain + " (host)" : c.domain);
     return out;
   };
-  EXPECT_EQ(
-      domains(cookies_for_host(all, "example.org")),
-      (std::vector<std::string>{".example.org", "example.org", "..example.org", "example.org"}));
-  EXPECT_EQ(
-      domains(cookies_for_host(all, "video.example.org")),
-      (std::vector<std::string>{".example.org", "example.org", "..example.org", "example.org"}));
-  EXPECT_TRUE(cookies_for_host(all, "other.net").empty());
+  // A host-only cookie goes to its own host alone; a domain cookie to its domain and below.
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"example.org", {".example.org", "example.org", "..example.org", "example.org (host)"}},
+      {"video.example.org", {".example.org", "example.org", "..example.org"}},
+      {"www.example.org",
+       {".example.org", "example.org", "..example.org", "www.example.org", "www.example.org (host)",
+        ".www.example.org (host)"}},
+      {"other.net", {}},
+  };
+  for (const auto& [host, want] : cases) {
+    EXPECT_EQ(domains(cookies_for_host(all, host)), want) << host;
+  }
 }
 
 TEST(Adding, NameTaken) {
@@ -188,10 +211,14 @@ TEST_F(AddIncoming, FieldsOfANewJob) {
       add(R"({"page":{"url":"https://www.example.org/page","title":"My: Page"},)"
           R"("items":[{"url":"https://cdn.example.org/v.MP4","title":"Clip","kind":"",)"
           R"("ext":".MP4","height":720,"languages":["en"],"folder":"Sub/dir"},)"
-          R"({"url":"https://cdn.example.org/w.bin"}],)"
+          R"({"url":"https://www.example.org/w.bin"}],)"
           R"("headers":{"referer":"https://www.example.org/page","userAgent":"UA/1"},)"
           R"("cookies":[{"domain":".example.org","path":"/","name":"a","value":"1","secure":true},)"
-          R"({"domain":"other.net","path":"/","name":"b","value":"2","secure":false}]})"),
+          R"({"domain":"other.net","path":"/","name":"b","value":"2","secure":false},)"
+          R"({"domain":"www.example.org","path":"/","name":"c","value":"3","secure":false,)"
+          R"("hostOnly":true},)"
+          R"({"domain":"example.org","path":"/","name":"d","value":"4","secure":false,)"
+          R"("hostOnly":true}]})"),
       2u);
   const auto list = jobs();
   ASSERT_EQ(list.size(), 2u);
@@ -218,6 +245,10 @@ TEST_F(AddIncoming, FieldsOfANewJob) {
   const Job& b = list[1];
   EXPECT_EQ(b.id, 2u);
   EXPECT_EQ(b.title, "Download");
+  // The link's own host, "www." included, picks the cookies.
+  ASSERT_EQ(b.cookies.size(), 2u);
+  EXPECT_EQ(b.cookies[0].name, "a");
+  EXPECT_EQ(b.cookies[1].name, "c");
   EXPECT_EQ(b.folder, dl("My Page"));
   EXPECT_EQ(b.ext, "");
 }

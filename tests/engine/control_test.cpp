@@ -146,6 +146,55 @@ TEST_F(Control, PauseResumeRemove) {
   std::vector<uint64_t> ids;
   for (const auto& j : snapshot_jobs(*engine_)) ids.push_back(j.id);
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 4}));
+
+  // Nothing runs now: only the removal's own save can keep a removed job out of the saved list.
+  remove_job(*engine_, 4);
+  const auto saved = parse_jobs_file(test::read_text(dir_ / "downloads.json"));
+  ASSERT_TRUE(saved);
+  ids.clear();
+  for (const auto& j : *saved) ids.push_back(j.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2}));
+}
+
+// Every change that the page must see sets the flag that the tick loop sends the list on.
+TEST_F(Control, EveryChangeIsFlaggedForThePage) {
+  FakeFetcher fake;
+  use(fake);
+  Job running = make_job(1, JobState::Downloading);
+  running.speed = 5.0;
+  add(running);
+  add(make_job(2, JobState::Paused));
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<void()> check = [] {};
+  };
+  const Case cases[] = {
+      {"pause", [&] { pause_job(*engine_, 1); },
+       [&] { EXPECT_EQ(job_by_id(*engine_, 1)->speed, 0.0); }},
+      {"resume", [&] { resume_job(*engine_, 2); }},
+      {"the scheduler with nothing to start", [&] { start_waiting_jobs(*engine_); }},
+      {"the scheduler starting a job",
+       [&] {
+         add(make_job(3, JobState::Waiting));
+         start_waiting_jobs(*engine_);
+       },
+       [&] { EXPECT_EQ(state(3), JobState::Downloading); }},
+      {"site progress",
+       [&] {
+         set_site_progress(*engine_, 2, 4, SiteProgress{"video", 1, 2, 3.0, 4.0, 0, 0});
+       }},
+      {"site progress of no job",
+       [&] {
+         set_site_progress(*engine_, 99, 4, SiteProgress{"video", 1, 2, 3.0, 4.0, 0, 0});
+       }},
+  };
+  for (const auto& c : cases) {
+    engine_->changed = false;
+    c.change();
+    EXPECT_TRUE(engine_->changed.load()) << c.what;
+    c.check();
+  }
 }
 
 TEST_F(Control, EndOfRunOutcomes) {
@@ -163,11 +212,21 @@ TEST_F(Control, EndOfRunOutcomes) {
        "Could not reach the site: x"},
       {files / "clip.mp4", JobState::Done, ""},
   };
+  // yt-dlp's leftovers of each job; only the end of a failed run removes them.
+  const auto leftovers = [&](uint64_t id) {
+    const std::string name = "job" + std::to_string(id);
+    return std::vector<std::filesystem::path>{files / (name + ".f137.mp4.part"),
+                                              files / (name + ".mp4.ytdl")};
+  };
   uint64_t id = 1;
   for (const auto& c : cases) {
     FakeFetcher fake;
     use(fake);
-    add(make_job(id));
+    Job job = make_job(id);
+    job.how = "site";
+    job.folder = files.path().string();
+    add(job);
+    for (const auto& f : leftovers(id)) test::write_text(f, "x");
     start_waiting_jobs(*engine_);
     ASSERT_TRUE(fake.wait_started(1));
     update_progress(*engine_, id, HttpProgress{std::vector<float>(16, 0.5f), 10, 0, 99.0, 4});
@@ -187,6 +246,9 @@ TEST_F(Control, EndOfRunOutcomes) {
     } else {
       EXPECT_EQ(j.done, 10u);
       EXPECT_EQ(j.parts, std::vector<float>(16, 0.5f));
+    }
+    for (const auto& f : leftovers(id)) {
+      EXPECT_EQ(std::filesystem::exists(f), c.state != JobState::Failed) << f;
     }
     EXPECT_TRUE(engine_->cancel_flags.lock()->empty());
     ++id;

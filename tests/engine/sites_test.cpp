@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +208,14 @@ TEST(Sites, CommandLine) {
                 "/data/cookies-3.txt", "--add-header", "Referer:https://page.example/a",
                 "--add-header", "User-Agent:UA 1"},
                "--exec=touch /tmp/x")},
+      {"header values with line breaks are left out",
+       [](SiteRun& r) {
+         r.headers = {{"Referer", "https://page.example/a\r\nX-Other: 1"},
+                      {"User-Agent", "UA\n"},
+                      {"User-Agent", "UA 2"}};
+       },
+       command(false, "4", plain, out + "/clip.%(ext)s",
+               {"--merge-output-format", "mp4", "--add-header", "User-Agent:UA 2"}, url)},
   };
   for (const auto& c : cases) {
     const FakeReader& reader = c.new_reader ? new_reader : old_reader;
@@ -399,6 +408,44 @@ TEST(Sites, PauseBeforeTheNextLine) {
   t.join();
   EXPECT_EQ(result, std::unexpected(std::string("paused")));
   EXPECT_EQ(rec.reports, std::vector<std::string>{"video 1 0 0 0 0/0"});
+}
+
+// A process of an earlier run of the job (left by a program that was killed, say) is still alive
+// and ignores SIGTERM: the new yt-dlp starts only once it is gone, and carries the job's mark.
+TEST(Sites, EarlierChildOfTheJobIsStoppedFirst) {
+  TempDir dir;
+  const std::string mark = site_job_mark(dir.path(), 7);
+  const std::string name = mark.substr(0, mark.find('='));
+  const std::string value = mark.substr(mark.find('=') + 1);
+  // An orphan: its parent shell ends at once.
+  test::RunOptions o;
+  o.args = {"/bin/sh", "-c", "(trap '' TERM; exec sleep 60) >/dev/null 2>&1 & echo $!"};
+  o.env = {{name, value}};
+  const auto started = test::run_program("/bin/sh", o);
+  ASSERT_EQ(started.exit_code, 0);
+  const pid_t orphan = static_cast<pid_t>(std::stol(started.out));
+  ASSERT_TRUE(eventually([&] { return process_alive(orphan); }));
+  // Another job's process is left alone.
+  test::RunOptions other = o;
+  other.env = {{name, site_job_mark(dir.path(), 77).substr(name.size() + 1)}};
+  const pid_t bystander = static_cast<pid_t>(std::stol(test::run_program("/bin/sh", other).out));
+
+  FakeReader reader("s=$(cut -d' ' -f3 /proc/" + std::to_string(orphan) +
+                    "/stat 2>/dev/null)\n"
+                    "echo \"${s:-gone}\" > \"$D/orphan\"\n"
+                    "printf '%s' \"$" +
+                    name +
+                    "\" > \"$D/mark\"\n"
+                    "printf 'ZUVANTFILE/x/clip.mp4\\n'\n");
+  SiteRun run = base_run(reader.script(), dir / "out");
+  run.mark = mark;
+  EXPECT_EQ(run_site_download(run), FetchResult(fs::path("/x/clip.mp4")));
+  const std::string state = read_text(reader / "orphan");
+  EXPECT_TRUE(state == "gone\n" || state == "Z\n") << state;
+  EXPECT_FALSE(process_alive(orphan));
+  EXPECT_EQ(read_text(reader / "mark"), value);
+  EXPECT_TRUE(process_alive(bystander));
+  ::kill(bystander, SIGKILL);
 }
 
 // The job's side: the cookie file, progress into the job, the file's removal.

@@ -16,7 +16,8 @@ TEST(Folders, DataFolder) {
   };
   const Case cases[] = {
       {{{"ZUVANT_DATA_DIR", "/t/data"}, {"HOME", "/h"}}, "/t/data"},
-      {{{"ZUVANT_DATA_DIR", ""}, {"HOME", "/h"}}, ""},  // set but empty: the working folder
+      // Set but empty: test mode, but the usual folder, never the working folder.
+      {{{"ZUVANT_DATA_DIR", ""}, {"HOME", "/h"}}, "/h/.local/share/Zuvant Downloader"},
       {{{"ZUVANT_DATA_DIR", "rel"}}, "rel"},
       {{{"HOME", "/h"}}, "/h/.local/share/Zuvant Downloader"},
       {{{"HOME", "/h"}, {"XDG_DATA_HOME", "/x"}}, "/x/Zuvant Downloader"},

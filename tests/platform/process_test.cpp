@@ -1,10 +1,12 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "support/child.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +89,49 @@ TEST(Process, DroppedChildIsStoppedAndReaped) {
 }
 
 using namespace std::chrono_literals;
+
+// Waits up to 10 s for `done`.
+template <class F>
+bool eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A program killed with SIGKILL runs no code of its own: the kernel ends its child.
+TEST(Process, ChildDiesWithTheProgramThatStartedIt) {
+  test::Child starter({ZUVANT_CHILD_STARTER, "hold", "/bin/sleep", "60"});
+  const auto line = starter.read_line(10s);
+  ASSERT_TRUE(line);
+  const pid_t child = static_cast<pid_t>(std::stol(*line));
+  EXPECT_TRUE(process_alive(child));
+  starter.signal(SIGKILL);
+  ASSERT_TRUE(starter.wait(10s));
+  EXPECT_TRUE(eventually([&] { return !process_alive(child); }));
+}
+
+// The end of the program (its window closed) stops each child's whole group, also what ignores
+// SIGTERM, and the runs that then end are known to have been ended by it.
+TEST(Process, StopAllChildrenEndsTheirGroups) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  test::Child starter({ZUVANT_CHILD_STARTER, pid_file.string(), "/bin/sh", "-c",
+                       "sh -c 'trap \"\" TERM; echo $$ > " + (dir / "pid.tmp").string() + "; mv " +
+                           (dir / "pid.tmp").string() + " " + pid_file.string() +
+                           "; while :; do sleep 0.05; done' & wait"});
+  const auto line = starter.read_line(10s);
+  ASSERT_TRUE(line);
+  const pid_t leader = static_cast<pid_t>(std::stol(*line));
+  EXPECT_EQ(starter.read_line(20s), "stopped");
+  EXPECT_EQ(starter.read_line(10s), "stopping");
+  const pid_t stubborn = static_cast<pid_t>(std::stol(read_text(pid_file)));
+  EXPECT_FALSE(process_alive(stubborn));
+  EXPECT_FALSE(process_group_alive(leader));
+  EXPECT_EQ(starter.wait(10s), 0);
+}
 
 // The stand-in is started by a helper process whose pipes the test holds. The helper's run is
 // over only once nothing holds those pipes any more; the stand-in then still runs, waiting for

@@ -1,10 +1,14 @@
 #include "platform/single_instance.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -127,7 +131,9 @@ TEST(SingleInstance, ReleasedGuardLetsTheNextStartBeFirst) {
   EXPECT_EQ(g.start({kId, "5000", "later"}).out, "handed_over\n");
 }
 
-TEST(SingleInstance, StoppedFirstInstanceLetsTheSecondGoOnAfterTheWait) {
+// A first instance that is alive but does not answer keeps the second start from becoming a
+// second full program: it ends after its wait.
+TEST(SingleInstance, StoppedFirstInstanceKeepsTheSecondFromStarting) {
   Guard g;
   test::Child first({ZUVANT_GUARD_PROBE, kId, "5000"}, g.env());
   ASSERT_EQ(first.read_line(10s), "first");
@@ -137,9 +143,32 @@ TEST(SingleInstance, StoppedFirstInstanceLetsTheSecondGoOnAfterTheWait) {
   const auto took = std::chrono::steady_clock::now() - began;
   first.signal(SIGCONT);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "alone\n");
+  EXPECT_EQ(r.out, "unanswered\n");
   EXPECT_GE(took, 700ms);
   EXPECT_LT(took, 10s);
+}
+
+// Later starts are served side by side: connections that send nothing hold up no other start.
+TEST(SingleInstance, SilentPeersDoNotHoldUpTheNextStart) {
+  Guard g;
+  test::Child first({ZUVANT_GUARD_PROBE, kId, "5000"}, g.env());
+  ASSERT_EQ(first.read_line(10s), "first");
+  const auto socket_path = g.runtime / (std::string(kId) + ".sock");
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    silent.push_back(fd);
+  }
+  const auto r = g.start({kId, "1500", "after silence"});
+  EXPECT_EQ(r.out, "handed_over\n");
+  const auto line = first.read_line(10s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["args"][3], "after silence");
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(SingleInstance, FolderIsThePrivateRuntimeFolderElseAPrivateFolderUnderTmp) {

@@ -1,8 +1,9 @@
 // A program start guarded by the single-instance guard, for tests with real processes.
 // Usage: guard_probe <identifier> <wait in ms> [arguments...]
-// Prints its role ("first", "handed_over" or "alone"); a first instance started with the argument
-// "release" releases the guard and prints "released"; a first instance then prints each start
-// handed to it as one JSON line {"args": [...], "cwd": "..."} and lives for at most 30 s.
+// Prints its role ("first", "handed_over", "unanswered" or "alone"); a first instance started with
+// the argument "release" releases the guard and prints "released"; a first instance then prints
+// each start handed to it as one JSON line {"args": [...], "cwd": "..."} and lives for at most 30
+// s.
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
       std::chrono::milliseconds(std::stoi(argv[2])));
   std::printf("%s\n", role == StartRole::first         ? "first"
                       : role == StartRole::handed_over ? "handed_over"
+                      : role == StartRole::unanswered  ? "unanswered"
                                                        : "alone");
   std::fflush(stdout);
   hold.unlock();

@@ -180,7 +180,10 @@ std::string download(const Env& env, std::string_view request) {
   // when complete, so that the reader never meets half a request. Private: it holds cookies.
   const auto name = std::to_string(unix_now()) + "-" +
                     std::to_string(static_cast<uint32_t>(current_pid())) + ".json";
-  const bool written = write_file_atomic(inbox / name, request, 0600);
+  // Numbers are written in full, so the written form can be far longer than the request: one
+  // that the inbox reader would refuse for its size is not written, and not answered with ok.
+  const bool written =
+      request.size() <= kMaxHandOverBytes && write_file_atomic(inbox / name, request, 0600);
 
   if (!test_mode(env)) {
     if (const auto exe = current_exe()) start_detached(*exe, {exe->string(), "--inbox"});

@@ -1,6 +1,7 @@
 #include "bridge/inbox.h"
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "engine/adding.h"
@@ -11,6 +12,58 @@
 #include "platform/process.h"
 
 namespace zuvant {
+
+namespace {
+
+constexpr std::string_view kClaimed = ".taken-";
+
+// The name a claimed file had before it was claimed and the claiming process, for names of the
+// form "<hand-over file>.taken-<pid>".
+std::optional<std::pair<std::string, pid_t>> parse_claim(std::string_view name) {
+  const size_t at = name.rfind(kClaimed);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view original = name.substr(0, at);
+  const std::string_view digits = name.substr(at + kClaimed.size());
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (!is_inbox_file(original) || digits.empty() || ec != std::errc() ||
+      end != digits.data() + digits.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(original), pid};
+}
+
+// A writer's temporary file: "." + the hand-over file's name + ".tmp-" + random letters.
+bool is_temporary(std::string_view name) {
+  const size_t at = name.rfind(".tmp-");
+  return name.starts_with('.') && at != std::string_view::npos &&
+         is_inbox_file(name.substr(1, at - 1));
+}
+
+}  // namespace
+
+void recover_inbox(const std::filesystem::path& inbox, std::chrono::system_clock::time_point now) {
+  const auto names = list_folder(inbox);
+  if (!names) return;
+  const pid_t self = current_pid();
+  for (const auto& name : *names) {
+    const auto path = inbox / name;
+    if (!is_plain_file(path)) continue;
+    const auto times = entry_times(path);
+    if (!times) continue;
+    if (const auto claim = parse_claim(name)) {
+      // The rename that claimed the file set its change time. This process has claimed nothing
+      // yet, so a claim under its own id is one of an earlier process.
+      const bool abandoned = claim->second == self || !process_alive(claim->second) ||
+                             now - times->changed > kClaimLimit;
+      // A file that took the old name meanwhile is not replaced; the claim waits for the next
+      // start.
+      if (abandoned) (void)rename_no_replace(path, inbox / claim->first);
+    } else if (is_temporary(name) && now - times->modified > kTemporaryLimit) {
+      remove_file(path);
+    }
+  }
+}
 
 std::filesystem::path inbox_dir(const Env& env) {
   return data_dir(env) / "inbox";
@@ -35,7 +88,7 @@ void read_inbox(Engine& engine, const std::filesystem::path& inbox) {
     // Only plain files are hand-overs; folders, links and pipes are passed over.
     if (!is_plain_file(path)) continue;
     auto claimed = path;
-    claimed += ".taken-" + std::to_string(current_pid());
+    claimed += std::string(kClaimed) + std::to_string(current_pid());
     if (!rename_entry(path, claimed)) continue;  // another reader has it
     if (auto text = read_plain_file(claimed, kMaxHandOverBytes)) {
       if (auto incoming = read_incoming(*text)) add_incoming(engine, std::move(*incoming));

@@ -2,6 +2,7 @@
 // desktop program and turned into jobs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -25,5 +26,17 @@ inline constexpr size_t kMaxHandOverBytes = 8 * 1024 * 1024 + 64 * 1024;
 // and deletes it, good or broken. A file is claimed by renaming it before it is read, so that
 // two readers (in this process or another) never hand one file over twice.
 void read_inbox(Engine& engine, const std::filesystem::path& inbox);
+
+// How long a claim may be held before it counts as abandoned whoever holds it, and how long a
+// writer's temporary file may stand before it counts as left by a writer that died.
+inline constexpr std::chrono::minutes kClaimLimit{10};
+inline constexpr std::chrono::minutes kTemporaryLimit{1};
+
+// For the start of the desktop program, the inbox's one reader, before its first read: every
+// claimed file whose reader no longer runs (or that was claimed before `now` - kClaimLimit) is put
+// back under its own name, so that it is read again (links added before the reader died are held
+// by their jobs and not added twice); writers' temporary files older than kTemporaryLimit go.
+void recover_inbox(const std::filesystem::path& inbox,
+                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace zuvant

@@ -11,6 +11,7 @@
 #include "engine/control.h"
 #include "platform/env.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "platform/program.h"
 #include "util/version.h"
 
@@ -29,6 +30,9 @@ void setup_app(shell::App& app, Program& program) {
   program.commands.engine = *engine;
   const Env env = program.env;
   if (!test_mode(env)) register_native_host(env, current_exe());
+  // Hand-overs that a reader claimed but never finished (the program was killed or closed
+  // meanwhile) are read again.
+  recover_inbox(inbox_dir(env));
   read_inbox(**engine, inbox_dir(env));
   start_waiting_jobs(**engine);
   start_tick_loop(app, *engine, [env](Engine& e) { read_inbox(e, inbox_dir(env)); });
@@ -48,6 +52,8 @@ shell::Hooks program_hooks(Program& program) {
   };
   hooks.second_instance = [&program](shell::App& app, const std::vector<std::string>&,
                                      const std::string&) { on_second_instance(app, program); };
+  // Closing the window ends the process: the children (yt-dlp and what it started) go with it.
+  hooks.closing = [] { stop_all_children(std::chrono::seconds(2)); };
   return hooks;
 }
 

@@ -30,8 +30,18 @@ bool is_replaced(char32_t cp) {
     case '>':
     case '|':
       return true;
+    // Direction controls and zero-width characters would let a name show as something else.
+    case 0x200B:  // zero width space
+    case 0x200C:  // zero width non-joiner
+    case 0x200D:  // zero width joiner
+    case 0x200E:  // left-to-right mark
+    case 0x200F:  // right-to-left mark
+    case 0x2060:  // word joiner
+    case 0xFEFF:  // zero width no-break space
+      return true;
     default:
-      return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+      return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+             (cp >= 0x2066 && cp <= 0x2069);
   }
 }
 
@@ -245,10 +255,9 @@ std::vector<Cookie> cookies_for_host(std::span<const Cookie> cookies, std::strin
     std::string_view d = c.domain;
     while (d.starts_with('.')) d.remove_prefix(1);
     if (d.empty()) continue;
-    if (host == d ||
-        (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.')) {
-      out.push_back(c);
-    }
+    const bool parent_domain =
+        host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.';
+    if (host == d || (!c.host_only && parent_domain)) out.push_back(c);
   }
   return out;
 }
@@ -307,6 +316,9 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
     if (!item.url.starts_with("http://") && !item.url.starts_with("https://")) continue;
 
     const std::string own_host = site_host(item.url);
+    const auto item_url = parse_url(item.url);
+    const std::string real_host =
+        item_url && item_url->host() ? std::string(*item_url->host()) : "";
     Job job;
     job.how = "file";
     job.kind = item.kind.empty() ? "file" : item.kind;
@@ -334,7 +346,8 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
     job.state = JobState::Waiting;
     job.parts.assign(kBarCells, 0.0f);
     job.headers = headers;
-    job.cookies = cookies_for_host(incoming.cookies, own_host);
+    // Cookies go with the link's real host, "www." included, as a browser sends them.
+    job.cookies = cookies_for_host(incoming.cookies, real_host);
 
     // The duplicate check, the choice of the name and the append happen under one hold of the
     // lock, so two hand-overs at once can neither add one link twice nor give two jobs one name.

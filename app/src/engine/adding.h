@@ -19,7 +19,8 @@ namespace zuvant {
 // name, else the first free "base (k)" from k = 2 on.
 uint64_t add_incoming(Engine& engine, Incoming incoming);
 
-// A text made safe as one file or folder name: never empty, at most 120 characters and 200
+// A text made safe as one file or folder name, without control, direction or zero-width
+// characters: never empty, at most 120 characters and 200
 // bytes (before a "Download " prefix for reserved device names).
 std::string clean_file_name(std::string_view text);
 
@@ -31,7 +32,9 @@ bool name_taken(std::span<const Job> jobs, std::string_view folder, std::string_
 // The link's host without leading "www."; empty when the link has no host.
 std::string site_host(std::string_view link);
 
-// The cookies whose domain (leading dots removed) is the host or a parent domain of it.
+// The cookies that a browser would send to `host` (the link's own host, as the URL parser gives
+// it): a host-only cookie when its domain (leading dots removed) is exactly the host, any other
+// when that domain is the host or a parent domain of it.
 std::vector<Cookie> cookies_for_host(std::span<const Cookie> cookies, std::string_view host);
 
 // The extension of a job from the one offered: leading dots removed, lower case; "bin" when it is

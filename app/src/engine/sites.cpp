@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/http.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/io.h"
@@ -140,7 +141,10 @@ std::vector<std::string> command_line(const SiteRun& run, const SiteReaderOption
   }
   if (run.ffmpeg) a.insert(a.end(), {"--ffmpeg-location", run.ffmpeg->string()});
   if (run.cookie_file) a.insert(a.end(), {"--cookies", run.cookie_file->string()});
+  // A header that could not be sent as it is (a line break in it) is left out: yt-dlp refuses
+  // the whole run for it.
   for (const auto& [name, value] : run.headers) {
+    if (!valid_header_name(name) || !valid_header_value(value)) continue;
     a.insert(a.end(), {"--add-header", name + ":" + value});
   }
   // Whatever the link holds, it is never read as an option.
@@ -218,7 +222,11 @@ void handle_line(const SiteRun& run, SiteLineState& state, std::string_view line
 
 FetchResult outcome(const SiteRun& run, int exit_code, const SiteLineState& state,
                     std::string_view err) {
-  if (run.cancel && run.cancel->load()) return std::unexpected(std::string(kPausedSignal));
+  // A run cut short by the end of the program is paused, not failed: its files stay for the next
+  // start.
+  if ((run.cancel && run.cancel->load()) || children_stopping()) {
+    return std::unexpected(std::string(kPausedSignal));
+  }
   if (exit_code == 0) {
     if (state.file) {
       if (auto p = path_from_text(*state.file)) return *p;
@@ -351,6 +359,12 @@ std::optional<SiteProgress> read_site_line(SiteLineState& state, std::string_vie
   return std::nullopt;
 }
 
+std::string site_job_mark(const std::filesystem::path& data_dir, uint64_t id) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(data_dir, ec);
+  return "ZUVANT_JOB=" + std::to_string(id) + ":" + path_text(ec ? data_dir : absolute);
+}
+
 FetchResult run_site_download(const SiteRun& run) {
   std::error_code ec;
   const auto folder = path_from_text(run.folder);
@@ -360,10 +374,19 @@ FetchResult run_site_download(const SiteRun& run) {
   std::filesystem::create_directories(*folder, ec);
   if (ec) return std::unexpected("Could not make the folder: " + ec.message());
 
+  // An earlier yt-dlp of this job (or what it started) may still write its files: one left from
+  // a program that was killed, above all. It is stopped before the new one starts.
+  if (!stop_marked_processes(run.mark, kStopGrace)) {
+    return std::unexpected(std::string("An earlier run of this download could not be stopped"));
+  }
   const SiteReaderOptions options = site_reader_options(run.ytdlp);
-  auto child =
-      ChildProcess::start(run.ytdlp, command_line(run, options), ChildProcess::Output::Pipe);
-  if (!child) return std::unexpected("Could not start the site reader (yt-dlp): " + child.error());
+  auto child = ChildProcess::start(run.ytdlp, command_line(run, options),
+                                   ChildProcess::Output::Pipe, run.mark);
+  if (!child) {
+    // The program is ending: the run is kept for the next start, not failed.
+    if (children_stopping()) return std::unexpected(std::string(kPausedSignal));
+    return std::unexpected("Could not start the site reader (yt-dlp): " + child.error());
+  }
   UniqueFd out = child->take_stdout();
   UniqueFd err = child->take_stderr();
   // Shared with the reader, which may be left to end by itself.
@@ -514,6 +537,7 @@ FetchResult run_site_with_cookies(Engine& engine, const Job& job, const CancelFl
   run.headers = job.headers;
   run.ffmpeg = engine.ffmpeg;
   run.cancel = cancel;
+  run.mark = site_job_mark(engine.data_dir, job.id);
   run.progress = [&engine, id = job.id, connections](const SiteProgress& p) {
     set_site_progress(engine, id, connections, p);
   };

@@ -31,6 +31,9 @@ struct SiteRun {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::filesystem::path> ffmpeg;  // the folder that holds ffmpeg
   CancelFlag cancel;
+  // An environment entry ("NAME=value") that names this job's yt-dlp and everything it starts:
+  // a run first stops whatever still carries it, so that two runs never write one job's files.
+  std::string mark;
   // Where each progress report goes.
   std::function<void(const SiteProgress&)> progress;
 };
@@ -53,6 +56,10 @@ struct SiteReaderOptions {
   bool no_quiet = false;        // "--no-quiet": keeps the joining lines that "--print" would hide
 };
 SiteReaderOptions site_reader_options(const std::filesystem::path& ytdlp);
+
+// The environment entry that marks the children of job `id` of the engine with data folder
+// `data_dir`: one per job and data folder, the same across restarts.
+std::string site_job_mark(const std::filesystem::path& data_dir, uint64_t id);
 
 // Runs yt-dlp for one site job and waits for it: the path of the finished file, or an error text
 // (kPausedSignal when the cancel flag stopped it; a text that begins with "Protected" for media

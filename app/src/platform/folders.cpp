@@ -9,7 +9,11 @@ bool test_mode(const Env& env) {
 }
 
 std::filesystem::path data_dir(const Env& env) {
-  if (auto v = env(kDataDirVar)) return path_from_text(*v).value_or(std::filesystem::path());
+  // An empty value still means test mode, but names no folder: the working folder would become
+  // the data folder, and the start-up sweep would delete files there.
+  if (auto v = env(kDataDirVar); v && !v->empty()) {
+    if (auto p = path_from_text(*v)) return *p;
+  }
   const auto base = user_data_home(env);
   return base ? *base / "Zuvant Downloader" : std::filesystem::path("Zuvant Downloader");
 }

@@ -16,8 +16,8 @@ inline constexpr const char* kDownloadsVar = "ZUVANT_DOWNLOADS";
 // True when "ZUVANT_DATA_DIR" is set (even to the empty text): the program's test mode.
 bool test_mode(const Env& env);
 
-// "ZUVANT_DATA_DIR" unchanged when set, else "Zuvant Downloader" in the user's data folder
-// (a relative path when no user data folder can be found). Computed afresh on every call.
+// "ZUVANT_DATA_DIR" unchanged when set and not empty, else "Zuvant Downloader" in the user's data
+// folder (a relative path when no user data folder can be found). Computed afresh on every call.
 std::filesystem::path data_dir(const Env& env);
 
 // The base of the default download folder: "ZUVANT_DOWNLOADS" unchanged when set, else the

@@ -193,4 +193,15 @@ std::string path_key(std::string_view path) {
   return key;
 }
 
+std::optional<EntryTimes> entry_times(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto time = [](const timespec& ts) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  };
+  return EntryTimes{time(st.st_mtim), time(st.st_ctim)};
+}
+
 }  // namespace zuvant

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,5 +63,13 @@ std::string path_key(std::string_view path);
 
 // A path as UTF-8 text, with each ill-formed sequence replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+
+// When an entry's content was last written and when the entry itself last changed (a rename
+// counts), without following a link; nothing when its metadata cannot be read.
+struct EntryTimes {
+  std::chrono::system_clock::time_point modified;
+  std::chrono::system_clock::time_point changed;
+};
+std::optional<EntryTimes> entry_times(const std::filesystem::path& path);
 
 }  // namespace zuvant

@@ -2,14 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -69,45 +76,66 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
+namespace {
+
+// The children that have not been reaped yet, by pid (which is also their group's id). A child is
+// registered and reaped under the mutex, so a group id taken from the set can be signalled
+// without the risk that it already names some other process's group.
+struct Children {
+  std::mutex mutex;
+  std::set<pid_t> live;
+  bool stopping = false;
+};
+Children& children() {
+  static auto* c = new Children;  // never destroyed: threads may use it while the program ends
+  return *c;
+}
+std::atomic<bool> g_stopping{false};
+
+// A descriptor moved to 3 or above (close-on-exec), so that setting up the child's standard
+// descriptors 0 to 2 cannot overwrite it.
+bool lift(UniqueFd& fd) {
+  if (!fd.valid() || fd.get() > 2) return true;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd = UniqueFd(moved);
+  return true;
+}
+
+// In the child between fork and exec: only calls that are safe there. `from` becomes `to`,
+// inherited by the program that follows.
+void child_dup(int from, int to) {
+  if (from == to) {
+    ::fcntl(to, F_SETFD, 0);
+  } else {
+    ::dup2(from, to);
+  }
+}
+
+}  // namespace
+
 std::expected<ChildProcess, std::string> ChildProcess::start(const std::filesystem::path& program,
                                                              const std::vector<std::string>& args,
-                                                             Output output) {
-  UniqueFd out_read, out_write, err_read, err_write;
+                                                             Output output,
+                                                             const std::string& mark) {
+  UniqueFd out_read, out_write, err_read, err_write, status_read, status_write;
+  // Close-on-exec, so that children started at the same time by other threads do not keep
+  // these pipes open.
+  const auto make_pipe = [](UniqueFd& r, UniqueFd& w) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = UniqueFd(fds[0]);
+    w = UniqueFd(fds[1]);
+    return lift(r) && lift(w);
+  };
   if (output == Output::Pipe) {
-    int out[2], err[2];
-    // Close-on-exec, so that children started at the same time by other threads do not keep
-    // these pipes open.
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
-    out_read = UniqueFd(out[0]);
-    out_write = UniqueFd(out[1]);
-    if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
-    err_read = UniqueFd(err[0]);
-    err_write = UniqueFd(err[1]);
+    if (!make_pipe(out_read, out_write)) return std::unexpected(system_text(errno));
+    if (!make_pipe(err_read, err_write)) return std::unexpected(system_text(errno));
   }
+  // Carries the error number of a failed exec back; closed by a successful one.
+  if (!make_pipe(status_read, status_write)) return std::unexpected(system_text(errno));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (output == Output::Pipe) {
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  // A group of its own; signals at their defaults and none blocked, whatever this process does
-  // with them.
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  // Everything the child needs is made before the fork: after it, the child may not allocate.
   const std::string path = program.string();
   std::vector<std::string> argv_strings;
   argv_strings.reserve(args.size() + 1);
@@ -116,13 +144,78 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::filesyst
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
+  std::string mark_entry = mark;
+  std::vector<char*> envp;
+  const std::string_view mark_name = std::string_view(mark).substr(0, mark.find('=') + 1);
+  for (char** e = environ; *e; ++e) {
+    if (mark_name.size() > 1 && std::string_view(*e).starts_with(mark_name)) continue;
+    envp.push_back(*e);
+  }
+  if (!mark_entry.empty()) envp.push_back(mark_entry.data());
+  envp.push_back(nullptr);
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  UniqueFd null_in_fd(null_in), null_out_fd(null_out);
+  if (!lift(null_in_fd) || !lift(null_out_fd) || !null_in_fd.valid() || !null_out_fd.valid()) {
+    return std::unexpected(system_text(errno));
+  }
+  const int stdin_fd = null_in_fd.get();
+  const int stdout_fd = output == Output::Pipe ? out_write.get() : null_out_fd.get();
+  const int stderr_fd = output == Output::Pipe ? err_write.get() : null_out_fd.get();
+  const int status_fd = status_write.get();
+  const pid_t parent = ::getpid();
+  sigset_t no_signals, all_signals, old_mask;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
 
+  Children& registry = children();
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(system_text(rc));
-  return ChildProcess(pid, std::move(out_read), std::move(err_read));
+  {
+    std::lock_guard lock(registry.mutex);
+    if (registry.stopping) return std::unexpected(system_text(ECANCELED));
+    // No handler of this program may run in the child before its signals are reset.
+    ::pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
+    pid = ::fork();
+    if (pid == 0) {
+      // The child: signals at their defaults, a group of its own, and death with the thread that
+      // started it. If that thread is already gone, the parent's pid differs and the child ends.
+      for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(sig, &sa, nullptr);
+      }
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      child_dup(stdin_fd, 0);
+      child_dup(stdout_fd, 1);
+      child_dup(stderr_fd, 2);
+      ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+      ::execve(path.c_str(), argv.data(), envp.data());
+      const int err = errno;
+      [[maybe_unused]] const ssize_t n = ::write(status_fd, &err, sizeof err);
+      ::_exit(127);
+    }
+    const int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (pid < 0) return std::unexpected(system_text(fork_errno));
+    registry.live.insert(pid);
+  }
+  status_write.reset();
+  out_write.reset();
+  err_write.reset();
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_read.get(), &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  ChildProcess child(pid, std::move(out_read), std::move(err_read));
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    (void)child.wait();
+    return std::unexpected(system_text(exec_errno));
+  }
+  return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -169,17 +262,127 @@ void ChildProcess::stop_group(std::chrono::milliseconds grace) {
 
 std::expected<int, std::string> ChildProcess::wait() {
   if (pid_ <= 0 || reaped_) return std::unexpected(system_text(ECHILD));
-  int status = 0;
+  // Waits for the end without reaping, then reaps under the registry's lock (see Children).
+  siginfo_t info{};
   for (;;) {
-    const pid_t r = ::waitpid(pid_, &status, 0);
-    if (r == pid_) break;
-    if (r < 0 && errno == EINTR) continue;
-    return std::unexpected(system_text(r < 0 ? errno : ECHILD));
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
+    return std::unexpected(system_text(errno));
+  }
+  int status = 0;
+  {
+    Children& registry = children();
+    std::lock_guard lock(registry.mutex);
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &status, 0);
+      if (r == pid_) break;
+      if (r < 0 && errno == EINTR) continue;
+      return std::unexpected(system_text(r < 0 ? errno : ECHILD));
+    }
+    registry.live.erase(pid_);
   }
   reaped_ = true;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 255;
+}
+
+void stop_all_children(std::chrono::milliseconds grace) {
+  Children& registry = children();
+  // Held throughout: no child is started or reaped meanwhile, so every group id in the set stays
+  // this program's.
+  std::lock_guard lock(registry.mutex);
+  registry.stopping = true;
+  g_stopping = true;
+  const auto any_alive = [&] {
+    for (pid_t g : registry.live) {
+      if (process_group_alive(g)) return true;
+    }
+    return false;
+  };
+  for (pid_t g : registry.live) ::kill(-g, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (any_alive() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (pid_t g : registry.live) ::kill(-g, SIGKILL);
+  const auto killed_by = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (any_alive() && std::chrono::steady_clock::now() < killed_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool children_stopping() {
+  return g_stopping.load();
+}
+
+namespace {
+
+// Through syscall(): the C library's own declarations of these lack C linkage in C++.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+void signal_pidfd(int fd, int sig) {
+  ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+}
+
+// The processes whose environment holds the entry `mark`, each as a descriptor that keeps naming
+// that one process even after it ends and its pid is given to another.
+std::vector<UniqueFd> marked_processes(const std::string& mark) {
+  std::vector<UniqueFd> found;
+  const std::string needle = std::string(1, '\0') + mark + '\0';
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return found;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir)) {
+    pid_t pid = 0;
+    const char* name = entry->d_name;
+    const char* end = name + std::char_traits<char>::length(name);
+    if (std::from_chars(name, end, pid).ptr != end || pid <= 0 || pid == self) continue;
+    // Opened before the environment is read: if the process ends in between, the descriptor
+    // names an ended process, and signalling it does nothing.
+    UniqueFd fd(open_pidfd(pid));
+    if (!fd.valid()) continue;
+    const auto environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+    if (!environment) continue;
+    if (('\0' + *environment).find(needle) != std::string::npos) found.push_back(std::move(fd));
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Waits until every process of `fds` has ended or the deadline has passed; true when all ended.
+bool wait_ended(const std::vector<UniqueFd>& fds, std::chrono::steady_clock::time_point deadline) {
+  for (const auto& fd : fds) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd.get(), POLLIN, 0};
+      const int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (n > 0) break;
+      if (n == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool stop_marked_processes(const std::string& mark, std::chrono::milliseconds grace) {
+  if (mark.empty()) return true;
+  // A marked process may start another while it is being stopped: look again, a few times.
+  for (int round = 0; round < 5; ++round) {
+    const auto found = marked_processes(mark);
+    if (found.empty()) return true;
+    for (const auto& fd : found) signal_pidfd(fd.get(), SIGTERM);
+    if (wait_ended(found, std::chrono::steady_clock::now() + grace)) continue;
+    for (const auto& fd : found) signal_pidfd(fd.get(), SIGKILL);
+    if (!wait_ended(found, std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
+      return false;
+    }
+  }
+  return marked_processes(mark).empty();
 }
 
 bool process_group_alive(pid_t pgid) {

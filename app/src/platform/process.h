@@ -1,6 +1,7 @@
 // Child processes, always started from an argument vector (never through a shell): children that
 // the program watches, each in a process group of its own so that it can be stopped with
-// everything it started, and detached starts that outlive the program.
+// everything it started and asked to die with the program, and detached starts that outlive the
+// program.
 #pragma once
 
 #include <sys/types.h>
@@ -46,10 +47,14 @@ class ChildProcess {
 
   // Starts `program` with `args` (the arguments after the program's own name). With Output::Pipe
   // the child's standard output and standard error are pipes that the caller reads; otherwise
-  // both go to /dev/null. The error is the system's text.
+  // both go to /dev/null. The kernel kills the child when the thread that started it ends (with
+  // the program, above all), so the caller waits for the child on that thread. A `mark`
+  // ("NAME=value") is added to the child's environment, which whatever it starts inherits, so
+  // that a later run can find them all (stop_marked_processes). The error is the system's text.
   static std::expected<ChildProcess, std::string> start(const std::filesystem::path& program,
                                                         const std::vector<std::string>& args,
-                                                        Output output);
+                                                        Output output,
+                                                        const std::string& mark = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -84,6 +89,20 @@ class ChildProcess {
   UniqueFd out_;
   UniqueFd err_;
 };
+
+// Stops the process groups of every child that has not been reaped yet: SIGTERM, then SIGKILL for
+// whatever is still alive after `grace`; waits at most a second after that. For the end of the
+// program. From then on children_stopping() is true.
+void stop_all_children(std::chrono::milliseconds grace);
+
+// True once stop_all_children has begun: a child that ends now was ended by the program's end,
+// not by a fault of its own.
+bool children_stopping();
+
+// Stops every process of this user whose environment holds the entry `mark` (as given to
+// ChildProcess::start), whoever started it: SIGTERM, then SIGKILL after `grace`. True once none
+// is left; false when one still lives a few seconds after the SIGKILL.
+bool stop_marked_processes(const std::string& mark, std::chrono::milliseconds grace);
 
 // True while a process of group `pgid` is alive (ended processes not yet reaped do not count).
 bool process_group_alive(pid_t pgid);

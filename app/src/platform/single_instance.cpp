@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -94,25 +95,30 @@ std::optional<StartHandover> decode(std::string_view bytes) {
   return h;
 }
 
-// Reads one peer's hand-over, confirms it and passes it on.
-void serve_peer(int fd, const std::function<void(StartHandover)>& on_handover) {
-  if (!peer_is_same_user(fd)) return;
-  const auto deadline = Clock::now() + kPeerLimit;
+// One later start being served: what it has sent so far, and until when it may send.
+struct Peer {
+  int fd;
   std::string bytes;
+  Clock::time_point deadline;
+};
+
+// Reads what a peer has sent. True while the peer is still to be served; false once it is done
+// with (its hand-over confirmed and passed on, or the peer dropped).
+bool serve_peer(Peer& peer, const std::function<void(StartHandover)>& on_handover) {
   char buf[4096];
   for (;;) {
-    if (!wait_for(fd, POLLIN, deadline)) return;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(peer.fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > kMaxHandover) return;
+    peer.bytes.append(buf, static_cast<size_t>(n));
+    if (peer.bytes.size() > kMaxHandover) return false;
   }
-  auto start = decode(bytes);
-  if (!start) return;
-  if (::send(fd, &kAck, 1, MSG_NOSIGNAL) != 1) return;
+  auto start = decode(peer.bytes);
+  if (!start) return false;
+  if (::send(peer.fd, &kAck, 1, MSG_NOSIGNAL) != 1) return false;
   on_handover(std::move(*start));
+  return false;
 }
 
 // What the first instance holds, until it releases it.
@@ -124,19 +130,57 @@ struct Held {
 std::mutex held_mutex;
 std::optional<Held> held;
 
-[[noreturn]] void serve(int listen_fd, std::function<void(StartHandover)> on_handover) {
+// Peers served at once; more wait in the listening socket's queue.
+constexpr size_t kMaxPeers = 64;
+
+// Serves later starts, all at once, each for at most kPeerLimit: one that sends nothing holds up
+// no other. Ends when the listening socket is shut down (the guard was released).
+void serve(int listen_fd, std::function<void(StartHandover)> on_handover) {
   ::pthread_setname_np(::pthread_self(), "instance guard");
+  std::vector<Peer> peers;
+  std::vector<pollfd> fds;
   for (;;) {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      // Out of descriptors and the like: try again a little later rather than spin.
-      if (errno != EINTR && errno != ECONNABORTED) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+    fds.assign(1, pollfd{listen_fd, static_cast<short>(peers.size() < kMaxPeers ? POLLIN : 0), 0});
+    Clock::time_point first_deadline = Clock::time_point::max();
+    for (const auto& p : peers) {
+      fds.push_back(pollfd{p.fd, POLLIN, 0});
+      first_deadline = std::min(first_deadline, p.deadline);
+    }
+    const int timeout = peers.empty() ? -1 : std::max(remaining_ms(first_deadline), 1);
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    serve_peer(fd, on_handover);
-    ::close(fd);
+    const auto now = Clock::now();
+    for (size_t i = peers.size(); i-- > 0;) {
+      const bool ready = fds[i + 1].revents != 0;
+      if ((ready && serve_peer(peers[i], on_handover)) || (!ready && now < peers[i].deadline)) {
+        continue;
+      }
+      ::close(peers[i].fd);
+      peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (fds[0].revents == 0) continue;
+    while (peers.size() < kMaxPeers) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        if (peer_is_same_user(fd)) {
+          peers.push_back(Peer{fd, {}, Clock::now() + kPeerLimit});
+        } else {
+          ::close(fd);
+        }
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINVAL) {  // shut down: the guard was released
+        for (const auto& p : peers) ::close(p.fd);
+        return;
+      }
+      // Out of descriptors and the like: try again a little later rather than spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      break;
+    }
   }
 }
 
@@ -224,16 +268,18 @@ StartRole claim_single_instance(const Env& env, const std::string& identifier,
     const int err = errno;
     ::close(lock_fd);
     if (err != EWOULDBLOCK) return StartRole::alone;
-    return hand_over(addr, self, wait) ? StartRole::handed_over : StartRole::alone;
+    // The lock is held, so the first instance is alive: even when it does not answer, a second
+    // full program beside it would save the same files in turn.
+    return hand_over(addr, self, wait) ? StartRole::handed_over : StartRole::unanswered;
   }
 
   // First instance. The lock dies with the process, so a socket left by a killed first instance
   // is stale and goes.
   ::unlink(socket_path.c_str());
-  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd < 0 ||
       ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd, 16) != 0) {
+      ::listen(listen_fd, SOMAXCONN) != 0) {
     // Unreachable as a first instance: let a later start take the lock instead.
     if (listen_fd >= 0) ::close(listen_fd);
     ::close(lock_fd);

@@ -23,7 +23,9 @@ struct StartHandover {
 enum class StartRole {
   first,        // this process holds the lock and receives later starts
   handed_over,  // the first instance took this start over: end this process
-  alone,        // the first instance could not be reached (or there is no usable folder)
+  unanswered,   // a first instance runs but did not take the start in time: end this process too,
+                // for two programs would work on the same files
+  alone,        // no first instance could be found (or there is no usable folder)
 };
 
 // The guard's folder: $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user that
@@ -34,8 +36,9 @@ std::optional<std::filesystem::path> instance_folder(const Env& env,
 
 // Claims the single instance for `identifier`. When this process becomes the first instance it
 // keeps the lock for the rest of its life and passes each later start, once acknowledged, to
-// `on_handover` on a thread of the guard's own. Otherwise it hands `self` to the first instance
-// and waits up to `wait` (for the first instance's socket to appear and for its answer).
+// `on_handover` on a thread of the guard's own, which serves several later starts at once, so a
+// start that sends nothing holds up no other. Otherwise it hands `self` to the first instance and
+// waits up to `wait` (for the first instance's socket to appear and for its answer).
 StartRole claim_single_instance(const Env& env, const std::string& identifier,
                                 const StartHandover& self,
                                 std::function<void(StartHandover)> on_handover,

@@ -228,8 +228,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // Closing the window ends the process. The program's saves are atomic, so nothing is lost by not
-// running destructors, which could meet threads that are still at work.
+// running destructors, which could meet threads that are still at work. Children (yt-dlp and
+// whatever it started) end with it.
 void on_window_destroyed(GtkWidget*, gpointer) {
+  if (g_shell && g_shell->hooks.closing) g_shell->hooks.closing();
   end_process(0);
 }
 
@@ -380,7 +382,8 @@ std::expected<int, std::string> run(const AppConfig& config, Hooks hooks, bool s
             }
           });
         });
-    if (role == StartRole::handed_over) return 0;
+    // A first instance that runs but did not answer still owns the program's files.
+    if (role == StartRole::handed_over || role == StartRole::unanswered) return 0;
   }
 
   // GTK takes out its own options; the caller's argument list stays as it was.

@@ -69,6 +69,9 @@ struct Hooks {
   // (program path first) and its working folder. On the event-loop thread.
   std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>
       second_instance;
+  // The window has closed and the process is about to end: the last chance to stop what the
+  // program started (its child processes). On the event-loop thread.
+  std::function<void()> closing;
 };
 
 // Runs the desktop program until its window closes: with `single_instance`, a second start hands
