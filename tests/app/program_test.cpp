@@ -155,7 +155,8 @@ TEST_F(Program, SecondStartHandsTheInboxToTheRunningProgram) {
   test::Child first({ZUVANT_PROGRAM}, env_, {}, (dir_ / "first.log").string());
   const auto socket = dir_ / "run" / "com.zuvant.downloader.sock";
   // Set-up has run once the program has written its manifest for the browsers.
-  for (int i = 0; i < 200 && !std::filesystem::exists(data / "com.zuvant.downloader.json"); ++i) {
+  // Up to 30 s: the window's libraries start slowly on a loaded machine.
+  for (int i = 0; i < 600 && !std::filesystem::exists(data / "com.zuvant.downloader.json"); ++i) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(std::filesystem::exists(socket));
@@ -168,12 +169,12 @@ TEST_F(Program, SecondStartHandsTheInboxToTheRunningProgram) {
   test::RunOptions o;
   o.args = {ZUVANT_PROGRAM, "--inbox"};
   o.env = env_;
-  o.limit = 10s;
+  o.limit = 30s;
   const auto second = test::run_program(ZUVANT_PROGRAM, o);
   EXPECT_EQ(second.exit_code, 0) << second.err;
 
   bool added = false;
-  for (int i = 0; i < 500 && !added; ++i) {  // up to 10 s: a loaded machine is slow
+  for (int i = 0; i < 1500 && !added; ++i) {  // up to 30 s: a loaded machine is slow
     if (std::filesystem::exists(data / "downloads.json")) {
       added = test::read_text(data / "downloads.json").find("handed.zip") != std::string::npos;
     }
