@@ -1,7 +1,6 @@
 #include "bridge/inbox.h"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 
 #include "engine/adding.h"
@@ -23,14 +22,9 @@ std::optional<std::pair<std::string, pid_t>> parse_claim(std::string_view name) 
   const size_t at = name.rfind(kClaimed);
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view original = name.substr(0, at);
-  const std::string_view digits = name.substr(at + kClaimed.size());
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (!is_inbox_file(original) || digits.empty() || ec != std::errc() ||
-      end != digits.data() + digits.size() || pid <= 0) {
-    return std::nullopt;
-  }
-  return std::pair{std::string(original), pid};
+  const auto pid = pid_from_text(name.substr(at + kClaimed.size()));
+  if (!is_inbox_file(original) || !pid) return std::nullopt;
+  return std::pair{std::string(original), *pid};
 }
 
 // A writer's temporary file: "." + the hand-over file's name + ".tmp-" + random letters.

@@ -9,11 +9,6 @@
 
 namespace zuvant {
 
-std::filesystem::path shell_module_path(const std::filesystem::path& program,
-                                        std::string_view version) {
-  return program.parent_path() / shell_module_name(version);
-}
-
 std::expected<const shell::Module*, std::string> load_shell_module(
     const std::filesystem::path& path, std::string_view version) {
   auto entry = load_library_entry(path, shell::kShellEntry);

@@ -11,10 +11,6 @@
 
 namespace zuvant {
 
-// The module of `version` beside `program`: its folder joined with shell_module_name(version).
-std::filesystem::path shell_module_path(const std::filesystem::path& program,
-                                        std::string_view version);
-
 // Loads the module of the running version beside the running program file and checks that it
 // was built for this program's interface and version. The error text names the cause.
 std::expected<const shell::Module*, std::string> load_shell_module();

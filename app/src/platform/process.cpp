@@ -84,12 +84,12 @@ namespace {
 struct Children {
   std::mutex mutex;
   std::set<pid_t> live;
-  bool stopping = false;
 };
 Children& children() {
   static auto* c = new Children;  // never destroyed: threads may use it while the program ends
   return *c;
 }
+// Set under the registry's mutex, so that no child starts once stop_all_children has begun.
 std::atomic<bool> g_stopping{false};
 
 // A descriptor moved to 3 or above (close-on-exec), so that setting up the child's standard
@@ -172,7 +172,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::filesyst
   pid_t pid = -1;
   {
     std::lock_guard lock(registry.mutex);
-    if (registry.stopping) return std::unexpected(system_text(ECANCELED));
+    if (g_stopping) return std::unexpected(system_text(ECANCELED));
     // No handler of this program may run in the child before its signals are reset.
     ::pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
     pid = ::fork();
@@ -292,7 +292,6 @@ void stop_all_children(std::chrono::milliseconds grace) {
   // Held throughout: no child is started or reaped meanwhile, so every group id in the set stays
   // this program's.
   std::lock_guard lock(registry.mutex);
-  registry.stopping = true;
   g_stopping = true;
   const auto any_alive = [&] {
     for (pid_t g : registry.live) {
@@ -335,15 +334,13 @@ std::vector<UniqueFd> marked_processes(const std::string& mark) {
   if (!dir) return found;
   const pid_t self = ::getpid();
   while (const dirent* entry = ::readdir(dir)) {
-    pid_t pid = 0;
-    const char* name = entry->d_name;
-    const char* end = name + std::char_traits<char>::length(name);
-    if (std::from_chars(name, end, pid).ptr != end || pid <= 0 || pid == self) continue;
+    const auto pid = pid_from_text(entry->d_name);
+    if (!pid || *pid == self) continue;
     // Opened before the environment is read: if the process ends in between, the descriptor
     // names an ended process, and signalling it does nothing.
-    UniqueFd fd(open_pidfd(pid));
+    UniqueFd fd(open_pidfd(*pid));
     if (!fd.valid()) continue;
-    const auto environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+    const auto environment = read_file("/proc/" + std::to_string(*pid) + "/environ");
     if (!environment) continue;
     if (('\0' + *environment).find(needle) != std::string::npos) found.push_back(std::move(fd));
   }
@@ -390,10 +387,9 @@ bool process_group_alive(pid_t pgid) {
   if (!dir) return false;
   bool alive = false;
   while (const dirent* entry = ::readdir(dir)) {
-    const auto number = parse_decimal(entry->d_name);
-    if (!number || *number == 0 || *number > static_cast<uint64_t>(INT32_MAX)) continue;
-    const auto pid = static_cast<pid_t>(*number);
-    const auto st = read_proc_state(pid);
+    const auto pid = pid_from_text(entry->d_name);
+    if (!pid) continue;
+    const auto st = read_proc_state(*pid);
     if (st && st->pgrp == pgid && is_live_state(st->state)) {
       alive = true;
       break;
@@ -405,6 +401,12 @@ bool process_group_alive(pid_t pgid) {
 
 pid_t current_pid() {
   return ::getpid();
+}
+
+std::optional<pid_t> pid_from_text(std::string_view text) {
+  const auto number = parse_decimal(text);
+  if (!number || *number == 0 || *number > static_cast<uint64_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<pid_t>(*number);
 }
 
 bool process_alive(pid_t pid) {

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,6 +111,9 @@ bool process_group_alive(pid_t pgid);
 
 // This process's id.
 pid_t current_pid();
+
+// A process id written in decimal (as /proc names its entries); nothing for any other text.
+std::optional<pid_t> pid_from_text(std::string_view text);
 
 // True while process `pid` is alive (an ended process not yet reaped does not count).
 bool process_alive(pid_t pid);

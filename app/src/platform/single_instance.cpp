@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread.h"
 #include "util/text.h"
 
 namespace zuvant {
@@ -136,7 +136,7 @@ constexpr size_t kMaxPeers = 64;
 // Serves later starts, all at once, each for at most kPeerLimit: one that sends nothing holds up
 // no other. Ends when the listening socket is shut down (the guard was released).
 void serve(int listen_fd, std::function<void(StartHandover)> on_handover) {
-  ::pthread_setname_np(::pthread_self(), "instance guard");
+  name_this_thread("instance guard");
   std::vector<Peer> peers;
   std::vector<pollfd> fds;
   for (;;) {

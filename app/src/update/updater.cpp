@@ -328,10 +328,6 @@ std::expected<void, std::string> Updater::check_install() const {
   return check_replaceable(config_.executable);
 }
 
-std::filesystem::path Updater::module_path(std::string_view version) const {
-  return config_.executable.parent_path() / shell_module_name(version);
-}
-
 std::expected<void, std::string> Updater::install(const Update& update,
                                                   const Release& release) const {
   if (auto ok = verify(update, release); !ok) return ok;
@@ -343,7 +339,7 @@ std::expected<void, std::string> Updater::install(const Update& update,
   if (!mode) return std::unexpected(mode.error());
   // The module first, under its own version's name: the running program keeps its module, and
   // the new program finds its own once it is in place.
-  const auto module = module_path(update.version);
+  const auto module = shell_module_path(config_.executable, update.version);
   // Writable by no one but its owner, or the program would refuse to load it.
   if (auto ok = put_file(module, release.module, *mode & ~mode_t{022}); !ok) {
     return std::unexpected("The new window module could not be written: " + ok.error());

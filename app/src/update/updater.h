@@ -129,9 +129,6 @@ class Updater {
   // on failure; a module written for a program file that could not be replaced is removed again.
   std::expected<void, std::string> install(const Update& update, const Release& release) const;
 
-  // Where the module of `version` goes: beside the program file.
-  std::filesystem::path module_path(std::string_view version) const;
-
   // Runs `before_restart`, starts the program file anew, detached, and ends this process with
   // exit code 0. Returns only when the program could not be started.
   std::expected<void, std::string> restart() const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ inline constexpr std::string_view kShellModulePrefix = "zuvant-shell-";
 inline constexpr std::string_view kShellModuleSuffix = ".so";
 inline std::string shell_module_name(std::string_view version) {
   return std::string(kShellModulePrefix) + std::string(version) + std::string(kShellModuleSuffix);
+}
+// The module of `version` beside `program`: its folder joined with shell_module_name(version).
+inline std::filesystem::path shell_module_path(const std::filesystem::path& program,
+                                               std::string_view version) {
+  return program.parent_path() / shell_module_name(version);
 }
 
 }  // namespace zuvant
