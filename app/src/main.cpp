@@ -10,6 +10,7 @@
 #include "core/updates.h"
 #include "engine/job_task.h"
 #include "platform/folders.h"
+#include "platform/single_instance.h"
 #include "platform/thread.h"
 
 int main(int argc, char** argv) {
@@ -42,12 +43,13 @@ int main(int argc, char** argv) {
   program.commands.desktop = program.desktop.get();
   program.commands.env = program.env;
   program.fetch_job = fetch_job;
-  use_update_commands(program.commands,
-                      std::make_shared<UpdateCommands>(updater_config(program.env),
-                                                       (*window)->release_single_instance));
+  use_update_commands(program.commands, std::make_shared<UpdateCommands>(
+                                            updater_config(program.env), release_single_instance));
 
-  auto result =
-      (*window)->run(config, program_hooks(program), !test_mode(program.env), argc, argv);
+  // Outside test mode one program runs per user: a later start hands itself over to it.
+  const shell::ClaimInstance guard =
+      test_mode(program.env) ? nullptr : instance_claim(program.env, config.identifier, argc, argv);
+  auto result = (*window)->run(config, program_hooks(program), guard, argc, argv);
   if (!result) {
     std::fprintf(stderr, "Zuvant Downloader could not start: %s\n", result.error().c_str());
     return kStartFailure;

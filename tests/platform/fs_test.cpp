@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 
@@ -45,6 +46,50 @@ TEST(Fs, PrivateFolderWithParents) {
   EXPECT_EQ(mode_of(dir / "x"), 0700u);
   test::write_text(dir / "file", "");
   EXPECT_FALSE(make_private_dir(dir / "file"));
+}
+
+TEST(Fs, FoldersWithParentsTakeTheUmasksPermissions) {
+  TempDir dir;
+  test::write_text(dir / "file", "");
+  const mode_t old_mask = ::umask(027);
+  ASSERT_TRUE(make_dirs(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(make_dirs(dir / "a" / "b" / "c"));  // already there
+  EXPECT_TRUE(make_dirs(dir / "x/"));
+  const struct {
+    std::filesystem::path path;
+    std::expected<void, std::string> expected;
+  } refused[] = {
+      {dir / "file", std::unexpected(std::string("Not a directory"))},
+      {dir / "file" / "sub", std::unexpected(std::string("Not a directory"))},
+      {"", std::unexpected(std::string("Invalid argument"))},
+  };
+  for (const auto& c : refused) EXPECT_EQ(make_dirs(c.path), c.expected) << c.path;
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir / "a"), 0750u);
+  EXPECT_EQ(mode_of(dir / "a" / "b" / "c"), 0750u);
+  EXPECT_EQ(mode_of(dir / "x"), 0750u);
+}
+
+TEST(Fs, AbsolutePathsStandUnderTheWorkingFolder) {
+  const auto cwd = working_folder();
+  ASSERT_TRUE(cwd);
+  EXPECT_EQ(*cwd, std::filesystem::current_path());
+  EXPECT_EQ(absolute_path("a/b"), *cwd / "a/b");
+  EXPECT_EQ(absolute_path("/x/../y"), std::filesystem::path("/x/../y"));
+  EXPECT_EQ(absolute_path(""), std::nullopt);
+
+  // A working folder that was removed cannot be read: a relative path has no absolute form.
+  TempDir dir;
+  std::filesystem::create_directories(dir / "gone");
+  ASSERT_EQ(::chdir((dir / "gone").c_str()), 0);
+  std::filesystem::remove(dir / "gone");
+  const auto unreadable = working_folder();
+  const auto relative = absolute_path("a");
+  const auto absolute = absolute_path("/a");
+  ASSERT_EQ(::chdir(cwd->c_str()), 0);
+  EXPECT_EQ(unreadable, std::nullopt);
+  EXPECT_EQ(relative, std::nullopt);
+  EXPECT_EQ(absolute, std::filesystem::path("/a"));
 }
 
 TEST(Fs, NewPrivateFileReplacesALinkWithoutFollowingIt) {

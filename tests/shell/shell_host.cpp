@@ -17,13 +17,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app.h"
+#include "platform/env.h"
 #include "shell/shell.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using nlohmann::json;
-using namespace zuvant;
+namespace shell = zuvant::shell;
+namespace test = zuvant::test;
 
 // The real program's policy; the page's second inline script is allowed by its hash.
 constexpr const char* kPolicy =
@@ -140,7 +143,10 @@ int main(int argc, char** argv) {
     app.emit("second", payload.dump());
   };
 
-  const auto result = shell::run(config, std::move(hooks), single, argc, argv);
+  const shell::ClaimInstance guard =
+      single ? zuvant::instance_claim(zuvant::process_env(), config.identifier, argc, argv)
+             : nullptr;
+  const auto result = shell::run(config, std::move(hooks), guard, argc, argv);
   if (!result) {
     std::fprintf(stderr, "Zuvant Downloader could not start: %s\n", result.error().c_str());
     return 101;

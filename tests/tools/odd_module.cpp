@@ -8,7 +8,7 @@ extern "C" __attribute__((visibility("default"))) const zuvant::shell::Module* z
   (void)interface;
   return nullptr;
 #else
-  static const zuvant::shell::Module table{interface, "0.0.1", nullptr, nullptr, nullptr};
+  static const zuvant::shell::Module table{interface, "0.0.1", nullptr, nullptr};
   return &table;
 #endif
 }

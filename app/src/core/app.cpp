@@ -13,6 +13,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/program.h"
+#include "platform/single_instance.h"
 #include "util/version.h"
 
 namespace zuvant {
@@ -55,6 +56,18 @@ shell::Hooks program_hooks(Program& program) {
   // Closing the window ends the process: the children (yt-dlp and what it started) go with it.
   hooks.closing = [] { stop_all_children(std::chrono::seconds(2)); };
   return hooks;
+}
+
+shell::ClaimInstance instance_claim(Env env, std::string identifier, int argc, char** argv) {
+  return [env = std::move(env), identifier = std::move(identifier),
+          self = own_start(argc, argv)](shell::SecondStartFn second_start) {
+    const StartRole role =
+        claim_single_instance(env, identifier, self, [second_start](StartHandover start) {
+          second_start(std::move(start.args), std::move(start.cwd));
+        });
+    // A first instance that runs but did not answer still owns the program's files.
+    return role == StartRole::first || role == StartRole::alone;
+  };
 }
 
 }  // namespace zuvant

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/commands.h"
 #include "shell/desktop.h"
@@ -28,5 +29,9 @@ void on_second_instance(shell::App& app, Program& program);
 
 // The shell's hooks for this program.
 shell::Hooks program_hooks(Program& program);
+
+// The program's single-instance guard (platform/single_instance.h) for the window to claim: this
+// start (`argc`, `argv`) under `identifier`.
+shell::ClaimInstance instance_claim(Env env, std::string identifier, int argc, char** argv);
 
 }  // namespace zuvant

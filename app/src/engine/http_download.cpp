@@ -435,9 +435,9 @@ FetchResult download_http(const HttpRun& run, HttpClient& client, const CancelFl
   session.close();
 
   if (const auto folder = run.target.parent_path(); !folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail("Could not make the folder: " + ec.message());
+    if (auto made = make_dirs(folder); !made) {
+      return fail("Could not make the folder: " + made.error());
+    }
   }
 
   if (probe.ranged) {

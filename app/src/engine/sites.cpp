@@ -360,19 +360,18 @@ std::optional<SiteProgress> read_site_line(SiteLineState& state, std::string_vie
 }
 
 std::string site_job_mark(const std::filesystem::path& data_dir, uint64_t id) {
-  std::error_code ec;
-  const auto absolute = std::filesystem::absolute(data_dir, ec);
-  return "ZUVANT_JOB=" + std::to_string(id) + ":" + path_text(ec ? data_dir : absolute);
+  const auto absolute = absolute_path(data_dir);
+  return "ZUVANT_JOB=" + std::to_string(id) + ":" + path_text(absolute ? *absolute : data_dir);
 }
 
 FetchResult run_site_download(const SiteRun& run) {
-  std::error_code ec;
   const auto folder = path_from_text(run.folder);
   if (!folder) {
     return std::unexpected("Could not make the folder: " + std::generic_category().message(EINVAL));
   }
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return std::unexpected("Could not make the folder: " + ec.message());
+  if (auto made = make_dirs(*folder); !made) {
+    return std::unexpected("Could not make the folder: " + made.error());
+  }
 
   // An earlier yt-dlp of this job (or what it started) may still write its files: one left from
   // a program that was killed, above all. It is stopped before the new one starts.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <random>
+#include <system_error>
 #include <utility>
 
 #include "platform/io.h"
@@ -112,17 +113,52 @@ void keep_broken(const std::filesystem::path& path) {
   ::rename(path.c_str(), broken.c_str());
 }
 
-bool make_private_dir(const std::filesystem::path& path) {
+namespace {
+
+// Creates `path` and its missing parents with `mode`; the error number when it is no folder after.
+std::expected<void, int> make_folders(const std::filesystem::path& path, mode_t mode) {
   auto dir = path;
   if (!dir.has_filename()) dir = dir.parent_path();  // "a/b/" names the folder "a/b"
-  if (dir.empty()) return false;
+  if (dir.empty()) return std::unexpected(EINVAL);
   std::filesystem::path so_far;
   for (const auto& part : dir) {
     so_far /= part;
-    if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(so_far.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errno);
   }
   struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  return {};
+}
+
+}  // namespace
+
+bool make_private_dir(const std::filesystem::path& path) {
+  return make_folders(path, 0700).has_value();
+}
+
+std::expected<void, std::string> make_dirs(const std::filesystem::path& path) {
+  if (auto made = make_folders(path, 0777); !made) {
+    return std::unexpected(std::generic_category().message(made.error()));
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> working_folder() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) return std::filesystem::path(buf.c_str());
+    if (errno != ERANGE || buf.size() > (1u << 20)) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
+  if (path.empty()) return std::nullopt;
+  if (path.is_absolute()) return path;
+  const auto cwd = working_folder();
+  if (!cwd) return std::nullopt;
+  return *cwd / path;
 }
 
 bool rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,17 @@ void keep_broken(const std::filesystem::path& path);
 // Creates a folder and its missing parents, each folder made here private to the user; true when
 // the folder exists afterwards.
 bool make_private_dir(const std::filesystem::path& path);
+
+// Creates a folder and its missing parents with the permissions that the umask leaves. The error
+// is the system's text ("Not a directory" when the path or a parent is not a folder).
+std::expected<void, std::string> make_dirs(const std::filesystem::path& path);
+
+// The working folder; nothing when it cannot be read.
+std::optional<std::filesystem::path> working_folder();
+
+// A relative path put under the working folder (an absolute one stays as it is); nothing for an
+// empty path or when the working folder cannot be read.
+std::optional<std::filesystem::path> absolute_path(const std::filesystem::path& path);
 
 // Renames `from` to `to`, replacing an entry named `to`; false when it could not be renamed.
 bool rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/thread.h"
 #include "util/text.h"
 
@@ -307,15 +308,7 @@ void release_single_instance() {
 StartHandover own_start(int argc, char** argv) {
   StartHandover start;
   for (int i = 0; i < argc; ++i) start.args.emplace_back(argv[i]);
-  std::string buf(4096, '\0');
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size())) {
-      start.cwd = buf.c_str();
-      break;
-    }
-    if (errno != ERANGE || buf.size() > (1u << 20)) break;
-    buf.resize(buf.size() * 2);
-  }
+  if (const auto cwd = working_folder()) start.cwd = cwd->string();
   return start;
 }
 

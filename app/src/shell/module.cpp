@@ -1,7 +1,6 @@
 // The window module's entry: the one symbol that the module exports (see shell/module.version).
 #include "shell/module.h"
 
-#include "platform/single_instance.h"
 #include "shell/desktop_gio.h"
 #include "util/version.h"
 
@@ -10,6 +9,6 @@ extern "C" __attribute__((visibility("default"))) const zuvant::shell::Module* z
   using namespace zuvant;
   if (interface != shell::kModuleInterface) return nullptr;
   static const shell::Module table{shell::kModuleInterface, kVersion, &shell::run,
-                                   &shell::make_desktop, &release_single_instance};
+                                   &shell::make_desktop};
   return &table;
 }

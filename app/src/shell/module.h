@@ -1,7 +1,9 @@
 // The window as a module of its own: the shell (GTK 3 and WebKitGTK) is built as a shared module
 // beside the program file and loaded only when the desktop program starts, so that the bridge
 // mode never loads the window's libraries. The module has one exported symbol, kShellEntry, a C
-// function that hands out the table below when the caller asks for the same interface.
+// function that hands out the table below when the caller asks for the same interface. What holds
+// process-wide state (the single-instance guard, the child processes) stays in the program: the
+// module gets it through the table's calls (`run`'s claim_instance), never as a copy of its own.
 #pragma once
 
 #include <cstdint>
@@ -17,19 +19,17 @@ namespace zuvant::shell {
 
 // Raised whenever the table or a type that crosses it changes. The module is built with the
 // program from the same sources; the check catches a module that is not.
-inline constexpr uint32_t kModuleInterface = 1;
+inline constexpr uint32_t kModuleInterface = 2;
 
 struct Module {
   uint32_t interface;   // kModuleInterface of the module's build
   std::string_view version;  // the program version the module was built for
   // shell::run: the window until it closes (shell.h).
   std::expected<int, std::string> (*run)(const AppConfig& config, Hooks hooks,
-                                         bool single_instance, int argc, char** argv);
+                                         const ClaimInstance& claim_instance, int argc,
+                                         char** argv);
   // The desktop layer over GIO (desktop_gio.h).
   std::unique_ptr<Desktop> (*make_desktop)();
-  // Lets go of the single-instance guard that `run` claimed (the guard's state lives in the
-  // module, so only the module's copy can release it).
-  void (*release_single_instance)();
 };
 
 // The name of the module's one exported symbol, of type ModuleEntry.

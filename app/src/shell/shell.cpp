@@ -15,7 +15,6 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/program.h"
-#include "platform/single_instance.h"
 #include "shell/web_page.h"
 
 namespace zuvant::shell {
@@ -366,24 +365,22 @@ void make_window(Shell& shell) {
 
 }  // namespace
 
-std::expected<int, std::string> run(const AppConfig& config, Hooks hooks, bool single_instance,
-                                    int argc, char** argv) {
+std::expected<int, std::string> run(const AppConfig& config, Hooks hooks,
+                                    const ClaimInstance& claim_instance, int argc, char** argv) {
   if (g_shell) return std::unexpected(std::string("the shell is already running"));
   // This thread is the event loop's from here on (see on_loop_thread).
   if (!g_main_context_acquire(g_main_context_default())) {
     return std::unexpected(std::string("the event loop belongs to another thread"));
   }
-  if (single_instance) {
-    const auto role = claim_single_instance(
-        process_env(), config.identifier, own_start(argc, argv), [](StartHandover start) {
-          on_loop_thread([start = std::move(start)] {
-            if (g_shell && g_shell->hooks.second_instance) {
-              g_shell->hooks.second_instance(g_shell->app, start.args, start.cwd);
-            }
-          });
-        });
-    // A first instance that runs but did not answer still owns the program's files.
-    if (role == StartRole::handed_over || role == StartRole::unanswered) return 0;
+  if (claim_instance) {
+    const bool opens = claim_instance([](std::vector<std::string> args, std::string cwd) {
+      on_loop_thread([args = std::move(args), cwd = std::move(cwd)] {
+        if (g_shell && g_shell->hooks.second_instance) {
+          g_shell->hooks.second_instance(g_shell->app, args, cwd);
+        }
+      });
+    });
+    if (!opens) return 0;
   }
 
   // GTK takes out its own options; the caller's argument list stays as it was.
