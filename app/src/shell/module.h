@@ -3,7 +3,8 @@
 // mode never loads the window's libraries. The module has one exported symbol, kShellEntry, a C
 // function that hands out the table below when the caller asks for the same interface. What holds
 // process-wide state (the single-instance guard, the child processes) stays in the program: the
-// module gets it through the table's calls (`run`'s claim_instance), never as a copy of its own.
+// module reaches it only through what the program hands to `run` (claim_instance, the hooks),
+// never through a copy of its own.
 #pragma once
 
 #include <cstdint>
