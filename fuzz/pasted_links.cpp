@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   LinkIterator links(text);
   std::vector<IncomingItem> items;
-  while (auto item = links.classify_link()) {
+  while (auto item = links.next_link()) {
     FUZZ_CHECK(items.size() < LinkIterator::kMaxLinks);
     items.push_back(std::move(*item));
   }
-  FUZZ_CHECK(!links.classify_link());
+  FUZZ_CHECK(!links.next_link());
   FUZZ_CHECK(items.size() == expected.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];

@@ -21,7 +21,6 @@ std::string script_hash_source(std::string_view script) {
 shell::AppConfig app_context() {
   shell::AppConfig c;
   c.identifier = std::string(kIdentifier);
-  c.window.label = "main";
   c.window.title = std::string(kProductName);
   c.window.width = 1180;
   c.window.height = 760;

@@ -16,8 +16,6 @@ namespace zuvant {
 inline constexpr std::string_view kIdentifier = "com.zuvant.downloader";
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
-inline constexpr std::string_view kDescription =
-    "Zuvant Downloader: downloads videos, audio, images and files at full speed";
 
 // The hash source of a script for a content security policy: 'sha256-<base64 of its digest>'.
 std::string script_hash_source(std::string_view script);

@@ -67,9 +67,31 @@ TEST_F(Inbox, ReadsInNameOrderAndDeletesGoodAndBroken) {
   write_text(inbox_ / "099-2.json", R"({"type":"download"})");
   write_text(inbox_ / "099-3.json",
              R"({"items":[{"url":"https://a/big"}]})" + std::string(kMaxHandOverBytes, ' '));
-  read_inbox(*engine_, inbox_);
+  write_text(inbox_ / "099-4.json", "{\n  \"items\": [\n    {\"url\": https://a/4}\n  ]\n}");
+  const auto taken = read_inbox(*engine_, inbox_);
   EXPECT_EQ(urls(), (std::vector<std::string>{"https://a/10", "https://a/9"}));
   EXPECT_TRUE(left().empty());
+
+  // What became of each file: a text that is no hand-over keeps the reader's error and where.
+  struct Want {
+    std::string name;
+    bool read;
+    std::string refused;
+  };
+  const Want want[] = {
+      {"099-1.json", true, "EOF while parsing a value at line 1 column 0"},
+      {"099-2.json", true, "missing field `items` at line 1 column 19"},
+      {"099-3.json", false, ""},
+      {"099-4.json", true, "expected value at line 3 column 12"},
+      {"100-10.json", true, ""},
+      {"100-9.json", true, ""},
+  };
+  ASSERT_EQ(taken.size(), std::size(want));
+  for (size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i].name, want[i].name);
+    EXPECT_EQ(taken[i].read, want[i].read) << want[i].name;
+    EXPECT_EQ(taken[i].refused ? taken[i].refused->message : "", want[i].refused) << want[i].name;
+  }
 }
 
 TEST_F(Inbox, PassesOverWhatIsNoHandOver) {

@@ -13,7 +13,6 @@ namespace {
 TEST(Config, WindowPolicyAndPage) {
   const shell::AppConfig c = app_context();
   EXPECT_EQ(c.identifier, "com.zuvant.downloader");
-  EXPECT_EQ(c.window.label, "main");
   EXPECT_EQ(c.window.title, "Zuvant Downloader");
   EXPECT_EQ(c.window.width, 1180);
   EXPECT_EQ(c.window.height, 760);

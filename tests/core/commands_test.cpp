@@ -104,10 +104,13 @@ TEST_F(Commands, Rejections) {
 
   CommandContext no_engine;
   no_engine.env = context_.env;
-  auto r = run_command(no_engine, "list", "{}");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("`m`"), std::string::npos);
-  EXPECT_NE(r.error().find("list"), std::string::npos);
+  for (const char* name : {"list", "reveal", "pause_all"}) {
+    EXPECT_EQ(run_command(no_engine, name, "{}"),
+              std::unexpected("The download engine is not set up yet for command `" +
+                              std::string(name) + "`"));
+  }
+  // The commands that take no state answer all the same.
+  EXPECT_TRUE(run_command(no_engine, "extension_status", "{}"));
 }
 
 TEST_F(Commands, ListAndSettingsReplies) {
@@ -261,15 +264,6 @@ TEST_F(Commands, Reveal) {
   desktop_.calls.clear();
   EXPECT_EQ(call("reveal", R"({"id":999,"open":true})"), "null");
   EXPECT_TRUE(desktop_.calls.empty());
-}
-
-TEST(RevealExtension, Rules) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/a/video.MP4", "mp4"}, {"/a/.profile", ""},
-      {"/a/noext", ""},        {"/a.b/noext", ""},
-      {"/a/x.TAR.GZ", "gz"},   {"/a/\xC3\x89T\xC3\x89.\xC3\x89XE", "\xC3\xA9xe"},
-  };
-  for (const auto& [path, want] : cases) EXPECT_EQ(reveal_extension(path), want) << path;
 }
 
 TEST_F(Commands, ToolsAndExtension) {

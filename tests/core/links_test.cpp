@@ -51,7 +51,7 @@ TEST(PastedLinks, WorkedExamples) {
 std::vector<std::string> links_of(std::string_view text) {
   std::vector<std::string> out;
   LinkIterator it(text);
-  while (auto item = it.classify_link()) out.push_back(item->url);
+  while (auto item = it.next_link()) out.push_back(item->url);
   return out;
 }
 

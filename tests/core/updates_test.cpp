@@ -183,22 +183,25 @@ TEST_F(UpdateCommandsTest, BadSignatureIsRejectedDuringTheDownload) {
 TEST_F(UpdateCommandsTest, UnreplaceableProgramIsReportedBeforePausing) {
   serve_files(kNewProgram, kNewModule);
   offer("0.3.4", sign_for("0.3.4", kNewProgram), sign_for("0.3.4", kNewModule));
-  std::vector<std::filesystem::path> programs = {"", dir_ / "missing", dir_ / "data",
-                                                 "/proc/self/status"};
+  std::vector<std::pair<std::filesystem::path, std::string>> programs = {
+      {"", "The program file is not known"},
+      {dir_ / "missing", "The program file cannot be found: No such file or directory"},
+      {dir_ / "data", "The program file is not a regular file"},
+      {"/proc/self/status", "The program file cannot be replaced: No such file or directory"},
+  };
   if (::geteuid() != 0) {
     // Only without root's privileges does a folder's mode stop a new file.
     std::filesystem::create_directory(dir_ / "locked");
     test::write_text(dir_ / "locked" / "zuvant-downloader", kOldProgram);
     ::chmod((dir_ / "locked").c_str(), 0555);
-    programs.push_back(dir_ / "locked" / "zuvant-downloader");
+    programs.emplace_back(dir_ / "locked" / "zuvant-downloader",
+                          "The program file cannot be replaced: Permission denied");
   }
-  for (const auto& program : programs) {
+  for (const auto& [program, want] : programs) {
     auto c = config();
     c.executable = program;
     use_update_commands(context_, std::make_shared<UpdateCommands>(c, nullptr));
-    const auto r = call("install_update");
-    ASSERT_FALSE(r) << program;
-    EXPECT_TRUE(r.error().starts_with("The program file ")) << r.error();
+    EXPECT_EQ(call("install_update"), rejection(want)) << program;
   }
   EXPECT_EQ(server_.hits("/program"), static_cast<int>(programs.size()));
   EXPECT_EQ(states(), kRunning);

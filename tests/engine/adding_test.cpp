@@ -4,6 +4,7 @@
 
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "engine/control.h"
 #include "support/engine.h"
@@ -146,33 +147,6 @@ TEST(Adding, CookiesForHost) {
   for (const auto& [host, want] : cases) {
     EXPECT_EQ(domains(cookies_for_host(all, host)), want) << host;
   }
-}
-
-TEST(Adding, NameTaken) {
-  TempDir dir;
-  test::write_text(dir / "clip.MP4", "");
-  test::write_text(dir / "Song.mp4.zuvant-part", "");
-  test::write_text(dir / ".hidden", "");
-  std::filesystem::create_directory(dir / "Folder.d");
-  const std::string folder = dir.path().string();
-  std::vector<Job> jobs = {test::make_job(1, JobState::Failed), test::make_job(2, JobState::Done),
-                           test::make_job(3, JobState::Failed)};
-  jobs[0].folder = folder;
-  jobs[0].name = "Failed";
-  jobs[1].folder = folder + "//";
-  jobs[1].name = "Finished";
-  // A failed job whose partial file is still there: a new job of its name would carry on in it.
-  jobs[2].folder = folder;
-  jobs[2].name = "Kept";
-  test::write_text(dir / "Kept.bin.zuvant-part", "");
-  const std::pair<const char*, bool> cases[] = {
-      {"Clip", true},     {"clip.MP4", false}, {"Song", false},   {"Song.mp4", true},
-      {".hidden", true},  {"Folder", true},    {"Failed", false}, {"finished", true},
-      {"Finishe", false}, {"Other", false},    {"kept", true},
-  };
-  for (const auto& [name, taken] : cases) EXPECT_EQ(name_taken(jobs, folder, name), taken) << name;
-  EXPECT_FALSE(name_taken(jobs, (dir / "missing").string(), "Clip"));
-  EXPECT_FALSE(name_taken(jobs, std::string("/tmp\0x", 6), "Clip"));
 }
 
 class AddIncoming : public ::testing::Test {
@@ -341,6 +315,44 @@ TEST_F(AddIncoming, NamesNeverLeadTwoJobsToOneFile) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Kept (2)", "Gone", "Clip (1000)", "Clip (1001)",
                                              "clip (1002)"}));
+}
+
+// A name is taken in its folder (compared as a path, letter case aside) by a job that holds it,
+// which a failed job does only while its partial file is there, and by an entry on the disk whose
+// name up to its last dot matches. A taken name gives way to the first free number.
+TEST_F(AddIncoming, TakenNames) {
+  const auto folder = dir_ / "dl" / "F";
+  std::filesystem::create_directories(folder / "Folder.d");
+  for (const char* entry :
+       {"clip.MP4", "Song.mp4.zuvant-part", ".hidden", "Kept.bin.zuvant-part"}) {
+    test::write_text(folder / entry, "");
+  }
+  const std::tuple<JobState, std::string, const char*> held[] = {
+      {JobState::Failed, folder.string(), "Failed"},
+      {JobState::Done, folder.string() + "//", "Finished"},
+      {JobState::Failed, folder.string(), "Kept"},  // its partial file is there
+  };
+  for (const auto& [state, job_folder, name] : held) {
+    Job j = test::make_job(engine_->next_id++, state);
+    j.folder = job_folder;
+    j.name = name;
+    engine_->jobs.lock()->push_back(j);
+  }
+  const std::pair<const char*, bool> cases[] = {
+      {"Clip", true},     {"clip.MP4", false}, {"Song", false},   {"Song.mp4", true},
+      {"hidden", false},  {"Folder", true},    {"Failed", false}, {"finished", true},
+      {"Finishe", false}, {"Other", false},    {"kept", true},
+  };
+  int link = 0;
+  for (const auto& [name, taken] : cases) {
+    ASSERT_EQ(add(R"({"items":[{"url":"https://a/)" + std::to_string(++link) + R"(","name":")" +
+                  name + R"(","folder":"F"}]})"),
+              1u);
+    EXPECT_EQ(jobs().back().name, taken ? name + std::string(" (2)") : name) << name;
+  }
+  // Nothing stands in a folder that does not exist.
+  add(R"({"items":[{"url":"https://a/0","name":"Clip","folder":"Missing"}]})");
+  EXPECT_EQ(jobs().back().name, "Clip");
 }
 
 TEST_F(AddIncoming, TwoHandOversAtOnceAddALinkOnce) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
+#include "support/engine.h"
 #include "support/temp_dir.h"
 
 namespace zuvant {
@@ -16,13 +18,9 @@ using test::read_text;
 using test::TempDir;
 using test::write_text;
 
+// A job of the builder with some progress of its own.
 Job small_job(uint64_t id, JobState state) {
-  Job j;
-  j.id = id;
-  j.how = "file";
-  j.kind = "file";
-  j.url = "http://h/" + std::to_string(id);
-  j.state = state;
+  Job j = test::make_job(id, state, "http://h/" + std::to_string(id));
   j.speed = 123.4;
   j.eta = 9.5;
   j.done = 10;
@@ -38,9 +36,9 @@ TEST(SavedFiles, PrettyForms) {
   const Job one[] = {j};
   EXPECT_EQ(jobs_file_text(one),
             "[\n  {\n    \"id\": 3,\n    \"how\": \"file\",\n    \"kind\": \"file\",\n"
-            "    \"url\": \"http://h/3\",\n    \"title\": \"\",\n    \"group\": \"\",\n"
-            "    \"site\": \"\",\n    \"folder\": \"\",\n    \"name\": \"\",\n    \"ext\": \"\",\n"
-            "    \"height\": 0,\n    \"languages\": [\n      \"en\"\n    ],\n"
+            "    \"url\": \"http://h/3\",\n    \"title\": \"Job 3\",\n    \"group\": \"\",\n"
+            "    \"site\": \"\",\n    \"folder\": \"\",\n    \"name\": \"job3\",\n"
+            "    \"ext\": \"\",\n    \"height\": 0,\n    \"languages\": [\n      \"en\"\n    ],\n"
             "    \"subtitles\": [],\n    \"state\": \"paused\",\n    \"error\": \"\",\n"
             "    \"saved\": \"\",\n    \"done\": 10,\n    \"total\": 0,\n    \"speed\": 123.4,\n"
             "    \"eta\": 9.5,\n    \"parts\": [\n      0.5,\n      1.0\n    ],\n"
@@ -87,7 +85,7 @@ TEST(SavedFiles, TheWriteIsOutsideTheLockAndKeepsTheNewestList) {
   {
     auto held = engine.jobs.lock();
     writer = std::thread([&] {
-      write_jobs_text(engine, newer);
+      EXPECT_TRUE(write_jobs_text(engine, newer));
       written = true;
     });
     for (int i = 0; i < 500 && !written; ++i) std::this_thread::sleep_for(10ms);
@@ -96,7 +94,7 @@ TEST(SavedFiles, TheWriteIsOutsideTheLockAndKeepsTheNewestList) {
   writer.join();
   EXPECT_TRUE(written_under_lock);
 
-  write_jobs_text(engine, older);
+  EXPECT_TRUE(write_jobs_text(engine, older));  // passed over, which is no failure
   auto back = parse_jobs_file(read_text(dir / "downloads.json"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size(), 2u);
@@ -127,6 +125,24 @@ TEST(SavedFiles, SaveIntoAMissingFolderFailsSilently) {
   engine.data_dir = dir / "missing";
   save_jobs(engine);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// A failed write hands its error back and does not count as written: the next save writes,
+// and only a text that was written keeps older ones out.
+TEST(SavedFiles, AFailedWriteIsReturnedAndTheNextSaveTriesAgain) {
+  TempDir dir;
+  SavedFile file;
+  const auto path = dir / "later" / "downloads.json";
+  const uint64_t first = file.next_order();
+  const uint64_t second = file.next_order();
+  EXPECT_EQ(file.write(path, second, "second"), std::unexpected(SystemError{ENOENT}));
+  std::filesystem::create_directory(dir / "later");
+  EXPECT_TRUE(file.write(path, first, "first"));
+  EXPECT_EQ(read_text(path), "first");
+  EXPECT_TRUE(file.write(path, second, "second"));
+  EXPECT_EQ(read_text(path), "second");
+  EXPECT_TRUE(file.write(path, first, "first"));
+  EXPECT_EQ(read_text(path), "second");
 }
 
 TEST(SavedFiles, JobsFileRules) {

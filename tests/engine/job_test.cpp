@@ -232,18 +232,6 @@ TEST(Job, StatesKeepTheirOrderAndNames) {
   EXPECT_LT(JobState::Downloading, JobState::Paused);
 }
 
-TEST(Job, CloneIsIndependent) {
-  std::vector<Job> list = {sample_job()};
-  const Job copy = clone_job(list[0]);
-  list[0].headers[0].second = "changed";
-  list[0].cookies[0].value = "changed";
-  list[0].languages.clear();
-  list.clear();
-  EXPECT_EQ(copy.headers[0].second, "https://example.org/");
-  EXPECT_EQ(copy.cookies[0].value, "s3cret");
-  EXPECT_EQ(copy.languages.size(), 2u);
-}
-
 TEST(Job, BarFromAFractionFillsItsCellsInOrder) {
   const struct {
     float fraction;

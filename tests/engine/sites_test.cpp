@@ -458,7 +458,7 @@ class SiteJobs : public ::testing::Test {
     job_.kind = "video";
     job_.folder = (data_ / "out").string();
     job_.name = "clip";
-    engine_->jobs.lock()->push_back(clone_job(job_));
+    engine_->jobs.lock()->push_back(job_);
     cancel_ = std::make_shared<std::atomic<bool>>(false);
   }
 
@@ -633,7 +633,7 @@ class RealReader : public ::testing::Test {
     auto child = ChildProcess::start("/usr/bin/python3",
                                      {ZUVANT_MEDIA_SERVER, media_.string(), log_.string()},
                                      ChildProcess::Output::Pipe);
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().text();
     server_.emplace(std::move(*child));
     UniqueFd out = server_->take_stdout();
     std::string line;
@@ -677,7 +677,7 @@ TEST_F(RealReader, DirectFileWithCookiesAndHeaders) {
   job.headers = {{"X-Test", "yes"}};
   job.cookies = {{"127.0.0.1", "/", "plain", "1", false, 0.0, true},
                  {"127.0.0.1", "/", "secret", "2", true, 0.0, true}};
-  engine->jobs.lock()->push_back(clone_job(job));
+  engine->jobs.lock()->push_back(job);
   const auto cancel = std::make_shared<std::atomic<bool>>(false);
 
   const auto result = run_site_with_cookies(*engine, job, cancel, 3, *ytdlp_, true);

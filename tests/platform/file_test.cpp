@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "support/temp_dir.h"
 
 namespace zuvant {
@@ -23,7 +25,9 @@ TEST(File, PositionedWritesFromSeveralHandles) {
   ASSERT_TRUE(write_at(*b, "world", 5));
   ASSERT_TRUE(write_at(*a, "hello", 0));
   EXPECT_EQ(read_text(path), "helloworld");
-  EXPECT_EQ(File::open_for_writing(dir / "missing").error(), "No such file or directory");
+  EXPECT_EQ(File::open_for_writing(dir / "missing").error(), SystemError{ENOENT});
+  EXPECT_EQ(File::open_for_reading(dir / "missing").error(), SystemError{ENOENT});
+  EXPECT_EQ(File::create(dir / "missing" / "f", false).error(), SystemError{ENOENT});
 }
 
 TEST(File, ReserveSetsTheLengthBothWays) {
@@ -45,7 +49,7 @@ TEST(File, RenameNeverReplaces) {
   write_text(dir / "taken", "old");
   auto r = rename_no_replace(dir / "part", dir / "taken");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), EEXIST);
+  EXPECT_EQ(r.error(), SystemError{EEXIST});
   EXPECT_EQ(read_text(dir / "taken"), "old");
   EXPECT_EQ(read_text(dir / "part"), "new");
   ASSERT_TRUE(rename_no_replace(dir / "part", dir / "free"));

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "support/temp_dir.h"
 
 namespace zuvant {
@@ -24,7 +26,13 @@ TEST(Fs, AtomicWriteReplacesAndLeavesNothingElse) {
   EXPECT_EQ(read_file(dir / "f.json"), "second");
   EXPECT_EQ(mode_of(dir / "f.json"), 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-  EXPECT_FALSE(write_file_atomic(dir / "missing" / "f.json", "x"));
+  EXPECT_EQ(write_file_atomic(dir / "missing" / "f.json", "x"),
+            std::unexpected(SystemError{ENOENT}));
+  // A folder in the way: the rename fails, and no temporary file is left.
+  std::filesystem::create_directory(dir / "taken");
+  test::write_text(dir / "taken" / "inside", "");
+  EXPECT_EQ(write_file_atomic(dir / "taken", "x"), std::unexpected(SystemError{EISDIR}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 TEST(Fs, ReadFileOnlyReadsRegularFiles) {
@@ -57,13 +65,17 @@ TEST(Fs, FoldersWithParentsTakeTheUmasksPermissions) {
   EXPECT_TRUE(make_dirs(dir / "x/"));
   const struct {
     std::filesystem::path path;
-    std::expected<void, std::string> expected;
+    std::string expected;
   } refused[] = {
-      {dir / "file", std::unexpected(std::string("Not a directory"))},
-      {dir / "file" / "sub", std::unexpected(std::string("Not a directory"))},
-      {"", std::unexpected(std::string("Invalid argument"))},
+      {dir / "file", "Not a directory"},
+      {dir / "file" / "sub", "Not a directory"},
+      {"", "Invalid argument"},
   };
-  for (const auto& c : refused) EXPECT_EQ(make_dirs(c.path), c.expected) << c.path;
+  for (const auto& c : refused) {
+    const auto made = make_dirs(c.path);
+    ASSERT_FALSE(made) << c.path;
+    EXPECT_EQ(made.error().text(), c.expected) << c.path;
+  }
   ::umask(old_mask);
   EXPECT_EQ(mode_of(dir / "a"), 0750u);
   EXPECT_EQ(mode_of(dir / "a" / "b" / "c"), 0750u);
@@ -120,6 +132,45 @@ TEST(Fs, PlainFileReadsOnlyRegularFilesWithinTheLimit) {
   for (const auto& c : cases) {
     EXPECT_EQ(read_plain_file(dir / c.name, c.limit), c.expected) << c.name << " " << c.limit;
   }
+}
+
+TEST(Fs, FileExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/video.MP4", "mp4"},    {"/a/.profile", ""},
+      {"/a/noext", ""},           {"/a.b/noext", ""},
+      {"/a/x.TAR.GZ", "gz"},      {"/a/\xC3\x89T\xC3\x89.\xC3\x89XE", "\xC3\xA9xe"},
+      {"x.\xFF", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(file_extension(path), want) << path;
+}
+
+// Programs, scripts, installers and launchers are never opened, by their extension in any case
+// or by an execute permission bit; anything else may be.
+TEST(Fs, NeverOpened) {
+  TempDir dir;
+  const struct {
+    std::string name;
+    mode_t mode;
+    bool never;
+  } cases[] = {
+      {"video.MP4", 0644, false}, {"setup.EXE", 0644, true},
+      {"link.lnk", 0644, true},   {"app.desktop", 0644, true},
+      {"install.Sh", 0644, true}, {"x.AppImage", 0644, true},
+      {"tool", 0755, true},       {"plain.txt", 0744, true},
+      {"notes.txt", 0644, false}, {"archive.tar.gz", 0644, false},
+  };
+  for (const auto& c : cases) {
+    test::write_text(dir / c.name, "x");
+    ASSERT_EQ(::chmod((dir / c.name).c_str(), c.mode), 0);
+    EXPECT_EQ(never_open(dir / c.name), c.never) << c.name;
+  }
+  // A folder is judged by its name alone; a file that is not there too.
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_directory(dir / "scripts.sh");
+  EXPECT_FALSE(never_open(dir / "folder"));
+  EXPECT_TRUE(never_open(dir / "scripts.sh"));
+  EXPECT_TRUE(never_open(dir / "missing.deb"));
+  EXPECT_FALSE(never_open(dir / "missing.zip"));
 }
 
 TEST(Fs, ExecutableFilesAreRegularFilesWithAnExecuteBit) {

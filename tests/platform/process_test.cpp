@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "support/child.h"
@@ -29,7 +30,7 @@ TEST(Process, ArgumentsAsTheyAreNoShellNoInput) {
   auto child = ChildProcess::start(
       "/bin/sh", {"-c", "printf '[%s]' \"$@\"; cat; echo err >&2", "sh", "a b", "$HOME", "*;x"},
       ChildProcess::Output::Pipe);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().text();
   UniqueFd out = child->take_stdout();
   UniqueFd err = child->take_stderr();
   EXPECT_EQ(read_all(out.get()), "[a b][$HOME][*;x]");
@@ -46,8 +47,29 @@ TEST(Process, OwnGroupAndExitCodes) {
   auto killed = ChildProcess::start("/bin/sh", {"-c", "kill -9 $$"}, ChildProcess::Output::Discard);
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->wait(), 128 + 9);
-  EXPECT_EQ(ChildProcess::start("/nonexistent/program", {}, ChildProcess::Output::Discard).error(),
-            "No such file or directory");
+  // A child is reaped once.
+  EXPECT_EQ(killed->wait(), std::unexpected(SystemError{ECHILD}));
+}
+
+// A program that cannot be run is reported with the error of its exec.
+TEST(Process, FailedExecIsReported) {
+  TempDir dir;
+  test::write_text(dir / "plain.txt", "echo hi\n");
+  const std::pair<std::filesystem::path, int> cases[] = {
+      {"/nonexistent/program", ENOENT},
+      {dir / "plain.txt", EACCES},  // no execute permission
+      {dir.path(), EACCES},         // a folder
+  };
+  for (const auto& [program, error] : cases) {
+    for (const auto output : {ChildProcess::Output::Discard, ChildProcess::Output::Pipe}) {
+      const auto child = ChildProcess::start(program, {}, output);
+      ASSERT_FALSE(child) << program;
+      EXPECT_EQ(child.error(), SystemError{error}) << program;
+    }
+  }
+  EXPECT_EQ(
+      ChildProcess::start("/nonexistent/program", {}, ChildProcess::Output::Discard).error().text(),
+      "No such file or directory");
 }
 
 TEST(Process, StopGroupReachesChildrenThatIgnoreTerm) {

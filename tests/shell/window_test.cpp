@@ -39,15 +39,7 @@ class Window : public ::testing::Test {
     std::string why;
     xvfb_ = test::Xvfb::start(why);
     if (!xvfb_) GTEST_SKIP() << "Xvfb cannot start, so the window is not tested: " << why;
-    const auto run = dir_ / "run";
-    std::filesystem::create_directory(run);
-    ::chmod(run.c_str(), 0700);
-    env_ = {{"DISPLAY", xvfb_->display()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"XDG_DATA_HOME", (dir_ / "data").string()},
-            {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-            {"XDG_RUNTIME_DIR", run.string()},
-            {"NO_AT_BRIDGE", "1"}};
+    env_ = test::desktop_env(*xvfb_, dir_.path());
     driver_ = std::make_unique<test::WebDriver>(env_, log_path());
     ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver did not start: " << log();
   }

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   auto child = ChildProcess::start(argv[2], std::vector<std::string>(argv + 3, argv + argc),
                                    ChildProcess::Output::Discard);
   if (!child) {
-    std::printf("failed: %s\n", child.error().c_str());
+    std::printf("failed: %s\n", child.error().text().c_str());
     return 1;
   }
   std::printf("%d\n", static_cast<int>(child->pid()));

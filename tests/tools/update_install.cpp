@@ -12,26 +12,10 @@
 #include "core/updates.h"
 #include "engine/control.h"
 #include "platform/fs.h"
+#include "support/engine.h"
 
 using namespace zuvant;
 using namespace std::chrono_literals;
-
-namespace {
-
-Job job(uint64_t id, JobState state) {
-  Job j;
-  j.id = id;
-  j.how = "file";
-  j.kind = "file";
-  j.url = "http://127.0.0.1/" + std::to_string(id);
-  j.title = j.name = "job" + std::to_string(id);
-  j.state = state;
-  j.parts.assign(16, 0.0f);
-  j.added = 1;
-  return j;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -48,14 +32,14 @@ int main(int argc, char** argv) {
                          uint64_t) -> FetchResult {
     for (int i = 0; i < 6000 && !cancel->load(); ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(300ms);
-    write_file_atomic(e.data_dir / ("stopped-" + std::to_string(j.id)), "stopped");
+    (void)write_file_atomic(e.data_dir / ("stopped-" + std::to_string(j.id)), "stopped");
     return std::unexpected(std::string("paused"));
   };
   {
     auto jobs = engine->jobs.lock();
-    for (uint64_t id = 1; id <= 3; ++id) jobs->push_back(job(id, JobState::Waiting));
-    jobs->push_back(job(4, JobState::Paused));
-    jobs->push_back(job(5, JobState::Done));
+    for (uint64_t id = 1; id <= 3; ++id) jobs->push_back(test::make_job(id, JobState::Waiting));
+    jobs->push_back(test::make_job(4, JobState::Paused));
+    jobs->push_back(test::make_job(5, JobState::Done));
   }
   start_waiting_jobs(*engine);
   std::puts("jobs started");
@@ -72,7 +56,7 @@ int main(int argc, char** argv) {
   config.connect_timeout = 5s;
   config.manifest_timeout = 10s;
   config.stall_timeout = 10s;
-  UpdateCommands updates(config, [data] { write_file_atomic(data / "guard-released", ""); });
+  UpdateCommands updates(config, [data] { (void)write_file_atomic(data / "guard-released", ""); });
 
   std::mutex mutex;
   std::condition_variable replied;

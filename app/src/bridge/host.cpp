@@ -152,7 +152,8 @@ std::optional<std::string> extension_version() {
 std::string hello(const Env& env) {
   const auto dir = data_dir(env);
   make_private_dir(dir);
-  write_file_atomic(dir / "extension-seen", std::to_string(unix_now()));
+  // Without the mark the extension only shows as not connected; the answer goes out all the same.
+  (void)write_file_atomic(dir / "extension-seen", std::to_string(unix_now()));
 
   const auto version = extension_version();
   std::string out;

@@ -49,7 +49,8 @@ void register_native_host(const Env& env, const std::optional<std::filesystem::p
   for (const auto& dir : browser_host_dirs(env)) {
     // Folders made here are private, as a browser makes its own configuration folder, since the
     // browser may later keep its profile in them.
-    if (make_private_dir(dir)) write_file_atomic(dir / kHostManifestName, manifest, 0644);
+    // A browser whose folder takes no file cannot use the bridge; the others still can.
+    if (make_private_dir(dir)) (void)write_file_atomic(dir / kHostManifestName, manifest, 0644);
   }
 }
 

@@ -68,13 +68,14 @@ bool is_inbox_file(std::string_view name) {
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "json";
 }
 
-void read_inbox(Engine& engine, const std::filesystem::path& inbox) {
+std::vector<TakenHandOver> read_inbox(Engine& engine, const std::filesystem::path& inbox) {
   // One reader at a time in this process; the claim by rename keeps other processes apart.
   static std::mutex running;
   std::lock_guard lock(running);
 
+  std::vector<TakenHandOver> taken;
   auto names = list_folder(inbox);
-  if (!names) return;
+  if (!names) return taken;
   std::erase_if(*names, [](const std::string& n) { return !is_inbox_file(n); });
   std::sort(names->begin(), names->end());
   for (const auto& name : *names) {
@@ -84,11 +85,18 @@ void read_inbox(Engine& engine, const std::filesystem::path& inbox) {
     auto claimed = path;
     claimed += std::string(kClaimed) + std::to_string(current_pid());
     if (!rename_entry(path, claimed)) continue;  // another reader has it
+    TakenHandOver& file = taken.emplace_back(TakenHandOver{name, false, std::nullopt});
     if (auto text = read_plain_file(claimed, kMaxHandOverBytes)) {
-      if (auto incoming = read_incoming(*text)) add_incoming(engine, std::move(*incoming));
+      file.read = true;
+      if (auto incoming = read_incoming(*text)) {
+        add_incoming(engine, std::move(*incoming));
+      } else {
+        file.refused = std::move(incoming.error());
+      }
     }
     remove_file(claimed);
   }
+  return taken;
 }
 
 }  // namespace zuvant

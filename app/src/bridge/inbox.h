@@ -5,10 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/engine.h"
 #include "platform/env.h"
+#include "util/json_read.h"
 
 namespace zuvant {
 
@@ -22,10 +25,22 @@ bool is_inbox_file(std::string_view name);
 // Hand-over files larger than this are refused as broken.
 inline constexpr size_t kMaxHandOverBytes = 8 * 1024 * 1024 + 64 * 1024;
 
+// One hand-over file that a read of the inbox took (and deleted).
+struct TakenHandOver {
+  std::string name;
+  // Its text could be read: it was still a plain file of at most kMaxHandOverBytes.
+  bool read = false;
+  // The text is no hand-over: the reader's error, which names the line and column.
+  std::optional<json::Error> refused;
+
+  bool handed_over() const { return read && !refused; }
+};
+
 // Reads every hand-over file of the inbox in name order, hands each one that reads to the engine
-// and deletes it, good or broken. A file is claimed by renaming it before it is read, so that
-// two readers (in this process or another) never hand one file over twice.
-void read_inbox(Engine& engine, const std::filesystem::path& inbox);
+// and deletes it, good or broken: broken files go without a word to the user, and the result
+// tells what became of each. A file is claimed by renaming it before it is read, so that two
+// readers (in this process or another) never hand one file over twice.
+std::vector<TakenHandOver> read_inbox(Engine& engine, const std::filesystem::path& inbox);
 
 // How long a claim may be held before it counts as abandoned whoever holds it, and how long a
 // writer's temporary file may stand before it counts as left by a writer that died.

@@ -1,7 +1,5 @@
 #include "core/commands.h"
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "core/links.h"
@@ -85,21 +83,12 @@ std::string expand_home(std::string_view folder, const Env& env) {
   return out + std::string(folder.substr(1));
 }
 
-std::string lower_unicode(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower()
-      .toUTF8String(out);
-  return out;
-}
-
 shell::Reply reveal(CommandContext& c, uint64_t id, bool open) {
   const auto jobs = snapshot_jobs(*c.engine);
   auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
   if (it == jobs.end() || !c.desktop) return null_reply();
   const std::string target = it->saved.empty() ? it->folder : it->saved;
-  const bool blocked = blocked_extension(reveal_extension(target)) || is_executable_file(target);
-  if (open && !blocked) {
+  if (open && !never_open(target)) {
     c.desktop->open(target);
   } else {
     c.desktop->show_in_folder(target);
@@ -128,137 +117,151 @@ void for_each_job(Engine& engine, Pick pick, Op op) {
   }
 }
 
+// A command that needs the engine came before set-up registered it, which the page cannot do
+// unless the program itself is at fault.
+std::string engine_missing(const std::string& name) {
+  return "The download engine is not set up yet for command `" + name + "`";
+}
+
+// One call of a command: the engine is set for every command that needs it.
+struct Call {
+  CommandContext& context;
+  Engine* engine;
+  const Args& args;
+};
+
+struct Command {
+  std::string_view name;
+  bool needs_engine;
+  shell::Reply (*run)(const Call& call);
+};
+
+shell::Reply list(const Call& c) {
+  return jobs_to_json(snapshot_jobs(*c.engine));
+}
+
+shell::Reply settings(const Call& c) {
+  const Settings s = *c.engine->settings.lock();
+  std::string out;
+  json::Writer w(out);
+  write_settings(w, s);
+  return out;
+}
+
+shell::Reply save_settings(const Call& c) {
+  auto s = c.args.get<Settings>("s", read_settings);
+  if (!s) return std::unexpected(s.error());
+  return save_settings(*c.engine, c.context.env, *s);
+}
+
+shell::Reply add_links(const Call& c) {
+  auto text = c.args.get<std::string>("text", json::read_text);
+  if (!text) return std::unexpected(text.error());
+  std::string out;
+  json::append_uint(out, add_links(*c.engine, *text));
+  return out;
+}
+
+template <void (*Op)(Engine&, uint64_t)>
+shell::Reply with_id(const Call& c) {
+  auto id = c.args.get<uint64_t>("id", json::read_u64);
+  if (!id) return std::unexpected(id.error());
+  Op(*c.engine, *id);
+  return null_reply();
+}
+
+// Waiting or downloading.
+bool is_active(JobState s) {
+  return s < JobState::Paused;
+}
+bool is_paused(JobState s) {
+  return s == JobState::Paused;
+}
+// Done, failed or protected.
+bool is_ended(JobState s) {
+  return s > JobState::Paused;
+}
+
+template <bool (*Pick)(JobState), void (*Op)(Engine&, uint64_t)>
+shell::Reply bulk(const Call& c) {
+  for_each_job(*c.engine, Pick, Op);
+  return null_reply();
+}
+
+shell::Reply reveal(const Call& c) {
+  auto id = c.args.get<uint64_t>("id", json::read_u64);
+  if (!id) return std::unexpected(id.error());
+  auto open = c.args.get<bool>("open", json::read_bool);
+  if (!open) return std::unexpected(open.error());
+  return reveal(c.context, *id, *open);
+}
+
+shell::Reply tools(const Call& c) {
+  std::string out = "{\"ffmpeg\":" + text_or_null(c.engine->ffmpeg);
+  out += ",\"test\":";
+  out += test_mode(c.context.env) ? "true" : "false";
+  out += ",\"version\":";
+  json::append_string(out, kVersion);
+  out += ",\"ytdlp\":" + text_or_null(c.engine->ytdlp) + "}";
+  return out;
+}
+
+shell::Reply open_review(const Call& c) {
+  if (c.context.desktop) c.context.desktop->open(std::string(kReviewAddress));
+  return null_reply();
+}
+
+shell::Reply show_extension(const Call& c) {
+  const auto folder = extension_dir();
+  if (folder && c.context.desktop) c.context.desktop->open(folder->string());
+  return text_or_null(folder);
+}
+
+shell::Reply extension_status(const Call& c) {
+  const bool connected = file_exists(data_dir(c.context.env) / "extension-seen");
+  const auto folder = extension_dir();
+  std::string out = "{\"connected\":";
+  out += connected ? "true" : "false";
+  out += ",\"folder\":";
+  json::append_string(out, folder ? path_text(*folder) : std::string());
+  return out + "}";
+}
+
+// The commands that reply at once; each reads its arguments in order, after the engine check.
+constexpr Command kCommands[] = {
+    {"list", true, list},
+    {"settings", true, settings},
+    {"save_settings", true, save_settings},
+    {"add_links", true, add_links},
+    {"pause", true, with_id<pause_job>},
+    {"resume", true, with_id<resume_job>},
+    {"remove", true, with_id<remove_job>},
+    {"pause_all", true, bulk<is_active, pause_job>},
+    {"resume_all", true, bulk<is_paused, resume_job>},
+    {"clear_finished", true, bulk<is_ended, remove_job>},
+    {"reveal", true, reveal},
+    {"tools", true, tools},
+    {"open_review", false, open_review},
+    {"show_extension", false, show_extension},
+    {"extension_status", false, extension_status},
+};
+
 }  // namespace
 
-bool blocked_extension(std::string_view ext) {
-  static constexpr std::string_view kBlocked[] = {
-      // Windows programs, scripts and links
-      "exe", "msi", "bat", "cmd", "com", "scr", "ps1", "vbs", "vbe", "js", "jse", "wsf", "hta",
-      "lnk", "reg", "cpl", "jar", "msix", "appx",
-      // Linux launchers, scripts and packages
-      "desktop", "sh", "bash", "zsh", "ksh", "csh", "fish", "run", "bin", "appimage", "deb", "rpm",
-      "flatpakref", "flatpak", "snap", "py", "pl", "rb"};
-  return std::find(std::begin(kBlocked), std::end(kBlocked), ext) != std::end(kBlocked);
-}
-
-std::string reveal_extension(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return lower_unicode(lossy_utf8(name.substr(dot + 1)));
-}
-
 shell::Reply run_command(CommandContext& c, const std::string& name, const std::string& args_json) {
+  const auto command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                    [&](const Command& k) { return k.name == name; });
+  if (command == std::end(kCommands)) return std::unexpected("Command " + name + " not found");
+  if (command->needs_engine && !c.engine) return std::unexpected(engine_missing(name));
   const Args args(name, args_json);
-  const auto need_engine = [&]() -> std::expected<Engine*, std::string> {
-    if (!c.engine)
-      return std::unexpected("state `m` is not available yet for command `" + name + "`");
-    return c.engine.get();
-  };
-  const auto with_id = [&](void (*op)(Engine&, uint64_t)) -> shell::Reply {
-    auto e = need_engine();
-    if (!e) return std::unexpected(e.error());
-    auto id = args.get<uint64_t>("id", json::read_u64);
-    if (!id) return std::unexpected(id.error());
-    op(**e, *id);
-    return null_reply();
-  };
-  const auto bulk = [&](bool (*pick)(JobState), void (*op)(Engine&, uint64_t)) -> shell::Reply {
-    auto e = need_engine();
-    if (!e) return std::unexpected(e.error());
-    for_each_job(**e, pick, op);
-    return null_reply();
-  };
-
-  if (name == "list") {
-    auto e = need_engine();
-    if (!e) return std::unexpected(e.error());
-    return jobs_to_json(snapshot_jobs(**e));
-  }
-  if (name == "settings") {
-    auto e = need_engine();
-    if (!e) return std::unexpected(e.error());
-    const Settings s = *(*e)->settings.lock();
-    std::string out;
-    json::Writer w(out);
-    write_settings(w, s);
-    return out;
-  }
-  if (name == "save_settings") {
-    auto e = need_engine();
-    if (!e) return std::unexpected(e.error());
-    auto s = args.get<Settings>("s", read_settings);
-    if (!s) return std::unexpected(s.error());
-    return save_settings(**e, c.env, *s);
-  }
-  if (name == "add_links") {
-    auto e = need_engine();
-    if (!e) return std::unexpected(e.error());
-    auto text = args.get<std::string>("text", json::read_text);
-    if (!text) return std::unexpected(text.error());
-    std::string out;
-    json::append_uint(out, add_links(**e, *text));
-    return out;
-  }
-  if (name == "pause") return with_id(pause_job);
-  if (name == "resume") return with_id(resume_job);
-  if (name == "remove") return with_id(remove_job);
-  if (name == "pause_all") {
-    return bulk([](JobState s) { return s < JobState::Paused; }, pause_job);
-  }
-  if (name == "resume_all") {
-    return bulk([](JobState s) { return s == JobState::Paused; }, resume_job);
-  }
-  if (name == "clear_finished") {
-    return bulk([](JobState s) { return s > JobState::Paused; }, remove_job);
-  }
-  if (name == "reveal") {
-    auto e = need_engine();
-    if (!e) return std::unexpected(e.error());
-    auto id = args.get<uint64_t>("id", json::read_u64);
-    if (!id) return std::unexpected(id.error());
-    auto open = args.get<bool>("open", json::read_bool);
-    if (!open) return std::unexpected(open.error());
-    return reveal(c, *id, *open);
-  }
-  if (name == "tools") {
-    auto e = need_engine();
-    if (!e) return std::unexpected(e.error());
-    std::string out = "{\"ffmpeg\":" + text_or_null((*e)->ffmpeg);
-    out += ",\"test\":";
-    out += test_mode(c.env) ? "true" : "false";
-    out += ",\"version\":";
-    json::append_string(out, kVersion);
-    out += ",\"ytdlp\":" + text_or_null((*e)->ytdlp) + "}";
-    return out;
-  }
-  if (name == "open_review") {
-    if (c.desktop) c.desktop->open(std::string(kReviewAddress));
-    return null_reply();
-  }
-  if (name == "show_extension") {
-    const auto folder = extension_dir();
-    if (folder && c.desktop) c.desktop->open(folder->string());
-    return text_or_null(folder);
-  }
-  if (name == "extension_status") {
-    const bool connected = file_exists(data_dir(c.env) / "extension-seen");
-    const auto folder = extension_dir();
-    std::string out = "{\"connected\":";
-    out += connected ? "true" : "false";
-    out += ",\"folder\":";
-    json::append_string(out, folder ? path_text(*folder) : std::string());
-    return out + "}";
-  }
-  return std::unexpected("Command " + name + " not found");
+  return command->run(Call{c, c.engine.get(), args});
 }
 
 void dispatch_command(CommandContext& c, const std::string& name, const std::string& args_json,
                       shell::ReplyFn reply) {
   if (name == "check_update" || name == "install_update") {
     if (!c.engine) {
-      reply(std::unexpected("state `m` is not available yet for command `" + name + "`"));
+      reply(std::unexpected(engine_missing(name)));
       return;
     }
     auto& run = name == "check_update" ? c.check_update : c.install_update;

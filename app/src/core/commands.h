@@ -35,12 +35,4 @@ void dispatch_command(CommandContext& context, const std::string& name,
 shell::Reply run_command(CommandContext& context, const std::string& name,
                          const std::string& args_json);
 
-// Whether "reveal" may open a file of this extension (lower-cased) with its default program:
-// programs, scripts, installers and launchers are only ever shown in their folder.
-bool blocked_extension(std::string_view ext);
-
-// The extension of a path's last component, lower-cased: the text after its last dot; none when
-// the name has no dot or only a leading one.
-std::string reveal_extension(std::string_view path);
-
 }  // namespace zuvant

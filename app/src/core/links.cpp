@@ -40,7 +40,7 @@ IncomingItem offered_link(std::string_view token) {
   return item;
 }
 
-std::optional<IncomingItem> LinkIterator::classify_link() {
+std::optional<IncomingItem> LinkIterator::next_link() {
   if (remaining_ == 0) return std::nullopt;
   --remaining_;
   while (pos_ < text_.size()) {
@@ -74,7 +74,7 @@ std::string pasted_hand_over(std::string_view text) {
   w.key("items");
   w.begin_array();
   LinkIterator links(text);
-  while (auto item = links.classify_link()) {
+  while (auto item = links.next_link()) {
     w.begin_object();
     w.key("url");
     w.string(item->url);

@@ -18,7 +18,8 @@ class LinkIterator {
  public:
   static constexpr int kMaxLinks = 200;
   explicit LinkIterator(std::string_view text) : text_(text) {}
-  std::optional<IncomingItem> classify_link();
+  // The next link; nothing once the text has no more (or 200 were given).
+  std::optional<IncomingItem> next_link();
 
  private:
   std::string_view text_;

@@ -9,10 +9,40 @@
 
 namespace zuvant {
 
+namespace {
+
+// Why the module was refused, as the text after its path says it.
+std::string refusal_text(const LibraryProblem& problem) {
+  switch (problem.kind) {
+    case LibraryProblem::Kind::not_absolute:
+      return "not an absolute path";
+    case LibraryProblem::Kind::symbolic_link:
+      return "a symbolic link, not the module itself";
+    case LibraryProblem::Kind::unreadable:
+      return problem.error.text();
+    case LibraryProblem::Kind::not_regular_file:
+      return "not a regular file";
+    case LibraryProblem::Kind::foreign_owner:
+      return "owned by another user";
+    case LibraryProblem::Kind::writable_by_others:
+      return "writable by other users";
+    case LibraryProblem::Kind::not_loadable:
+      break;
+    case LibraryProblem::Kind::no_entry:
+      return std::string("has no entry ") + shell::kShellEntry;
+  }
+  return problem.loader_text.empty() ? "cannot be loaded" : problem.loader_text;
+}
+
+}  // namespace
+
 std::expected<const shell::Module*, std::string> load_shell_module(
     const std::filesystem::path& path, std::string_view version) {
   auto entry = load_library_entry(path, shell::kShellEntry);
-  if (!entry) return std::unexpected("the window module " + entry.error());
+  if (!entry) {
+    return std::unexpected("the window module " + path.string() + ": " +
+                           refusal_text(entry.error()));
+  }
   const auto get = reinterpret_cast<shell::ModuleEntry>(*entry);
   const shell::Module* module = get(shell::kModuleInterface);
   if (!module || module->interface != shell::kModuleInterface) {

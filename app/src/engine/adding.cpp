@@ -55,14 +55,6 @@ bool is_reserved_device(std::string_view stem_upper) {
          stem_upper[3] <= '9';
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
-
 // A file's stem: its name up to the last dot; the whole name when it has none or only a
 // leading one.
 std::string_view stem_of(std::string_view name) {
@@ -233,13 +225,6 @@ class HandOverIndex {
 };
 
 }  // namespace
-
-bool name_taken(std::span<const Job> jobs, std::string_view folder, std::string_view name) {
-  for (const Job& j : jobs) {
-    if (ascii_iequal(j.name, name) && same_path(j.folder, folder) && holds_name(j)) return true;
-  }
-  return folder_stems(folder).contains(ascii_lower(name));
-}
 
 std::string site_host(std::string_view link) {
   const auto url = parse_url(link);

@@ -24,11 +24,6 @@ uint64_t add_incoming(Engine& engine, Incoming incoming);
 // bytes (before a "Download " prefix for reserved device names).
 std::string clean_file_name(std::string_view text);
 
-// Whether `name` (without extension) is used in `folder`: by a job that has not failed, by a
-// failed job whose partial file is still there, or by an entry of the folder on disk, compared
-// without regard to ASCII letter case.
-bool name_taken(std::span<const Job> jobs, std::string_view folder, std::string_view name);
-
 // The link's host without leading "www."; empty when the link has no host.
 std::string site_host(std::string_view link);
 

@@ -150,7 +150,7 @@ void start_waiting_jobs(Engine& engine) {
         j.state = JobState::Downloading;
         j.error.clear();
         j.run = engine.next_run.fetch_add(1);
-        taken.push_back(clone_job(j));
+        taken.push_back(j);
         --free;
       }
     }
@@ -184,7 +184,7 @@ void start_waiting_jobs(Engine& engine) {
           });
       if (!started) {
         apply_outcome(engine, id, run, cancel,
-                      std::unexpected("Could not start the download: " + started.error()));
+                      std::unexpected("Could not start the download: " + started.error().text()));
         ended->set_value();
         {
           // A later run waits for the run before this one, which may still be ending.

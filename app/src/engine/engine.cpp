@@ -65,10 +65,13 @@ std::string settings_file_text(const Settings& s) {
   return out;
 }
 
-void SavedFile::write(const std::filesystem::path& path, uint64_t order, std::string_view text) {
+std::expected<void, SystemError> SavedFile::write(const std::filesystem::path& path, uint64_t order,
+                                                  std::string_view text) {
   std::lock_guard lock(mutex_);
-  if (order <= written_) return;
-  if (write_file_atomic(path, text)) written_ = order;
+  if (order <= written_) return {};
+  auto written = write_file_atomic(path, text);
+  if (written) written_ = order;
+  return written;
 }
 
 SavedText jobs_saved_text(Engine& engine) {
@@ -76,28 +79,30 @@ SavedText jobs_saved_text(Engine& engine) {
   return SavedText{engine.jobs_file.next_order(), jobs_file_text(*jobs)};
 }
 
-void write_jobs_text(Engine& engine, const SavedText& saved) {
-  engine.jobs_file.write(engine.data_dir / kJobsFile, saved.order, saved.text);
+std::expected<void, SystemError> write_jobs_text(Engine& engine, const SavedText& saved) {
+  return engine.jobs_file.write(engine.data_dir / kJobsFile, saved.order, saved.text);
 }
 
 void save_jobs(Engine& engine) {
   // Progress reports, commands and the tick wait for the jobs lock: it is held only while the
   // text is made, never through the write to the disk.
-  write_jobs_text(engine, jobs_saved_text(engine));
+  const auto jobs_written = write_jobs_text(engine, jobs_saved_text(engine));
   SavedText settings;
   {
     auto s = engine.settings.lock();
     settings = SavedText{engine.settings_file.next_order(), settings_file_text(*s)};
   }
-  engine.settings_file.write(engine.data_dir / kSettingsFile, settings.order, settings.text);
+  const auto settings_written =
+      engine.settings_file.write(engine.data_dir / kSettingsFile, settings.order, settings.text);
+  // A failed save is not reported: the files stay as they were until the next save, which tries
+  // again (the jobs and settings in memory are what counts meanwhile).
+  (void)jobs_written;
+  (void)settings_written;
 }
 
 std::vector<Job> snapshot_jobs(Engine& engine) {
   auto jobs = engine.jobs.lock();
-  std::vector<Job> copy;
-  copy.reserve(jobs->size());
-  for (const auto& j : *jobs) copy.push_back(clone_job(j));
-  return copy;
+  return *jobs;
 }
 
 std::optional<std::vector<Job>> parse_jobs_file(std::string_view text) {

@@ -17,6 +17,7 @@
 
 #include "engine/http_client.h"
 #include "engine/job.h"
+#include "platform/error.h"
 #include "platform/tasks.h"
 #include "util/guarded.h"
 
@@ -36,9 +37,11 @@ class SavedFile {
  public:
   // The number of the next text; taken while holding the lock of what the text shows.
   uint64_t next_order() { return numbered_.fetch_add(1) + 1; }
-  // Writes `text` to `path` unless a text with a higher number has been written. Failures are
-  // silent; the next save tries again.
-  void write(const std::filesystem::path& path, uint64_t order, std::string_view text);
+  // Writes `text` to `path` unless a text with a higher number has been written (which is no
+  // error). A failed write leaves the file as it was and counts as not written, so the next save
+  // tries again.
+  [[nodiscard]] std::expected<void, SystemError> write(const std::filesystem::path& path,
+                                                       uint64_t order, std::string_view text);
 
  private:
   std::atomic<uint64_t> numbered_{0};
@@ -123,13 +126,14 @@ void write_settings(json::Writer& w, const Settings& s);
 std::string jobs_file_text(std::span<const Job> jobs);
 std::string settings_file_text(const Settings& s);
 
-// Writes both files. Failures are silent; the next save tries again.
+// Writes both files. Failures are silent to the user; the next save tries again.
 void save_jobs(Engine& engine);
 // The two steps of saving the list, so that the disk is never written under the jobs lock: its
 // text, made and numbered under the lock; then the write, outside it, which leaves a newer text
 // in place.
 SavedText jobs_saved_text(Engine& engine);
-void write_jobs_text(Engine& engine, const SavedText& saved);
+[[nodiscard]] std::expected<void, SystemError> write_jobs_text(Engine& engine,
+                                                               const SavedText& saved);
 
 // A full copy of the job list, in list order, headers and cookies included.
 std::vector<Job> snapshot_jobs(Engine& engine);

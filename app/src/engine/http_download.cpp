@@ -36,15 +36,15 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 
 // Moves the finished partial file to a free name next to the target, never over an existing file.
 FetchResult finish_file(const std::filesystem::path& part, const std::filesystem::path& target) {
-  int error = EEXIST;
+  SystemError error{EEXIST};
   for (int i = 0; i < kRenameTries; ++i) {
     const auto final_path = free_file_name(target);
     auto moved = rename_no_replace(part, final_path);
     if (moved) return final_path;
     error = moved.error();
-    if (error != EEXIST) break;
+    if (error.code != EEXIST) break;
   }
-  return fail("Could not finish the file: " + system_error_text(error));
+  return fail("Could not finish the file: " + error.text());
 }
 
 HttpProgress progress(std::vector<float> cells, uint64_t done, uint64_t total, double speed,
@@ -112,7 +112,8 @@ class Workers {
         std::lock_guard lock(running_->mutex);
         --running_->count;
       }
-      *table_->error.lock() = "Could not start the download: " + e.code().message();
+      *table_->error.lock() =
+          "Could not start the download: " + SystemError{e.code().value()}.text();
     }
   }
 
@@ -162,7 +163,7 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
   if (const auto free = free_disk_space(run.target.parent_path())) {
     const uint64_t held = std::min(total, allocated_size(part).value_or(0));
     if (total - held > *free) {
-      return fail("Not enough room on the disk: " + system_error_text(ENOSPC));
+      return fail("Not enough room on the disk: " + SystemError{ENOSPC}.text());
     }
   }
 
@@ -194,14 +195,18 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
 
   if (!part_size) {
     auto file = File::create(part, false);
-    if (!file) return fail("Could not create the file: " + file.error());
-    if (auto r = file->reserve(total); !r) return fail("Not enough room on the disk: " + r.error());
+    if (!file) return fail("Could not create the file: " + file.error().text());
+    if (auto r = file->reserve(total); !r) {
+      return fail("Not enough room on the disk: " + r.error().text());
+    }
     record.done.assign(count, false);
   } else if (!reuse) {
     // A leftover of another size or another file: every chunk is fetched again into it.
     auto file = File::open_for_writing(part);
-    if (!file) return fail("Could not create the file: " + file.error());
-    if (auto r = file->reserve(total); !r) return fail("Not enough room on the disk: " + r.error());
+    if (!file) return fail("Could not create the file: " + file.error().text());
+    if (auto r = file->reserve(total); !r) {
+      return fail("Not enough room on the disk: " + r.error().text());
+    }
   }
 
   auto table = std::make_shared<ChunkTable>(count);
@@ -264,7 +269,9 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
         if (sync_file) sync_file->flush_data();
         synced = record.done;
       }
-      write_file_atomic(record_path, record_text(record), 0644);
+      // A record that cannot be written is written again at the next save; until then a resume
+      // fetches the chunks that the older record does not call done.
+      (void)write_file_atomic(record_path, record_text(record), 0644);
       last_save = now;
     }
     if (active == 0) break;
@@ -302,7 +309,7 @@ FetchResult single_stream(const HttpRun& run, const HeaderMap& headers, HttpSess
   // A record left by a ranged run must not be matched with the file rewritten here.
   remove_file(state_path(run.target));
   auto file = File::create(part, true);
-  if (!file) return fail("Could not create the file: " + file.error());
+  if (!file) return fail("Could not create the file: " + file.error().text());
 
   const auto start = Clock::now();
   auto last_report = start;
@@ -316,7 +323,7 @@ FetchResult single_stream(const HttpRun& run, const HeaderMap& headers, HttpSess
     }
     if (!piece) return fail(piece.error());
     if (!*piece) break;
-    if (auto w = write_at(*file, **piece, bytes_done); !w) return fail(w.error());
+    if (auto w = write_at(*file, **piece, bytes_done); !w) return fail(w.error().text());
     bytes_done += (*piece)->size();
     const auto now = Clock::now();
     if (now - last_report > timings.tick) {
@@ -436,7 +443,7 @@ FetchResult download_http(const HttpRun& run, HttpClient& client, const CancelFl
 
   if (const auto folder = run.target.parent_path(); !folder.empty()) {
     if (auto made = make_dirs(folder); !made) {
-      return fail("Could not make the folder: " + made.error());
+      return fail("Could not make the folder: " + made.error().text());
     }
   }
 

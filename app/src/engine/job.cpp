@@ -120,10 +120,6 @@ json::Result<Job> read_job(json::Reader& r) {
   return json::read_record(r, "Job", kJobFields);
 }
 
-Job clone_job(const Job& job) {
-  return job;
-}
-
 void write_job(json::Writer& w, const Job& j) {
   w.begin_object();
   w.key("id"), w.uint(j.id);

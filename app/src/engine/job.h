@@ -62,9 +62,6 @@ struct Job {
   uint64_t run = 0;
 };
 
-// A deep copy of every field, headers and cookies included.
-Job clone_job(const Job& job);
-
 // Writes one job as an object of its 25 saved keys, in declaration order.
 void write_job(json::Writer& w, const Job& job);
 

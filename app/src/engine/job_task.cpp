@@ -13,21 +13,6 @@ namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(20);
 
-// The lines of a text: a line ends at a line feed, a carriage return before it is dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (end < text.size() || !line.empty()) lines.push_back(line);
-    pos = end + 1;
-  }
-  return lines;
-}
-
 // Fetches one stream list and judges it: nothing when it shows no protection, else the text that
 // ends the job (the pause signal when the pause came meanwhile).
 std::optional<std::string> probe_stream_list(Engine& engine, const std::string& url, const Job& job,
@@ -62,7 +47,7 @@ std::optional<std::string> probe_streams(Engine& engine, const Job& job, const C
   std::string list;
   if (auto end = probe_stream_list(engine, job.url, job, cancel, &list)) return end;
   if (list.find("#EXT-X-STREAM-INF") == std::string::npos) return std::nullopt;
-  const auto lines = split_lines(list);
+  const auto lines = text_lines(list);
   size_t next = 0;
   const auto line = skip_comment_lines(lines, next);
   const auto base = parse_url(job.url);

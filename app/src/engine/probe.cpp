@@ -8,14 +8,6 @@ namespace {
 
 constexpr std::string_view kTooLarge = "The stream's list is too large to check";
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -65,14 +57,8 @@ std::expected<std::string, std::string> fetch_stream_list(
 
 bool is_protected_manifest(std::string_view text) {
   if (contains(text, "#EXTM3U")) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string_view::npos) end = text.size();
-      std::string_view line = text.substr(pos, end - pos);
-      if (!line.empty() && line.back() == '\r' && end < text.size()) line.remove_suffix(1);
+    for (const std::string_view line : text_lines(text)) {
       if (is_protected_key_line(line)) return true;
-      pos = end + 1;
     }
     return false;
   }

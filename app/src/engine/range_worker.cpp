@@ -103,7 +103,7 @@ class Worker {
     uint64_t offset = start;
     auto flush = [&]() -> std::expected<void, std::string> {
       if (buffer_.empty()) return {};
-      if (auto w = write_at(file_, buffer_, offset); !w) return w;
+      if (auto w = write_at(file_, buffer_, offset); !w) return std::unexpected(w.error().text());
       offset += buffer_.size();
       table_.received[i].fetch_add(buffer_.size());
       buffer_.clear();
@@ -174,7 +174,7 @@ void download_part(PartTask task) {
   try {
     auto file = File::open_for_writing(task.part_path);
     if (!file) {
-      store_error(*table, "Could not write the file: " + file.error());
+      store_error(*table, "Could not write the file: " + file.error().text());
       return;
     }
     Worker(task, std::move(*file)).run();

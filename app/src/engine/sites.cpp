@@ -27,39 +27,6 @@ constexpr int kPollMillis = 100;
 // How long yt-dlp and its ffmpeg get to end after SIGTERM before they are killed.
 constexpr std::chrono::seconds kStopGrace{3};
 
-// Splits a byte stream into lines: a line ends at a line feed, and a carriage return just before
-// it is dropped. A line that is not valid UTF-8 gets U+FFFD in place of its faulty bytes.
-class LineSplitter {
- public:
-  template <class OnLine>
-  void feed(std::string_view bytes, OnLine&& on_line) {
-    pending_.append(bytes);
-    size_t start = 0;
-    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending_.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!on_line(lossy_utf8(line))) {
-        pending_.clear();
-        return;
-      }
-    }
-    pending_.erase(0, start);
-  }
-
-  // The last line, when the stream ended without a line feed after it.
-  std::optional<std::string> rest() {
-    if (pending_.empty()) return std::nullopt;
-    std::string_view line = pending_;
-    if (line.back() == '\r') line.remove_suffix(1);
-    std::string out = lossy_utf8(line);
-    pending_.clear();
-    return out;
-  }
-
- private:
-  std::string pending_;
-};
-
 // Language and subtitle codes reach yt-dlp's format selector and its list of subtitle
 // languages, where brackets, slashes, commas and the like have meanings of their own.
 bool is_plain_code(std::string_view code) {
@@ -236,12 +203,7 @@ FetchResult outcome(const SiteRun& run, int exit_code, const SiteLineState& stat
   if (ascii_lower(err).find("drm") != std::string::npos) {
     return std::unexpected(std::string(kProtectedText));
   }
-  size_t pos = 0;
-  while (pos < err.size()) {
-    size_t end = err.find('\n', pos);
-    if (end == std::string_view::npos) end = err.size();
-    const std::string_view line = err.substr(pos, end - pos);
-    pos = end + 1;
+  for (const std::string_view line : text_lines(err)) {
     if (line.find("ERROR") == std::string_view::npos) continue;
     std::string message;
     for (size_t i = 0; i < line.size();) {
@@ -317,8 +279,9 @@ std::string read_stderr_lines(int fd) {
   std::string text;
   LineSplitter lines;
   char buf[kReadBuffer];
-  const auto append = [&](std::string line) {
-    text += line;
+  // A line that is not valid UTF-8 gets U+FFFD in place of its faulty bytes.
+  const auto append = [&](std::string_view line) {
+    text += lossy_utf8(line);
     text += '\n';
     return true;
   };
@@ -327,7 +290,7 @@ std::string read_stderr_lines(int fd) {
     if (n <= 0) break;
     lines.feed(std::string_view(buf, static_cast<size_t>(n)), append);
   }
-  if (auto last = lines.rest()) append(std::move(*last));
+  if (auto last = lines.rest()) append(*last);
   return text;
 }
 
@@ -367,10 +330,10 @@ std::string site_job_mark(const std::filesystem::path& data_dir, uint64_t id) {
 FetchResult run_site_download(const SiteRun& run) {
   const auto folder = path_from_text(run.folder);
   if (!folder) {
-    return std::unexpected("Could not make the folder: " + std::generic_category().message(EINVAL));
+    return std::unexpected("Could not make the folder: " + SystemError{EINVAL}.text());
   }
   if (auto made = make_dirs(*folder); !made) {
-    return std::unexpected("Could not make the folder: " + made.error());
+    return std::unexpected("Could not make the folder: " + made.error().text());
   }
 
   // An earlier yt-dlp of this job (or what it started) may still write its files: one left from
@@ -384,7 +347,7 @@ FetchResult run_site_download(const SiteRun& run) {
   if (!child) {
     // The program is ending: the run is kept for the next start, not failed.
     if (children_stopping()) return std::unexpected(std::string(kPausedSignal));
-    return std::unexpected("Could not start the site reader (yt-dlp): " + child.error());
+    return std::unexpected("Could not start the site reader (yt-dlp): " + child.error().text());
   }
   UniqueFd out = child->take_stdout();
   UniqueFd err = child->take_stderr();
@@ -412,12 +375,13 @@ FetchResult run_site_download(const SiteRun& run) {
     if (!stopped) child->stop_group(kStopGrace);
     stopped = true;
   };
-  const auto on_line = [&](const std::string& line) {
+  const auto on_line = [&](std::string_view line) {
     if (paused()) {
       stop();
       return false;
     }
-    handle_line(run, state, line);
+    // A line that is not valid UTF-8 gets U+FFFD in place of its faulty bytes.
+    handle_line(run, state, lossy_utf8(line));
     return true;
   };
 
@@ -452,7 +416,7 @@ FetchResult run_site_download(const SiteRun& run) {
   const auto code = child->wait();
   if (!code) {
     err_thread.detach();
-    return std::unexpected(code.error());
+    return std::unexpected(code.error().text());
   }
   err_thread.join();
   return outcome(run, *code, state, *err_text);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "util/text.h"
 
 namespace zuvant {
 
@@ -25,12 +26,7 @@ std::optional<std::filesystem::path> parse_user_dirs(std::string_view text,
                                                      const std::filesystem::path& home) {
   constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
   std::optional<std::filesystem::path> found;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view line : text_lines(text)) {
     while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
     if (!line.starts_with(kKey)) continue;
     line.remove_prefix(kKey.size());

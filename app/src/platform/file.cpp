@@ -8,31 +8,26 @@
 
 #include <cerrno>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 namespace zuvant {
 
-std::string system_error_text(int error) {
-  return std::system_category().message(error);
-}
-
-std::expected<File, std::string> File::open_for_writing(const std::filesystem::path& path) {
+std::expected<File, SystemError> File::open_for_writing(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
+  if (fd < 0) return std::unexpected(last_system_error());
   return File(fd);
 }
 
-std::expected<File, std::string> File::create(const std::filesystem::path& path, bool truncate) {
+std::expected<File, SystemError> File::create(const std::filesystem::path& path, bool truncate) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
+  if (fd < 0) return std::unexpected(last_system_error());
   return File(fd);
 }
 
-std::expected<File, std::string> File::open_for_reading(const std::filesystem::path& path) {
+std::expected<File, SystemError> File::open_for_reading(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
+  if (fd < 0) return std::unexpected(last_system_error());
   return File(fd);
 }
 
@@ -50,7 +45,7 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> File::reserve(uint64_t size) {
+std::expected<void, SystemError> File::reserve(uint64_t size) {
   int error = 0;
   if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
     error = EFBIG;
@@ -66,7 +61,7 @@ std::expected<void, std::string> File::reserve(uint64_t size) {
   if (error == 0) return {};
   // Some file systems keep the blocks that a failed reservation got before the disk ran full.
   (void)::ftruncate(fd_, 0);
-  return std::unexpected(system_error_text(error));
+  return std::unexpected(SystemError{error});
 }
 
 void File::close() {
@@ -77,15 +72,15 @@ bool File::flush_data() {
   return ::fdatasync(fd_) == 0;
 }
 
-std::expected<void, std::string> write_at(const File& file, std::string_view bytes,
+std::expected<void, SystemError> write_at(const File& file, std::string_view bytes,
                                           uint64_t offset) {
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(file.fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error_text(errno));
+      return std::unexpected(last_system_error());
     }
-    if (n == 0) return std::unexpected(system_error_text(EIO));
+    if (n == 0) return std::unexpected(SystemError{EIO});
     bytes.remove_prefix(static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
   }
@@ -124,21 +119,23 @@ bool entry_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
-                                           const std::filesystem::path& to) {
+std::expected<void, SystemError> rename_no_replace(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_system_error());
   // No renaming without replacing here: a hard link fails when the name is taken.
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
     return {};
   }
-  if (errno == EEXIST) return std::unexpected(EEXIST);
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return std::unexpected(errno);
+  if (errno == EEXIST) return std::unexpected(SystemError{EEXIST});
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
+    return std::unexpected(last_system_error());
+  }
   // Neither: the name was free a moment ago, which is the best this file system allows.
-  if (entry_exists(to)) return std::unexpected(EEXIST);
+  if (entry_exists(to)) return std::unexpected(SystemError{EEXIST});
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  return std::unexpected(errno);
+  return std::unexpected(last_system_error());
 }
 
 bool remove_file(const std::filesystem::path& path) {

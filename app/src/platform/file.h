@@ -8,19 +8,18 @@
 #include <string>
 #include <string_view>
 
-namespace zuvant {
+#include "platform/error.h"
 
-// The system's text for an error number ("No such file or directory").
-std::string system_error_text(int error);
+namespace zuvant {
 
 // One open file descriptor, closed with the object. Several of them may be open on one file.
 class File {
  public:
   // Opens an existing file for writing only: never creates, never truncates.
-  static std::expected<File, std::string> open_for_writing(const std::filesystem::path& path);
+  static std::expected<File, SystemError> open_for_writing(const std::filesystem::path& path);
   // Opens a file for writing, creating it when missing; `truncate` empties it.
-  static std::expected<File, std::string> create(const std::filesystem::path& path, bool truncate);
-  static std::expected<File, std::string> open_for_reading(const std::filesystem::path& path);
+  static std::expected<File, SystemError> create(const std::filesystem::path& path, bool truncate);
+  static std::expected<File, SystemError> open_for_reading(const std::filesystem::path& path);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -30,7 +29,7 @@ class File {
   // reported here rather than by a later write. Where the file system cannot reserve space, the
   // length alone is set. On failure the file is left empty, holding no blocks: a reservation
   // that stopped part-way must not keep what it got of a full disk.
-  std::expected<void, std::string> reserve(uint64_t size);
+  std::expected<void, SystemError> reserve(uint64_t size);
   // Writes the data that the file holds to the disk.
   bool flush_data();
   void close();
@@ -42,8 +41,8 @@ class File {
 };
 
 // Writes all of `bytes` at `offset` by positioned writes that do not move a shared position;
-// the text of the first system error otherwise. A write that takes no bytes is an error.
-std::expected<void, std::string> write_at(const File& file, std::string_view bytes,
+// the first system error otherwise. A write that takes no bytes is an error (EIO).
+std::expected<void, SystemError> write_at(const File& file, std::string_view bytes,
                                           uint64_t offset);
 
 // The size of a file (following links); nothing when its metadata cannot be read.
@@ -60,11 +59,11 @@ std::optional<uint64_t> free_disk_space(const std::filesystem::path& path);
 // True when any entry (a dangling link included) has this name.
 bool entry_exists(const std::filesystem::path& path);
 
-// Renames `from` to `to` unless an entry named `to` exists; the error number otherwise (EEXIST
+// Renames `from` to `to` unless an entry named `to` exists; the system error otherwise (EEXIST
 // when `to` is taken). Falls back to a hard link and unlink where the file system cannot rename
 // without replacing, and to a plain rename where it has no hard links either.
-std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
-                                           const std::filesystem::path& to);
+std::expected<void, SystemError> rename_no_replace(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to);
 
 // Removes a file (never a folder); false when it could not be removed.
 bool remove_file(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <system_error>
@@ -61,17 +62,22 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   }
 }
 
-bool write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+std::expected<void, SystemError> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view content, mode_t mode) {
   const auto dir = path.parent_path();
   // A name that starts with the target's and cannot be mistaken for any file the program reads.
   const auto tmp = (dir.empty() ? std::filesystem::path(".") : dir) /
                    ("." + path.filename().string() + ".tmp-" + random_suffix());
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return false;
+  if (fd.get() < 0) return std::unexpected(last_system_error());
+  errno = 0;
   const bool ok = write_all(fd.get(), content) && ::fdatasync(fd.get()) == 0 &&
                   ::close(fd.release()) == 0 && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  if (ok) return {};
+  // A write that took no bytes leaves no error number.
+  const SystemError error = errno != 0 ? last_system_error() : SystemError{EIO};
+  ::unlink(tmp.c_str());
+  return std::unexpected(error);
 }
 
 bool write_new_private_file(const std::filesystem::path& path, std::string_view content) {
@@ -116,18 +122,20 @@ void keep_broken(const std::filesystem::path& path) {
 namespace {
 
 // Creates `path` and its missing parents with `mode`; the error number when it is no folder after.
-std::expected<void, int> make_folders(const std::filesystem::path& path, mode_t mode) {
+std::expected<void, SystemError> make_folders(const std::filesystem::path& path, mode_t mode) {
   auto dir = path;
   if (!dir.has_filename()) dir = dir.parent_path();  // "a/b/" names the folder "a/b"
-  if (dir.empty()) return std::unexpected(EINVAL);
+  if (dir.empty()) return std::unexpected(SystemError{EINVAL});
   std::filesystem::path so_far;
   for (const auto& part : dir) {
     so_far /= part;
-    if (::mkdir(so_far.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errno);
+    if (::mkdir(so_far.c_str(), mode) != 0 && errno != EEXIST) {
+      return std::unexpected(last_system_error());
+    }
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(last_system_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(SystemError{ENOTDIR});
   return {};
 }
 
@@ -137,11 +145,8 @@ bool make_private_dir(const std::filesystem::path& path) {
   return make_folders(path, 0700).has_value();
 }
 
-std::expected<void, std::string> make_dirs(const std::filesystem::path& path) {
-  if (auto made = make_folders(path, 0777); !made) {
-    return std::unexpected(std::generic_category().message(made.error()));
-  }
-  return {};
+std::expected<void, SystemError> make_dirs(const std::filesystem::path& path) {
+  return make_folders(path, 0777);
 }
 
 std::optional<std::filesystem::path> working_folder() {
@@ -194,6 +199,29 @@ bool is_plain_file(const std::filesystem::path& path) {
 bool is_executable_file(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string file_extension(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return unicode_lower(name.substr(dot + 1));
+}
+
+bool blocked_extension(std::string_view ext) {
+  static constexpr std::string_view kBlocked[] = {
+      // Windows programs, scripts and links
+      "exe", "msi", "bat", "cmd", "com", "scr", "ps1", "vbs", "vbe", "js", "jse", "wsf", "hta",
+      "lnk", "reg", "cpl", "jar", "msix", "appx",
+      // Linux launchers, scripts and packages
+      "desktop", "sh", "bash", "zsh", "ksh", "csh", "fish", "run", "bin", "appimage", "deb", "rpm",
+      "flatpakref", "flatpak", "snap", "py", "pl", "rb"};
+  return std::find(std::begin(kBlocked), std::end(kBlocked), ext) != std::end(kBlocked);
+}
+
+bool never_open(const std::filesystem::path& path) {
+  return blocked_extension(file_extension(path.native())) || is_executable_file(path);
 }
 
 namespace {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace zuvant {
 
 // The whole content of a file, or nothing when it cannot be read.
@@ -18,8 +20,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces `path` atomically: the content goes to a new file in the same folder, is flushed to
 // the disk and then renamed over the old file, so a cut-short write never leaves a broken file.
-bool write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                       mode_t mode = 0600);
+// The first system error otherwise, with the old file left as it was.
+[[nodiscard]] std::expected<void, SystemError> write_file_atomic(const std::filesystem::path& path,
+                                                                 std::string_view content,
+                                                                 mode_t mode = 0600);
 
 // Writes `content` as a new file that only the user can read and write: an old entry of that
 // name is removed first and a link is never followed. On any failure no file is left.
@@ -39,9 +43,9 @@ void keep_broken(const std::filesystem::path& path);
 // the folder exists afterwards.
 bool make_private_dir(const std::filesystem::path& path);
 
-// Creates a folder and its missing parents with the permissions that the umask leaves. The error
-// is the system's text ("Not a directory" when the path or a parent is not a folder).
-std::expected<void, std::string> make_dirs(const std::filesystem::path& path);
+// Creates a folder and its missing parents with the permissions that the umask leaves. ENOTDIR
+// when the path or a parent is not a folder.
+std::expected<void, SystemError> make_dirs(const std::filesystem::path& path);
 
 // The working folder; nothing when it cannot be read.
 std::optional<std::filesystem::path> working_folder();
@@ -65,6 +69,17 @@ bool is_plain_file(const std::filesystem::path& path);
 
 // True when the path (following links) names a regular file with an execute permission bit.
 bool is_executable_file(const std::filesystem::path& path);
+
+// The extension of a path's last component, in Unicode lower case: the text after its last dot;
+// none when the name has no dot or only a leading one.
+std::string file_extension(std::string_view path);
+
+// Whether files of this extension (lower-cased) are programs, scripts, installers or launchers.
+bool blocked_extension(std::string_view ext);
+
+// Whether `path` is never to be opened with its default program, since that would run it, but
+// only shown in its folder: its extension is blocked, or it is an executable file.
+bool never_open(const std::filesystem::path& path);
 
 // Two path texts name the same path component by component: doubled or trailing separators and
 // "." components make no difference.

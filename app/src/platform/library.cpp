@@ -6,36 +6,36 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <optional>
 
 namespace zuvant {
 
-std::expected<void*, std::string> load_library_entry(const std::filesystem::path& path,
-                                                     const char* entry) {
-  const std::string name = path.string();
-  const auto fail = [&](const std::string& why) {
-    return std::unexpected(name + ": " + why);
+std::expected<void*, LibraryProblem> load_library_entry(const std::filesystem::path& path,
+                                                        const char* entry) {
+  using Kind = LibraryProblem::Kind;
+  const auto refuse = [](Kind kind, SystemError error = {}) {
+    return std::unexpected(LibraryProblem{kind, error, {}});
   };
-  if (!path.is_absolute()) return fail("not an absolute path");
+  if (!path.is_absolute()) return refuse(Kind::not_absolute);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ELOOP) return fail("a symbolic link, not the module itself");
-    return fail(std::strerror(errno));
+    if (errno == ELOOP) return refuse(Kind::symbolic_link);
+    return refuse(Kind::unreadable, last_system_error());
   }
   struct stat st {};
-  std::string refused;
+  std::optional<LibraryProblem> refused;
   if (::fstat(fd, &st) != 0) {
-    refused = std::strerror(errno);
+    refused = LibraryProblem{Kind::unreadable, last_system_error(), {}};
   } else if (!S_ISREG(st.st_mode)) {
-    refused = "not a regular file";
+    refused = LibraryProblem{Kind::not_regular_file, {}, {}};
   } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    refused = "owned by another user";
+    refused = LibraryProblem{Kind::foreign_owner, {}, {}};
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    refused = "writable by other users";
+    refused = LibraryProblem{Kind::writable_by_others, {}, {}};
   }
-  if (!refused.empty()) {
+  if (refused) {
     ::close(fd);
-    return fail(refused);
+    return std::unexpected(std::move(*refused));
   }
   // Loaded through the descriptor, so that what was checked is what is loaded even if the name
   // is replaced meanwhile.
@@ -44,14 +44,14 @@ std::expected<void*, std::string> load_library_entry(const std::filesystem::path
   ::close(fd);
   if (!handle) {
     const char* error = ::dlerror();
-    std::string why = error ? error : "cannot be loaded";
-    // The loader names the descriptor's path; the module's own name is already in front.
+    std::string why = error ? error : "";
+    // The loader names the descriptor's path, which says nothing about the module.
     if (why.starts_with(by_fd + ": ")) why.erase(0, by_fd.size() + 2);
-    return fail(why);
+    return std::unexpected(LibraryProblem{Kind::not_loadable, {}, std::move(why)});
   }
   ::dlerror();
   void* symbol = ::dlsym(handle, entry);
-  if (!symbol) return fail(std::string("has no entry ") + entry);
+  if (!symbol) return refuse(Kind::no_entry);
   return symbol;
 }
 

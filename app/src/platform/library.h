@@ -5,14 +5,33 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/error.h"
+
 namespace zuvant {
+
+// Why a module was not loaded.
+struct LibraryProblem {
+  enum class Kind {
+    not_absolute,
+    symbolic_link,
+    unreadable,  // it cannot be opened or looked at (`error` says why)
+    not_regular_file,
+    foreign_owner,  // owned by neither this user nor root
+    writable_by_others,
+    not_loadable,  // the loader refused it (`loader_text` says why, when it said anything)
+    no_entry,      // it has no symbol of the name asked for
+  };
+  Kind kind = Kind::not_loadable;
+  SystemError error;
+  std::string loader_text;
+};
 
 // Loads the shared module at `path` (an absolute path; no search path is ever used) and returns
 // the address of its symbol `entry`. The module is refused unless it is a regular file (not a
 // link), owned by this user or by root and writable by no one else: whoever may change it could
 // run code as this user. The checks are made on the open file, and that same file is loaded. The
-// module stays loaded for the life of the process. The error text says why it could not be used.
-std::expected<void*, std::string> load_library_entry(const std::filesystem::path& path,
-                                                     const char* entry);
+// module stays loaded for the life of the process.
+std::expected<void*, LibraryProblem> load_library_entry(const std::filesystem::path& path,
+                                                        const char* entry);
 
 }  // namespace zuvant

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include "platform/fs.h"
@@ -28,10 +27,6 @@ extern char** environ;
 namespace zuvant {
 
 namespace {
-
-std::string system_text(int err) {
-  return std::generic_category().message(err);
-}
 
 struct ProcState {
   char state = 0;
@@ -102,6 +97,106 @@ bool lift(UniqueFd& fd) {
   return true;
 }
 
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A pipe whose ends are close-on-exec, so that children started at the same time by other
+// threads do not keep it open.
+std::expected<Pipe, SystemError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_system_error());
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (!lift(pipe.read) || !lift(pipe.write)) return std::unexpected(last_system_error());
+  return pipe;
+}
+
+std::expected<UniqueFd, SystemError> open_null(int flags) {
+  UniqueFd fd(::open("/dev/null", flags | O_CLOEXEC));
+  if (!fd.valid() || !lift(fd)) return std::unexpected(last_system_error());
+  return fd;
+}
+
+// The descriptors around one child: /dev/null for its input (and its output when that is
+// discarded), the pipes of its output, and the pipe that carries the error number of a failed
+// exec back (a successful exec closes it).
+struct ChildDescriptors {
+  UniqueFd null_in;
+  UniqueFd null_out;
+  std::optional<Pipe> out;
+  std::optional<Pipe> err;
+  Pipe status;
+
+  int stdin_fd() const { return null_in.get(); }
+  int stdout_fd() const { return out ? out->write.get() : null_out.get(); }
+  int stderr_fd() const { return err ? err->write.get() : null_out.get(); }
+
+  // Once the child runs, only it keeps the write ends: the reads then end with it.
+  void close_child_ends() {
+    status.write.reset();
+    if (out) out->write.reset();
+    if (err) err->write.reset();
+  }
+};
+
+std::expected<ChildDescriptors, SystemError> child_descriptors(ChildProcess::Output output) {
+  ChildDescriptors fds;
+  if (output == ChildProcess::Output::Pipe) {
+    auto out = make_pipe();
+    if (!out) return std::unexpected(out.error());
+    auto err = make_pipe();
+    if (!err) return std::unexpected(err.error());
+    fds.out = std::move(*out);
+    fds.err = std::move(*err);
+  }
+  auto status = make_pipe();
+  if (!status) return std::unexpected(status.error());
+  fds.status = std::move(*status);
+  auto null_in = open_null(O_RDONLY);
+  if (!null_in) return std::unexpected(null_in.error());
+  auto null_out = open_null(O_WRONLY);
+  if (!null_out) return std::unexpected(null_out.error());
+  fds.null_in = std::move(*null_in);
+  fds.null_out = std::move(*null_out);
+  return fds;
+}
+
+// The program's path, argument vector and environment for execve, all made before the fork:
+// after it, the child may not allocate. The environment is this process's own, with the entry
+// `mark` ("NAME=value") in place of any of that name. Neither copied nor moved, as the vectors
+// point into the texts.
+class ExecImage {
+ public:
+  ExecImage(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const std::string& mark)
+      : path_(program.string()), args_(args), mark_(mark) {
+    argv_.push_back(path_.data());
+    for (auto& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    const std::string_view mark_name = std::string_view(mark_).substr(0, mark_.find('=') + 1);
+    for (char** e = environ; *e; ++e) {
+      if (mark_name.size() > 1 && std::string_view(*e).starts_with(mark_name)) continue;
+      envp_.push_back(*e);
+    }
+    if (!mark_.empty()) envp_.push_back(mark_.data());
+    envp_.push_back(nullptr);
+  }
+  ExecImage(const ExecImage&) = delete;
+  ExecImage& operator=(const ExecImage&) = delete;
+
+  const char* path() const { return path_.c_str(); }
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::string path_;
+  std::vector<std::string> args_;
+  std::string mark_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // In the child between fork and exec: only calls that are safe there. `from` becomes `to`,
 // inherited by the program that follows.
 void child_dup(int from, int to) {
@@ -112,108 +207,83 @@ void child_dup(int from, int to) {
   }
 }
 
-}  // namespace
-
-std::expected<ChildProcess, std::string> ChildProcess::start(const std::filesystem::path& program,
-                                                             const std::vector<std::string>& args,
-                                                             Output output,
-                                                             const std::string& mark) {
-  UniqueFd out_read, out_write, err_read, err_write, status_read, status_write;
-  // Close-on-exec, so that children started at the same time by other threads do not keep
-  // these pipes open.
-  const auto make_pipe = [](UniqueFd& r, UniqueFd& w) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    r = UniqueFd(fds[0]);
-    w = UniqueFd(fds[1]);
-    return lift(r) && lift(w);
-  };
-  if (output == Output::Pipe) {
-    if (!make_pipe(out_read, out_write)) return std::unexpected(system_text(errno));
-    if (!make_pipe(err_read, err_write)) return std::unexpected(system_text(errno));
+// The child's side of the fork: signals at their defaults, a group of its own, death with the
+// thread that started it (if that thread is already gone, the parent's pid differs and the child
+// ends), the standard descriptors, then the program. A failed exec reports its error number
+// through the status pipe.
+[[noreturn]] void become_program(const ExecImage& image, const ChildDescriptors& fds,
+                                 pid_t parent) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
   }
-  // Carries the error number of a failed exec back; closed by a successful one.
-  if (!make_pipe(status_read, status_write)) return std::unexpected(system_text(errno));
-
-  // Everything the child needs is made before the fork: after it, the child may not allocate.
-  const std::string path = program.string();
-  std::vector<std::string> argv_strings;
-  argv_strings.reserve(args.size() + 1);
-  argv_strings.push_back(path);
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::string mark_entry = mark;
-  std::vector<char*> envp;
-  const std::string_view mark_name = std::string_view(mark).substr(0, mark.find('=') + 1);
-  for (char** e = environ; *e; ++e) {
-    if (mark_name.size() > 1 && std::string_view(*e).starts_with(mark_name)) continue;
-    envp.push_back(*e);
-  }
-  if (!mark_entry.empty()) envp.push_back(mark_entry.data());
-  envp.push_back(nullptr);
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  UniqueFd null_in_fd(null_in), null_out_fd(null_out);
-  if (!lift(null_in_fd) || !lift(null_out_fd) || !null_in_fd.valid() || !null_out_fd.valid()) {
-    return std::unexpected(system_text(errno));
-  }
-  const int stdin_fd = null_in_fd.get();
-  const int stdout_fd = output == Output::Pipe ? out_write.get() : null_out_fd.get();
-  const int stderr_fd = output == Output::Pipe ? err_write.get() : null_out_fd.get();
-  const int status_fd = status_write.get();
-  const pid_t parent = ::getpid();
-  sigset_t no_signals, all_signals, old_mask;
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  child_dup(fds.stdin_fd(), 0);
+  child_dup(fds.stdout_fd(), 1);
+  child_dup(fds.stderr_fd(), 2);
+  sigset_t no_signals;
   sigemptyset(&no_signals);
-  sigfillset(&all_signals);
+  ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  ::execve(image.path(), image.argv(), image.envp());
+  const int err = errno;
+  [[maybe_unused]] const ssize_t n = ::write(fds.status.write.get(), &err, sizeof err);
+  ::_exit(127);
+}
 
+// Forks the child and registers it, under the registry's lock: no child starts once
+// stop_all_children has begun. All signals stay blocked across the fork, so that no handler of
+// this program runs in the child before its signals are reset.
+std::expected<pid_t, SystemError> fork_registered(const ExecImage& image,
+                                                  const ChildDescriptors& fds) {
+  const pid_t parent = ::getpid();
   Children& registry = children();
-  pid_t pid = -1;
-  {
-    std::lock_guard lock(registry.mutex);
-    if (g_stopping) return std::unexpected(system_text(ECANCELED));
-    // No handler of this program may run in the child before its signals are reset.
-    ::pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
-    pid = ::fork();
-    if (pid == 0) {
-      // The child: signals at their defaults, a group of its own, and death with the thread that
-      // started it. If that thread is already gone, the parent's pid differs and the child ends.
-      for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        ::sigaction(sig, &sa, nullptr);
-      }
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      child_dup(stdin_fd, 0);
-      child_dup(stdout_fd, 1);
-      child_dup(stderr_fd, 2);
-      ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-      ::execve(path.c_str(), argv.data(), envp.data());
-      const int err = errno;
-      [[maybe_unused]] const ssize_t n = ::write(status_fd, &err, sizeof err);
-      ::_exit(127);
-    }
-    const int fork_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    if (pid < 0) return std::unexpected(system_text(fork_errno));
-    registry.live.insert(pid);
-  }
-  status_write.reset();
-  out_write.reset();
-  err_write.reset();
+  std::lock_guard lock(registry.mutex);
+  if (g_stopping) return std::unexpected(SystemError{ECANCELED});
+  sigset_t all_signals, old_mask;
+  sigfillset(&all_signals);
+  ::pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
+  const pid_t pid = ::fork();
+  if (pid == 0) become_program(image, fds, parent);
+  const SystemError fork_error = last_system_error();
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) return std::unexpected(fork_error);
+  registry.live.insert(pid);
+  return pid;
+}
+
+// Waits for the exec: nothing once the program runs (the status pipe closed), else the error
+// that the child reported.
+std::optional<SystemError> exec_error(const UniqueFd& status_read) {
   int exec_errno = 0;
   ssize_t n;
   do {
     n = ::read(status_read.get(), &exec_errno, sizeof exec_errno);
   } while (n < 0 && errno == EINTR);
-  ChildProcess child(pid, std::move(out_read), std::move(err_read));
-  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) return SystemError{exec_errno};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<ChildProcess, SystemError> ChildProcess::start(const std::filesystem::path& program,
+                                                             const std::vector<std::string>& args,
+                                                             Output output,
+                                                             const std::string& mark) {
+  auto fds = child_descriptors(output);
+  if (!fds) return std::unexpected(fds.error());
+  const ExecImage image(program, args, mark);
+  const auto pid = fork_registered(image, *fds);
+  if (!pid) return std::unexpected(pid.error());
+  fds->close_child_ends();
+  ChildProcess child(*pid, fds->out ? std::move(fds->out->read) : UniqueFd(),
+                     fds->err ? std::move(fds->err->read) : UniqueFd());
+  if (const auto failed = exec_error(fds->status.read)) {
     (void)child.wait();
-    return std::unexpected(system_text(exec_errno));
+    return std::unexpected(*failed);
   }
   return child;
 }
@@ -260,14 +330,14 @@ void ChildProcess::stop_group(std::chrono::milliseconds grace) {
   }
 }
 
-std::expected<int, std::string> ChildProcess::wait() {
-  if (pid_ <= 0 || reaped_) return std::unexpected(system_text(ECHILD));
+std::expected<int, SystemError> ChildProcess::wait() {
+  if (pid_ <= 0 || reaped_) return std::unexpected(SystemError{ECHILD});
   // Waits for the end without reaping, then reaps under the registry's lock (see Children).
   siginfo_t info{};
   for (;;) {
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
     if (errno == EINTR) continue;
-    return std::unexpected(system_text(errno));
+    return std::unexpected(last_system_error());
   }
   int status = 0;
   {
@@ -277,7 +347,7 @@ std::expected<int, std::string> ChildProcess::wait() {
       const pid_t r = ::waitpid(pid_, &status, 0);
       if (r == pid_) break;
       if (r < 0 && errno == EINTR) continue;
-      return std::unexpected(system_text(r < 0 ? errno : ECHILD));
+      return std::unexpected(r < 0 ? last_system_error() : SystemError{ECHILD});
     }
     registry.live.erase(pid_);
   }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace zuvant {
 
 // A file descriptor that is closed when it goes.
@@ -52,8 +54,9 @@ class ChildProcess {
   // both go to /dev/null. The kernel kills the child when the thread that started it ends (with
   // the program, above all), so the caller waits for the child on that thread. A `mark`
   // ("NAME=value") is added to the child's environment, which whatever it starts inherits, so
-  // that a later run can find them all (stop_marked_processes). The error is the system's text.
-  static std::expected<ChildProcess, std::string> start(const std::filesystem::path& program,
+  // that a later run can find them all (stop_marked_processes). ECANCELED once
+  // stop_all_children has begun.
+  static std::expected<ChildProcess, SystemError> start(const std::filesystem::path& program,
                                                         const std::vector<std::string>& args,
                                                         Output output,
                                                         const std::string& mark = {});
@@ -79,8 +82,8 @@ class ChildProcess {
   void stop_group(std::chrono::milliseconds grace);
 
   // Waits for the child to end and reaps it. The exit code; 128 + the signal's number when a
-  // signal ended it; the system's text when waiting fails.
-  std::expected<int, std::string> wait();
+  // signal ended it; the system's error when waiting fails (ECHILD once it has been reaped).
+  std::expected<int, SystemError> wait();
 
  private:
   ChildProcess(pid_t pid, UniqueFd out, UniqueFd err)

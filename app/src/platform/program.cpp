@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/fs.h"
 #include "platform/io.h"
@@ -14,10 +13,6 @@
 namespace zuvant {
 
 namespace {
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 // A new file beside `program`, open for writing; its path in `tmp`.
 int create_beside(const std::filesystem::path& program, std::string& tmp) {
@@ -30,36 +25,33 @@ int create_beside(const std::filesystem::path& program, std::string& tmp) {
 
 }  // namespace
 
-std::expected<void, std::string> check_replaceable(const std::filesystem::path& program) {
-  if (program.empty()) return std::unexpected(std::string("The program file is not known"));
+std::expected<void, ProgramFileProblem> check_replaceable(const std::filesystem::path& program) {
+  using Kind = ProgramFileProblem::Kind;
+  if (program.empty()) return std::unexpected(ProgramFileProblem{Kind::not_known, {}});
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0) {
-    return std::unexpected("The program file cannot be found: " + errno_text(errno));
+    return std::unexpected(ProgramFileProblem{Kind::not_found, last_system_error()});
   }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(std::string("The program file is not a regular file"));
-  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ProgramFileProblem{Kind::not_regular_file, {}});
   std::string tmp;
   const int fd = create_beside(program, tmp);
-  if (fd < 0) return std::unexpected("The program file cannot be replaced: " + errno_text(errno));
+  if (fd < 0) return std::unexpected(ProgramFileProblem{Kind::folder_refuses, last_system_error()});
   ::close(fd);
   ::unlink(tmp.c_str());
   return {};
 }
 
-std::expected<mode_t, std::string> program_mode(const std::filesystem::path& program) {
+std::optional<mode_t> program_mode(const std::filesystem::path& program) {
   struct stat st {};
-  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(std::string("The program file cannot be found"));
-  }
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return (st.st_mode & 0777) | S_IRUSR | S_IXUSR;
 }
 
-std::expected<void, std::string> put_file(const std::filesystem::path& path,
-                                          std::string_view bytes, mode_t mode) {
+std::expected<void, SystemError> put_file(const std::filesystem::path& path, std::string_view bytes,
+                                          mode_t mode) {
   std::string tmp;
   const int fd = create_beside(path, tmp);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(last_system_error());
   bool ok = write_all(fd, bytes) && ::fsync(fd) == 0 && ::fchmod(fd, mode) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
@@ -72,7 +64,7 @@ std::expected<void, std::string> put_file(const std::filesystem::path& path,
   }
   if (!ok) {
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
+    return std::unexpected(SystemError{err});
   }
   // The rename itself reaches the disk with the folder.
   const auto dir = path.parent_path();
@@ -80,16 +72,6 @@ std::expected<void, std::string> put_file(const std::filesystem::path& path,
       dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
-  }
-  return {};
-}
-
-std::expected<void, std::string> replace_program(const std::filesystem::path& program,
-                                                 std::string_view bytes) {
-  const auto mode = program_mode(program);
-  if (!mode) return std::unexpected(mode.error());
-  if (auto ok = put_file(program, bytes, *mode); !ok) {
-    return std::unexpected("The new program could not be written: " + ok.error());
   }
   return {};
 }

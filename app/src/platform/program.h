@@ -5,31 +5,41 @@
 
 #include <expected>
 #include <filesystem>
-#include <string>
+#include <optional>
 #include <string_view>
-#include <vector>
+
+#include "platform/error.h"
 
 namespace zuvant {
 
-// Whether `program` can be replaced by replace_program: it is a regular file and its folder
-// takes a new file (tried for real with a file that is removed again). The error text says why not.
-std::expected<void, std::string> check_replaceable(const std::filesystem::path& program);
+// Why a program file cannot be replaced.
+struct ProgramFileProblem {
+  enum class Kind {
+    not_known,  // no path was given
+    not_found,  // its metadata cannot be read (`error` says why)
+    not_regular_file,
+    folder_refuses,  // its folder takes no new file (`error` says why)
+  };
+  Kind kind = Kind::not_known;
+  SystemError error;
 
-// Replaces `program` with `bytes`: the new file is written beside it under a new name, flushed
-// to the disk, made executable with the old file's permissions, then renamed over it. The
-// running file itself is never written to; on any failure the old file stays as it was.
-std::expected<void, std::string> replace_program(const std::filesystem::path& program,
-                                                 std::string_view bytes);
+  bool operator==(const ProgramFileProblem&) const = default;
+};
 
-// The permissions that replace_program gives the new program: the old file's, readable and
-// executable for the owner at least, never set-id.
-std::expected<mode_t, std::string> program_mode(const std::filesystem::path& program);
+// Whether `program` can be replaced by put_file: it is a regular file and its folder takes a new
+// file (tried for real with a file that is removed again).
+std::expected<void, ProgramFileProblem> check_replaceable(const std::filesystem::path& program);
+
+// The permissions for a new version of `program`: the old file's, readable and executable for
+// the owner at least, never set-id. Nothing when it is not a regular file that can be looked at.
+std::optional<mode_t> program_mode(const std::filesystem::path& program);
 
 // Puts `bytes` at `path` whole or not at all, with `mode`: written to a private new file in the
 // same folder, flushed to the disk, then renamed into place (replacing a file of that name), and
-// the folder flushed. On failure nothing is left behind. The error text names the cause.
-std::expected<void, std::string> put_file(const std::filesystem::path& path,
-                                          std::string_view bytes, mode_t mode);
+// the folder flushed. A running program file can be replaced this way, as it is never written to
+// itself. On failure nothing is left behind and the old file stays as it was.
+std::expected<void, SystemError> put_file(const std::filesystem::path& path, std::string_view bytes,
+                                          mode_t mode);
 
 // Ends the process at once with `code`, after flushing the standard streams. Nothing else runs:
 // no exit handlers, no destructors of other threads' objects.

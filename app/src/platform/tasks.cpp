@@ -9,7 +9,7 @@
 
 namespace zuvant {
 
-std::expected<void, std::string> TaskTracker::spawn(std::string name, std::function<void()> fn) {
+std::expected<void, SystemError> TaskTracker::spawn(std::string name, std::function<void()> fn) {
   {
     std::lock_guard lock(state_->mutex);
     ++state_->running;
@@ -33,7 +33,7 @@ std::expected<void, std::string> TaskTracker::spawn(std::string name, std::funct
   } catch (const std::system_error& e) {
     std::lock_guard lock(state_->mutex);
     if (--state_->running == 0) state_->idle.notify_all();
-    return std::unexpected(e.code().message());
+    return std::unexpected(SystemError{e.code().value()});
   }
   return {};
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/error.h"
+
 namespace zuvant {
 
 class TaskTracker {
@@ -17,8 +19,8 @@ class TaskTracker {
 
   // Runs `fn` on a new detached thread named `name` (at most 15 bytes are kept). An exception
   // that escapes `fn` is a programming error: it is reported on standard error and ends only
-  // that thread. The system's text when no thread could be started (`fn` is then dropped).
-  std::expected<void, std::string> spawn(std::string name, std::function<void()> fn);
+  // that thread. The system's error when no thread could be started (`fn` is then dropped).
+  std::expected<void, SystemError> spawn(std::string name, std::function<void()> fn);
 
   // Waits until no spawned thread is running; false when `limit` passed first.
   bool wait_idle(std::chrono::milliseconds limit) const;

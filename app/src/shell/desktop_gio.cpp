@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "shell/main_loop.h"
 #include "util/text.h"
 
 namespace zuvant::shell {
@@ -14,11 +15,6 @@ namespace {
 bool is_web_address(std::string_view target) {
   return ascii_lower(target.substr(0, 7)) == "http://" ||
          ascii_lower(target.substr(0, 8)) == "https://";
-}
-
-// Programs and launchers are never opened, only shown: opening would run them.
-bool is_runnable(const std::string& path) {
-  return is_executable_file(path) || ascii_lower(path).ends_with(".desktop");
 }
 
 std::string file_uri(const std::string& path) {
@@ -79,43 +75,22 @@ void show(std::string path) {
 void open(std::string target) {
   if (is_web_address(target)) {
     launch_default(target);
-  } else if (is_runnable(target)) {
+  } else if (never_open(target)) {
     show(std::move(target));
   } else {
     launch_default(file_uri(target));
   }
 }
 
-// Runs `fn(text)` on the global default main context, whose loop completes the asynchronous
-// calls: at once when this thread owns it, else queued for the thread that runs it.
-void on_default_context(void (*fn)(std::string), std::string text) {
-  GMainContext* loop = g_main_context_default();
-  if (g_main_context_is_owner(loop)) {
-    fn(std::move(text));
-    return;
-  }
-  struct Call {
-    void (*fn)(std::string);
-    std::string text;
-  };
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        auto* call = static_cast<Call*>(data);
-        call->fn(std::move(call->text));
-        return G_SOURCE_REMOVE;
-      },
-      new Call{fn, std::move(text)}, [](gpointer data) { delete static_cast<Call*>(data); });
-  g_source_attach(source, loop);
-  g_source_unref(source);
-}
-
+// The asynchronous calls are made on the event loop's thread, whose loop completes them.
 class GioDesktop final : public Desktop {
  public:
-  void open(const std::string& target) override { on_default_context(shell::open, target); }
-  void show_in_folder(const std::string& path) override { on_default_context(show, path); }
+  void open(const std::string& target) override {
+    on_loop_thread([target] { shell::open(target); });
+  }
+  void show_in_folder(const std::string& path) override {
+    on_loop_thread([path] { show(path); });
+  }
 };
 
 }  // namespace

@@ -20,7 +20,6 @@ struct PageFile {
 };
 
 struct WindowConfig {
-  std::string label = "main";
   std::string title;
   double width = 0, height = 0;            // logical pixels
   double min_width = 0, min_height = 0;    // logical pixels

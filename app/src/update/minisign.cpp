@@ -6,26 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "util/text.h"
+
 namespace zuvant {
 
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-
-// The lines of a file without their LF or CRLF ends; a final line end adds no empty line.
-std::vector<std::string_view> file_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
 
 // Standard base64 (with padding) that decodes to exactly N bytes.
 template <size_t N>
@@ -49,7 +37,7 @@ bool init_sodium() {
 }  // namespace
 
 std::expected<MinisignKey, std::string> parse_minisign_key_file(std::string_view text) {
-  const auto lines = file_lines(text);
+  const auto lines = text_lines(text);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrustedPrefix)) {
     return std::unexpected(std::string("the public key is not a minisign public-key file"));
   }
@@ -83,7 +71,7 @@ std::expected<std::string, std::string> verify_minisign(const MinisignKey& key,
                                                         std::string_view data,
                                                         std::string_view signature) {
   if (!init_sodium()) return std::unexpected(std::string("the signature library is not usable"));
-  const auto lines = file_lines(signature);
+  const auto lines = text_lines(signature);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) ||
       !lines[2].starts_with(kTrustedPrefix)) {
     return std::unexpected(std::string("the signature is not a minisign signature file"));

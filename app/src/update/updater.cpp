@@ -325,7 +325,19 @@ std::expected<void, std::string> Updater::verify(const Update& update,
 }
 
 std::expected<void, std::string> Updater::check_install() const {
-  return check_replaceable(config_.executable);
+  const auto ok = check_replaceable(config_.executable);
+  if (ok) return {};
+  switch (ok.error().kind) {
+    case ProgramFileProblem::Kind::not_known:
+      return std::unexpected(std::string("The program file is not known"));
+    case ProgramFileProblem::Kind::not_found:
+      return std::unexpected("The program file cannot be found: " + ok.error().error.text());
+    case ProgramFileProblem::Kind::not_regular_file:
+      return std::unexpected(std::string("The program file is not a regular file"));
+    case ProgramFileProblem::Kind::folder_refuses:
+      return std::unexpected("The program file cannot be replaced: " + ok.error().error.text());
+  }
+  return std::unexpected(std::string("The program file cannot be replaced"));
 }
 
 std::expected<void, std::string> Updater::install(const Update& update,
@@ -336,17 +348,18 @@ std::expected<void, std::string> Updater::install(const Update& update,
     return std::unexpected("The update's version is not a valid version: " + update.version);
   }
   const auto mode = program_mode(config_.executable);
-  if (!mode) return std::unexpected(mode.error());
+  if (!mode) return std::unexpected(std::string("The program file cannot be found"));
   // The module first, under its own version's name: the running program keeps its module, and
   // the new program finds its own once it is in place.
   const auto module = shell_module_path(config_.executable, update.version);
   // Writable by no one but its owner, or the program would refuse to load it.
   if (auto ok = put_file(module, release.module, *mode & ~mode_t{022}); !ok) {
-    return std::unexpected("The new window module could not be written: " + ok.error());
+    return std::unexpected("The new window module could not be written: " + ok.error().text());
   }
-  if (auto ok = replace_program(config_.executable, release.program); !ok) {
+  // The program last, with the old program's permissions.
+  if (auto ok = put_file(config_.executable, release.program, *mode); !ok) {
     remove_file(module);
-    return ok;
+    return std::unexpected("The new program could not be written: " + ok.error().text());
   }
   return restart();
 }

@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <unicode/unistr.h>
+
 #include <charconv>
 
 namespace zuvant {
@@ -162,6 +164,23 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+  const std::string valid = lossy_utf8(s);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())))
+      .toLower()
+      .toUTF8String(out);
+  return out;
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -177,6 +196,28 @@ std::optional<uint64_t> parse_decimal(std::string_view s) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+std::string_view line_without_return(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  const size_t used = for_each_ended_line(text, [&](std::string_view line) {
+    lines.push_back(line);
+    return true;
+  });
+  if (used < text.size()) lines.push_back(line_without_return(text.substr(used)));
+  return lines;
+}
+
+std::optional<std::string> LineSplitter::rest() {
+  if (pending_.empty()) return std::nullopt;
+  std::string line(line_without_return(pending_));
+  pending_.clear();
+  return line;
 }
 
 }  // namespace zuvant
