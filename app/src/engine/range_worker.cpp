@@ -23,6 +23,11 @@ std::unexpected<HttpError> attempt_failed(HttpErrorKind kind, std::string text) 
   return std::unexpected(HttpError{kind, std::move(text)});
 }
 
+// A body shorter or longer than the range asked for.
+HttpError closed_early() {
+  return {HttpErrorKind::Mismatch, "The connection closed early"};
+}
+
 // The pause before a retry; a set cancel flag ends it early, which only moves the next attempt
 // (that stops at once on the flag) forward.
 void wait_before_retry(std::chrono::milliseconds wait, const std::atomic<bool>& cancel) {
@@ -125,7 +130,7 @@ class Worker {
       }
       // Nothing beyond the chunk's last byte is ever written.
       if (bytes.size() > end + 1 - offset - buffer_.size()) {
-        stop = HttpError{HttpErrorKind::Mismatch, "The connection closed early"};
+        stop = closed_early();
         return false;
       }
       buffer_.append(bytes);
@@ -141,8 +146,7 @@ class Worker {
     if (task_.cancel->load()) return std::unexpected(cancelled_request());
     if (!body) return std::unexpected(std::move(body.error()));
     if (auto w = flush(); !w) return w;
-    if (offset != end + 1)
-      return attempt_failed(HttpErrorKind::Mismatch, "The connection closed early");
+    if (offset != end + 1) return std::unexpected(closed_early());
     return {};
   }
 
