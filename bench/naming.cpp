@@ -56,9 +56,9 @@ double one_run(uint64_t count) {
     auto engine = std::make_shared<Engine>();
     engine->data_dir = dir;
     *engine->settings.lock() = Settings{(dir / "dl").string(), 16, 1};
-    engine->fetch_job = [](Engine&, const Job&, const CancelFlag& cancel, uint64_t) -> FetchResult {
+    engine->fetch_job = [](Engine&, const Job&, const CancelFlag& cancel, uint64_t) -> FetchOutcome {
       while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return std::unexpected(std::string("paused"));
+      return FetchOutcome::paused();
     };
     auto in = hand_over(count);
     const auto start = Clock::now();

@@ -55,10 +55,11 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
 
-  Engine engine;  // progress reports go to a job list without jobs
-  auto result = download_http(HttpRun{url, target, {}, parts}, **client, cancel, engine, 1);
+  auto result =
+      download_http(HttpRun{url, target, {}, parts}, **client, cancel, [](HttpProgress) {});
   if (!result) {
-    std::printf("%s\n", result.error().c_str());
+    const bool paused = result.error().kind == HttpErrorKind::Cancelled;
+    std::printf("%s\n", paused ? "paused" : result.error().text.c_str());
     return 1;
   }
   std::printf("%s\n", result->c_str());

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "check.h"
-#include "engine/http.h"
 #include "engine/http_download.h"
 #include "engine/range_worker.h"
+#include "net/http_session.h"
 #include "util/text.h"
 
 using namespace zuvant;

@@ -22,8 +22,8 @@ using test::TempDir;
 using test::write_text;
 
 JobFetcher pausing_fetcher() {
-  return [](Engine&, const Job&, const CancelFlag&, uint64_t) -> FetchResult {
-    return std::unexpected(std::string("paused"));
+  return [](Engine&, const Job&, const CancelFlag&, uint64_t) -> FetchOutcome {
+    return FetchOutcome::paused();
   };
 }
 
@@ -177,9 +177,9 @@ TEST_F(Inbox, AbandonedClaimsAreReadAgainAtStart) {
 // A hand-over dropped into the data folder's inbox ends up as saved jobs in "downloads.json".
 TEST_F(Inbox, HandOverBecomesSavedJobs) {
   *engine_->settings.lock() = Settings{(dir_ / "dl").string(), 16, 0};
-  engine_->fetch_job = [](Engine&, const Job&, const CancelFlag& cancel, uint64_t) -> FetchResult {
+  engine_->fetch_job = [](Engine&, const Job&, const CancelFlag& cancel, uint64_t) -> FetchOutcome {
     for (int i = 0; i < 2000 && !cancel->load(); ++i) std::this_thread::sleep_for(5ms);
-    return std::unexpected(std::string("paused"));
+    return FetchOutcome::paused();
   };
   write_text(
       inbox_ / "5-5.json",

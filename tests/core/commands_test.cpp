@@ -31,9 +31,9 @@ class Commands : public ::testing::Test {
     engine_ = test::make_engine(dir_ / "data", 0, 16, (dir_ / "dl").string());
     std::filesystem::create_directory(dir_ / "data");
     engine_->fetch_job = [](Engine&, const Job&, const CancelFlag& cancel,
-                            uint64_t) -> FetchResult {
+                            uint64_t) -> FetchOutcome {
       for (int i = 0; i < 4000 && !cancel->load(); ++i) std::this_thread::sleep_for(5ms);
-      return std::unexpected(std::string("paused"));
+      return FetchOutcome::paused();
     };
     context_.engine = engine_;
     context_.desktop = &desktop_;

@@ -86,10 +86,10 @@ TEST(PastedLinks, HandOverForm) {
 TEST(PastedLinks, AddLinksMakesJobs) {
   test::TempDir dir;
   auto engine = test::make_engine(dir.path(), 1, 16, (dir / "dl").string());
-  engine->fetch_job = [](Engine&, const Job&, const CancelFlag& cancel, uint64_t) -> FetchResult {
+  engine->fetch_job = [](Engine&, const Job&, const CancelFlag& cancel, uint64_t) -> FetchOutcome {
     for (int i = 0; i < 2000 && !cancel->load(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return std::unexpected(std::string("paused"));
+    return FetchOutcome::paused();
   };
   EXPECT_EQ(add_links(*engine, "https://h/a.zip https://h/a.zip https://h/watch nothing"), 2u);
   EXPECT_EQ(add_links(*engine, "nothing here"), 0u);

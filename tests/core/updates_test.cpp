@@ -51,9 +51,9 @@ class UpdateCommandsTest : public test::UpdateTest {
     ::chmod(program_.c_str(), 0755);
     engine_ = test::make_engine(dir_ / "data", 2);
     engine_->fetch_job = [](Engine&, const Job&, const CancelFlag& cancel,
-                            uint64_t) -> FetchResult {
+                            uint64_t) -> FetchOutcome {
       for (int i = 0; i < 6000 && !cancel->load(); ++i) std::this_thread::sleep_for(5ms);
-      return std::unexpected(std::string("paused"));
+      return FetchOutcome::paused();
     };
     for (uint64_t id = 1; id <= 3; ++id) engine_->jobs.lock()->push_back(make_job(id));
     engine_->jobs.lock()->push_back(make_job(4, JobState::Paused));

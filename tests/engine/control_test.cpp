@@ -87,7 +87,7 @@ TEST_F(Control, ConnectionsPerJobAreClamped) {
     start_waiting_jobs(*engine);
     ASSERT_TRUE(fake.wait_started(1));
     EXPECT_EQ(fake.calls()[0].connections, want) << setting;
-    fake.finish(1, std::unexpected(std::string("x")));
+    fake.finish(1, FetchOutcome::failed("x"));
     ASSERT_TRUE(engine->tasks.wait_idle(10s));
   }
 }
@@ -201,16 +201,21 @@ TEST_F(Control, EndOfRunOutcomes) {
   TempDir files;
   test::write_text(files / "clip.mp4", std::string(1234, 'x'));
   struct Case {
-    FetchResult result;
+    FetchOutcome result;
     JobState state;
     std::string error;
   };
   const Case cases[] = {
-      {std::unexpected(std::string("paused")), JobState::Paused, ""},
-      {std::unexpected(std::string("Protected: locked")), JobState::Protected, "Protected: locked"},
-      {std::unexpected(std::string("Could not reach the site: x")), JobState::Failed,
+      {FetchOutcome::paused(), JobState::Paused, ""},
+      {FetchOutcome::protected_media("Locked by the site"), JobState::Protected,
+       "Locked by the site"},
+      {FetchOutcome::failed("Could not reach the site: x"), JobState::Failed,
        "Could not reach the site: x"},
-      {files / "clip.mp4", JobState::Done, ""},
+      // The words of a failure decide nothing: one that begins "Protected" is still a failure.
+      {FetchOutcome::failed("Protected videos need a sign-in"), JobState::Failed,
+       "Protected videos need a sign-in"},
+      {FetchOutcome::failed("paused"), JobState::Failed, "paused"},
+      {FetchOutcome::finished(files / "clip.mp4"), JobState::Done, ""},
   };
   // yt-dlp's leftovers of each job; only the end of a failed run removes them.
   const auto leftovers = [&](uint64_t id) {
@@ -263,7 +268,7 @@ TEST_F(Control, ARemovedJobIsNotTouchedByTheEndOfItsRun) {
   start_waiting_jobs(*engine_);
   ASSERT_TRUE(fake.wait_started(1));
   remove_job(*engine_, 1);
-  fake.finish(1, std::unexpected(std::string("failed anyway")));
+  fake.finish(1, FetchOutcome::failed("failed anyway"));
   ASSERT_TRUE(engine_->tasks.wait_idle(10s));
   EXPECT_TRUE(engine_->jobs.lock()->empty());
   EXPECT_EQ(test::read_text(dir_ / "downloads.json"), "[]");
@@ -286,7 +291,7 @@ TEST_F(Control, ResumeWhileTheOldRunEnds) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fake.calls().size(), 1u);  // the new run waits for the old one
 
-  fake.finish(1, std::unexpected(std::string("paused")));  // the old run ends
+  fake.finish(1, FetchOutcome::paused());  // the old run ends
   ASSERT_TRUE(fake.wait_started(2));
   EXPECT_EQ(state(1), JobState::Downloading);
   EXPECT_EQ(engine_->cancel_flags.lock()->at(1), new_flag);
@@ -294,7 +299,7 @@ TEST_F(Control, ResumeWhileTheOldRunEnds) {
 
   TempDir files;
   test::write_text(files / "f", "x");
-  fake.finish(1, files / "f");
+  fake.finish(1, FetchOutcome::finished(files / "f"));
   ASSERT_TRUE(engine_->tasks.wait_idle(10s));
   EXPECT_EQ(state(1), JobState::Done);
   EXPECT_EQ(fake.max_overlap(), 1);
@@ -306,7 +311,7 @@ TEST_F(Control, ResumeWhileTheOldRunEnds) {
 TEST_F(Control, APauseDuringTheStartIsNeverLost) {
   std::atomic<int> lost{0};
   engine_->fetch_job = [&](Engine& e, const Job& job, const CancelFlag& cancel,
-                           uint64_t) -> FetchResult {
+                           uint64_t) -> FetchOutcome {
     const bool paused = [&] {
       auto jobs = e.jobs.lock();
       for (const auto& j : *jobs) {
@@ -315,7 +320,7 @@ TEST_F(Control, APauseDuringTheStartIsNeverLost) {
       return false;
     }();
     if (paused && !cancel->load()) ++lost;
-    return std::unexpected(std::string("paused"));
+    return FetchOutcome::paused();
   };
   for (uint64_t id = 1; id <= 300; ++id) {
     add(make_job(id));
@@ -353,10 +358,10 @@ TEST_F(Control, AFetchThatThrowsFailsItsJobAndTheQueueGoesOn) {
     auto engine = make_engine(dir.path(), 1);
     std::atomic<int> second_runs{0};
     std::atomic<bool> raise{true};
-    engine->fetch_job = [&](Engine&, const Job& job, const CancelFlag&, uint64_t) -> FetchResult {
+    engine->fetch_job = [&](Engine&, const Job& job, const CancelFlag&, uint64_t) -> FetchOutcome {
       if (job.id == 1 && raise.exchange(false)) c.raise();
       if (job.id == 2) ++second_runs;
-      return std::unexpected(std::string("paused"));
+      return FetchOutcome::paused();
     };
     engine->jobs.lock()->push_back(make_job(1));
     engine->jobs.lock()->push_back(make_job(2));
@@ -411,10 +416,10 @@ TEST_F(Control, RunsWhoseThreadCannotStartFail) {
   resume_job(*engine_, 1);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fake.calls().size(), 1u);
-  fake.finish(1, std::unexpected(std::string("paused")));
+  fake.finish(1, FetchOutcome::paused());
   ASSERT_TRUE(fake.wait_started(2));
   EXPECT_EQ(state(1), JobState::Downloading);
-  fake.finish(1, std::unexpected(std::string("paused")));
+  fake.finish(1, FetchOutcome::paused());
   ASSERT_TRUE(engine_->tasks.wait_idle(10s));
   EXPECT_EQ(fake.max_overlap(), 1);
 }

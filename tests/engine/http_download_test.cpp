@@ -148,10 +148,13 @@ class HttpDownload : public ::testing::Test {
     return t;
   }
 
-  FetchResult run(const std::string& url, uint64_t parts, HttpTimings timings = fast(),
-                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+  // Progress goes into job 1 of the engine.
+  DownloadResult run(const std::string& url, uint64_t parts, HttpTimings timings = fast(),
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
     HttpRun r{url, target_, std::move(headers), parts};
-    return download_http(r, *client_, cancel_, *engine_, 1, timings);
+    return download_http(
+        r, *client_, cancel_,
+        [this](HttpProgress p) { update_progress(*engine_, 1, std::move(p)); }, timings);
   }
 
   // Sets the cancel flag once `ready` holds (checked every few milliseconds, for at most 10 s),
@@ -173,7 +176,7 @@ class HttpDownload : public ::testing::Test {
   struct FaultCase {
     std::string name;
     FileBehaviour b;
-    std::optional<std::string> error;  // none: success
+    std::optional<HttpError> error;  // none: success
     std::chrono::milliseconds stall = 5s;
   };
   void expect_faults(const std::vector<FaultCase>& cases);
@@ -206,7 +209,7 @@ TEST_F(HttpDownload, ResultMatchesForEverySizeAndPartCount) {
       server.route("/f", file.handler());
       target_ = dir_ / ("run" + std::to_string(++n)) / "file.bin";
       auto result = run(server.url("/f"), p);
-      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(result) << result.error().text;
       EXPECT_EQ(*result, target_);
       EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content));
       EXPECT_FALSE(fs::exists(part()));
@@ -231,7 +234,7 @@ TEST_F(HttpDownload, HeadersAreValidatedAndSentWithEveryRequest) {
   server_.route("/f", file.handler());
   auto result = run(server_.url("/f"), 2, fast(),
                     {{"X-Job", "1"}, {"X-Bad", "a\nb"}, {"bad name", "x"}, {"x-job", "2"}});
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 4u);  // the probe and three chunks
   for (const auto& r : requests) {
@@ -267,7 +270,7 @@ TEST_F(HttpDownload, ProbeAnswersDecideTheWay) {
     server_.route(path, file.handler());
     target_ = dir_ / path.substr(1) / "f.bin";
     auto result = run(server_.url(path), 4);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(read_text(target_), content);
     EXPECT_EQ(file.ranges_asked().empty(), !c.ranged);
   }
@@ -283,7 +286,7 @@ TEST_F(HttpDownload, SingleStreamWhenTheSiteIgnoresRanges) {
   fs::create_directories(target_.parent_path());
   write_text(record(), R"({"url":"u","total":300000,"chunk":1048576,"done":[true]})");
   auto result = run(server_.url("/f"), 8);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(read_text(target_), content);
   // A second plain request; the stale record of an earlier ranged run is gone.
   ASSERT_EQ(server_.requests().size(), 2u);
@@ -307,7 +310,7 @@ TEST_F(HttpDownload, SingleStreamAsksForTheStoredBytes) {
   ServedFile file(content, b);
   server_.route("/f", file.handler());
   auto result = run(server_.url("/f"), 4);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(read_text(target_), content);
   for (const auto& r : server_.requests()) EXPECT_EQ(r.header("accept-encoding"), "identity");
   EXPECT_EQ(job().total, content.size());
@@ -324,7 +327,8 @@ TEST_F(HttpDownload, SingleStreamErrorsKeepWhatArrived) {
   });
   auto result = run(server_.url("/drop"), 4);
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("transfer closed"), std::string::npos) << result.error();
+  EXPECT_EQ(result.error().kind, HttpErrorKind::Network);
+  EXPECT_NE(result.error().text.find("transfer closed"), std::string::npos) << result.error().text;
   EXPECT_EQ(read_text(part()), std::string(3000, 'd'));
 }
 
@@ -342,7 +346,7 @@ void HttpDownload::expect_faults(const std::vector<FaultCase>& cases) {
     t.stall = c.stall;
     auto result = run(server_.url(path), 1, t);
     if (!c.error) {
-      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(result) << result.error().text;
       EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content));
       continue;
     }
@@ -373,20 +377,20 @@ TEST_F(HttpDownload, RangeFaults) {
       {"503 twice", with([](auto& b) { b.fail_first = 2; }), std::nullopt},
       {"503 five times", with([](auto& b) { b.fail_first = 5; }), std::nullopt},
       {"503 six times", with([](auto& b) { b.fail_first = 6; }),
-       "The site answered 503 Service Unavailable"},
+       HttpError{HttpErrorKind::Status, "The site answered 503 Service Unavailable"}},
       {"200 to a range", with([](auto& b) { b.whole_for_ranges = true; }),
-       "The site answered 200 OK"},
+       HttpError{HttpErrorKind::Status, "The site answered 200 OK"}},
       {"body one byte short", with([](auto& b) { b.body_delta = -1; }),
-       "The connection closed early"},
+       HttpError{HttpErrorKind::Mismatch, "The connection closed early"}},
       {"body one byte long", with([](auto& b) { b.body_delta = 1; }),
-       "The connection closed early"},
+       HttpError{HttpErrorKind::Mismatch, "The connection closed early"}},
       {"wrong Content-Range", with([](auto& b) { b.wrong_range = true; }),
-       "The site sent another part of the file than asked for"},
+       HttpError{HttpErrorKind::Mismatch, "The site sent another part of the file than asked for"}},
       // The body's length decides when the answer names no range.
       {"no Content-Range", with([](auto& b) { b.no_content_range = true; }), std::nullopt},
       {"no Content-Range, body one byte short",
        with([](auto& b) { b.no_content_range = true, b.body_delta = -1; }),
-       "The connection closed early"},
+       HttpError{HttpErrorKind::Mismatch, "The connection closed early"}},
       {"dropped once", with([](auto& b) { b.drop_first = 1, b.drop_after = 1000; }), std::nullopt},
   });
 }
@@ -396,7 +400,7 @@ TEST_F(HttpDownload, RangeStalls) {
       {"stalled once", with([](auto& b) { b.stall_first = 1, b.stall_after = 1000; }), std::nullopt,
        300ms},
       {"stalled always", with([](auto& b) { b.stall_first = 6, b.stall_after = 1000; }),
-       "The site sent nothing for 0.15 seconds", 150ms},
+       HttpError{HttpErrorKind::Stalled, "The site sent nothing for 0.15 seconds"}, 150ms},
       // A chunk takes longer than the limit, but the site is never silent for that long.
       {"slow but steady", with([](auto& b) { b.rate = 2 * MiB; }), std::nullopt, 300ms},
   });
@@ -437,7 +441,7 @@ TEST_F(HttpDownload, ProbeAndSingleStreamStalls) {
     t.stall = 200ms;
     auto result = run(server_.url(c.path), 4, t);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error(), (HttpError{HttpErrorKind::Stalled, c.error}));
   }
   EXPECT_EQ(read_text(part()), std::string(5000, 'b'));
 }
@@ -457,7 +461,8 @@ TEST_F(HttpDownload, TotalsTheDiskCannotHoldAreRefusedFirst) {
     target_ = dir_ / path.substr(1) / "f.bin";
     auto result = run(server_.url(path), 16);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Not enough room on the disk: No space left on device");
+    EXPECT_EQ(result.error(), (HttpError{HttpErrorKind::Disk,
+                                         "Not enough room on the disk: No space left on device"}));
     EXPECT_FALSE(fs::exists(part()));
     EXPECT_FALSE(fs::exists(record()));
     EXPECT_TRUE(file.ranges_asked().empty());
@@ -481,7 +486,7 @@ TEST_F(HttpDownload, FailedProbes) {
     server_.route("/f", file.handler());
     auto result = run(server_.url("/f"), 4);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error(), (HttpError{HttpErrorKind::Status, c.error}));
     EXPECT_FALSE(fs::exists(target_.parent_path()));
   }
   TestServer closed;
@@ -489,7 +494,8 @@ TEST_F(HttpDownload, FailedProbes) {
   closed.stop();
   auto result = run(url, 4);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Could not reach the site: ")) << result.error();
+  EXPECT_EQ(result.error().kind, HttpErrorKind::Network);
+  EXPECT_TRUE(result.error().text.starts_with("Could not reach the site: ")) << result.error().text;
 }
 
 TEST_F(HttpDownload, FileSystemFailures) {
@@ -502,12 +508,14 @@ TEST_F(HttpDownload, FileSystemFailures) {
 
   write_text(dir_ / "plain", "x");
   target_ = dir_ / "plain" / "f.bin";
-  EXPECT_EQ(run(server_.url("/f"), 2).error(), "Could not make the folder: Not a directory");
+  EXPECT_EQ(run(server_.url("/f"), 2).error(),
+            (HttpError{HttpErrorKind::Disk, "Could not make the folder: Not a directory"}));
 
   for (const std::string path : {"/f", "/s"}) {
     target_ = dir_ / ("dir" + path) / "f.bin";
     fs::create_directories(part());
-    EXPECT_EQ(run(server_.url(path), 2).error(), "Could not create the file: Is a directory");
+    EXPECT_EQ(run(server_.url(path), 2).error(),
+              (HttpError{HttpErrorKind::Disk, "Could not create the file: Is a directory"}));
   }
 }
 
@@ -542,7 +550,8 @@ TEST_F(HttpDownload, FullDiskIsReportedBeforeAnyChunk) {
     auto result = run(server_.url("/f"), 2);
     ::setrlimit(RLIMIT_FSIZE, &old);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Not enough room on the disk: File too large");
+    EXPECT_EQ(result.error(),
+              (HttpError{HttpErrorKind::Disk, "Not enough room on the disk: File too large"}));
     EXPECT_TRUE(file.ranges_asked().empty());
     EXPECT_FALSE(fs::exists(record()));
     // The empty file stays, holding no blocks.
@@ -566,14 +575,16 @@ TEST_F(HttpDownload, WorkersThatCannotStartEndTheDownload) {
   auto result = run(server_.url("/f"), 4);
   no_threads.off();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Could not start the download: Resource temporarily unavailable");
+  EXPECT_EQ(result.error(),
+            (HttpError{HttpErrorKind::Internal,
+                       "Could not start the download: Resource temporarily unavailable"}));
   EXPECT_TRUE(file.ranges_asked().empty());
   auto saved = parse_record(read_text(record()));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->done, std::vector<bool>(3, false));
 
   auto again = run(server_.url("/f"), 4);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content));
 }
 
@@ -584,7 +595,7 @@ TEST_F(HttpDownload, FinishedFileNeverReplacesAnExistingOne) {
   fs::create_directories(target_.parent_path());
   write_text(target_, "mine");
   auto result = run(server_.url("/f"), 2);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(*result, target_.parent_path() / "file (2).bin");
   EXPECT_EQ(read_text(target_), "mine");
   EXPECT_EQ(read_text(*result), content);
@@ -647,7 +658,7 @@ TEST_F(HttpDownload, PauseIsHonouredInEveryPhase) {
     auto result = run(server_.url(path), 2, t);
     EXPECT_LT(stop_delay(), 1s);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "paused");
+    EXPECT_EQ(result.error().kind, HttpErrorKind::Cancelled);
     EXPECT_FALSE(fs::exists(target_));
     if (c.ranged) {
       // The partial file and the record stay for the next run; no chunk was finished.
@@ -665,7 +676,7 @@ TEST_F(HttpDownload, PauseBeforeTheStartSendsNothing) {
   ServedFile file("abc");
   server_.route("/f", file.handler());
   cancel_->store(true);
-  EXPECT_EQ(run(server_.url("/f"), 2).error(), "paused");
+  EXPECT_EQ(run(server_.url("/f"), 2).error().kind, HttpErrorKind::Cancelled);
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -682,7 +693,7 @@ TEST_F(HttpDownload, PauseSingleStreamThatStalls) {
   cancel_when([&] { return server_.requests().size() >= 2; });
   auto result = run(server_.url("/s"), 2);
   EXPECT_LT(stop_delay(), 1s);
-  EXPECT_EQ(result.error(), "paused");
+  EXPECT_EQ(result.error().kind, HttpErrorKind::Cancelled);
   EXPECT_FALSE(fs::exists(part()));
 }
 
@@ -703,7 +714,7 @@ TEST_F(HttpDownload, PausedRangedDownloadResumesWithoutFetchingFinishedChunks) {
   t.save_every = 30ms;
   auto first = run(server_.url("/f"), 1, t);
   stop_delay();
-  ASSERT_EQ(first.error(), "paused");
+  ASSERT_EQ(first.error().kind, HttpErrorKind::Cancelled);
   const auto saved = parse_record(read_text(record()));
   ASSERT_TRUE(saved);
   const auto finished = std::count(saved->done.begin(), saved->done.end(), true);
@@ -717,7 +728,7 @@ TEST_F(HttpDownload, PausedRangedDownloadResumesWithoutFetchingFinishedChunks) {
   fast_file.etag = "\"v1\"";
   file.set_behaviour(fast_file);
   auto second = run(server_.url("/f"), 3);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content));
   EXPECT_EQ(chunks_asked_since(file, asked_before), unfinished(*saved));
 }
@@ -769,7 +780,7 @@ TEST_F(HttpResume, MatchingRecordSkipsFinishedChunks) {
     lay(partial_, record_text(s));
     const size_t before = file_->ranges_asked().size();
     auto result = run(server_.url("/f"), 1);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content_));
     const auto asked = file_->ranges_asked();
     ASSERT_EQ(asked.size() - before, 2u);
@@ -822,7 +833,7 @@ TEST_F(HttpResume, RecordsThatDoNotFitAreNotReused) {
     lay(c.partial, c.record);
     const size_t before = file_->ranges_asked().size();
     auto result = run(server_.url("/f"), 2);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content_));
     EXPECT_EQ(file_->ranges_asked().size() - before, 4u);
     fs::remove(target_);
@@ -836,7 +847,7 @@ TEST_F(HttpResume, ChangedFileBetweenRunsIsFetchedAgain) {
   b.etag = "\"v2\"";
   file_->set(changed, b);
   auto result = run(server_.url("/f"), 4);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(changed));
   EXPECT_EQ(chunks_asked(), (std::set<uint64_t>{0, 1, 2, 3}));
 }
@@ -936,7 +947,7 @@ TEST_F(HttpResume, KilledDownloadResumes) {
   quick.etag = "\"k\"";
   file.set_behaviour(quick);
   auto result = run(server_.url("/k"), 4);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content));
   EXPECT_EQ(chunks_asked_since(file, before), unfinished(*saved));
 }

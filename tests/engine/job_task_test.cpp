@@ -123,8 +123,8 @@ class SiteJobTask : public ::testing::Test {
     engine_->client = *client;
     engine_->ytdlp = reader_.path();
   }
-  FetchResult fetch(const std::string& url, std::vector<Cookie> cookies = {},
-                    CancelFlag cancel = std::make_shared<std::atomic<bool>>(false)) {
+  FetchOutcome fetch(const std::string& url, std::vector<Cookie> cookies = {},
+                     CancelFlag cancel = std::make_shared<std::atomic<bool>>(false)) {
     Job j = test::make_job(1, JobState::Downloading, url);
     j.how = "site";
     j.folder = (dir_ / "dl").string();
@@ -186,12 +186,12 @@ TEST_F(SiteJobTask, StreamProbe) {
   for (const auto& c : cases) {
     const size_t runs_before = reader_.runs().size();
     const auto r = fetch(server_.url(c.path));
-    ASSERT_FALSE(r) << c.path;
     if (c.is_protected) {
-      EXPECT_EQ(r.error(), kProtected) << c.path;
+      EXPECT_EQ(r, FetchOutcome::protected_media(kProtected)) << c.path;
       EXPECT_EQ(reader_.runs().size(), runs_before) << c.path;  // yt-dlp never ran
     } else {
-      EXPECT_NE(r.error(), kProtected) << c.path;
+      // The stand-in for yt-dlp fails.
+      EXPECT_EQ(r, FetchOutcome::failed("no")) << c.path;
       EXPECT_EQ(reader_.runs().size(), runs_before + 1) << c.path;
     }
     const auto all = targets();
@@ -207,13 +207,13 @@ TEST_F(SiteJobTask, ProbeFailuresAndMissingReader) {
   const std::string unreachable = closed.url("/x.m3u8");
   closed.stop();
   auto r = fetch(unreachable);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Could not reach the stream: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.end, FetchEnd::Failed);
+  EXPECT_TRUE(r.message.starts_with("Could not reach the stream: ")) << r.message;
 
   engine_->ytdlp.reset();
-  r = fetch(server_.url("/page"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The site reader (yt-dlp) is missing. Reinstall Zuvant Downloader.");
+  EXPECT_EQ(
+      fetch(server_.url("/page")),
+      FetchOutcome::failed("The site reader (yt-dlp) is missing. Reinstall Zuvant Downloader."));
 }
 
 // yt-dlp writes to the folder joined with the name: a name that leads out of the folder (as a
@@ -226,8 +226,7 @@ TEST_F(SiteJobTask, NamesThatLeaveTheFolderAreRefused) {
     j.folder = (dir_ / "dl").string();
     j.name = name;
     const auto r = fetch_job(*engine_, j, std::make_shared<std::atomic<bool>>(false), 4);
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), "The file name was not allowed") << name;
+    EXPECT_EQ(r, FetchOutcome::failed("The file name was not allowed")) << name;
   }
   EXPECT_TRUE(reader_.runs().empty());
   EXPECT_TRUE(server_.requests().empty());
@@ -235,16 +234,15 @@ TEST_F(SiteJobTask, NamesThatLeaveTheFolderAreRefused) {
 
 TEST_F(SiteJobTask, YouTubeTriesWithoutCookiesFirst) {
   const std::vector<Cookie> cookies = {Cookie{".youtube.com", "/", "SID", "s", true, 0, false}};
-  auto r = fetch("https://www.youtube.com/watch?v=1", cookies);
-  ASSERT_FALSE(r);
+  EXPECT_EQ(fetch("https://www.youtube.com/watch?v=1", cookies).end, FetchEnd::Failed);
   auto runs = reader_.runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].find("--cookies"), std::string::npos);
   EXPECT_NE(runs[1].find("--cookies"), std::string::npos);
 
   // Other hosts, and YouTube without cookies, run once.
-  r = fetch("https://studio.youtube.com/x", cookies);
-  r = fetch("https://youtu.be/x");
+  fetch("https://studio.youtube.com/x", cookies);
+  fetch("https://youtu.be/x");
   runs = reader_.runs();
   ASSERT_EQ(runs.size(), 4u);
   EXPECT_NE(runs[2].find("--cookies"), std::string::npos);
@@ -268,8 +266,7 @@ TEST(SiteJobTaskPause, APausedFirstRunIsNotTriedAgain) {
   });
   const auto r = fetch_job(*engine, j, cancel, 1);
   pauser.join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "paused");
+  EXPECT_EQ(r, FetchOutcome::paused());
   EXPECT_EQ(reader.runs().size(), 1u);
 }
 

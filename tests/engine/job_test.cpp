@@ -205,6 +205,27 @@ TEST(Job, ReadValues) {
   EXPECT_EQ(a->added, 5u);
 }
 
+// The way is read from "how", whose text is kept as it was saved, whatever it is.
+TEST(Job, WayFollowsTheSavedHowWhichIsWrittenBackUnchanged) {
+  const std::pair<const char*, JobWay> cases[] = {
+      {"file", JobWay::PlainFile}, {"site", JobWay::Site}, {"FILE", JobWay::Site},
+      {"file ", JobWay::Site},     {"", JobWay::Site},     {"torrent", JobWay::Site},
+  };
+  for (const auto& [how, way] : cases) {
+    const std::string value = "\"" + std::string(how) + "\"";
+    auto j = read_text(with({{"how", value.c_str()}}));
+    ASSERT_TRUE(j) << how;
+    EXPECT_EQ(j->way(), way) << how;
+    EXPECT_NE(jobs_to_json(std::vector<Job>{*j}).find("\"how\":" + value + ","), std::string::npos)
+        << how;
+  }
+  Job j;
+  j.set_way(JobWay::Site);
+  EXPECT_EQ(j.how, "site");
+  j.set_way(JobWay::PlainFile);
+  EXPECT_EQ(j.how, "file");
+}
+
 TEST(Job, ErrorTextsNameTheRecord) {
   auto short_array = read_text(R"([1,"file"])");
   ASSERT_FALSE(short_array);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/bytes.h"
+#include "support/engine.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -70,7 +71,9 @@ TEST_F(RangeWorkerTest, MissingPartialFileEndsTheWorkerWithAnError) {
   auto t = task(10, {0});
   auto table = t.table;
   download_part(std::move(t));
-  EXPECT_EQ(*table->error.lock(), "Could not write the file: No such file or directory");
+  EXPECT_EQ(
+      *table->error.lock(),
+      (HttpError{HttpErrorKind::Disk, "Could not write the file: No such file or directory"}));
   EXPECT_TRUE(server_.requests().empty());
 }
 

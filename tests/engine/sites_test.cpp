@@ -222,8 +222,7 @@ TEST(Sites, CommandLine) {
     SiteRun run = base_run(reader.script(), dir / "out");
     c.change(run);
     const auto result = run_site_download(run);
-    EXPECT_EQ(result,
-              std::unexpected(std::string("The video was downloaded but its file was not found")))
+    EXPECT_EQ(result, FetchOutcome::failed("The video was downloaded but its file was not found"))
         << c.what;
     EXPECT_EQ(reader.args(), c.expected) << c.what;
   }
@@ -278,7 +277,7 @@ TEST(Sites, ProgressLines) {
   Recorder rec;
   SiteRun run = base_run(reader.script(), dir.path());
   run.progress = rec.sink();
-  EXPECT_EQ(run_site_download(run), fs::path("/x/last clip.mp4"));
+  EXPECT_EQ(run_site_download(run), FetchOutcome::finished("/x/last clip.mp4"));
   EXPECT_EQ(rec.reports, expected);
 
   // An audio-only run stays in the "video" phase.
@@ -299,31 +298,34 @@ TEST(Sites, Outcomes) {
     const char* what;
     std::string out, err;
     int code;
-    FetchResult result;
+    FetchOutcome result;
   };
+  const auto failed = FetchOutcome::failed;
   const Case cases[] = {
-      {"file line and exit 0", "ZUVANTFILE/v/a.mp4\n", "", 0, fs::path("/v/a.mp4")},
+      {"file line and exit 0", "ZUVANTFILE/v/a.mp4\n", "", 0, FetchOutcome::finished("/v/a.mp4")},
       {"exit 0 without a file line", "", "", 0,
-       std::unexpected(std::string("The video was downloaded but its file was not found"))},
-      {"exit 0 wins over drm", "ZUVANTFILE/v/a.mp4\n", "drm\n", 0, fs::path("/v/a.mp4")},
+       failed("The video was downloaded but its file was not found")},
+      {"exit 0 wins over drm", "ZUVANTFILE/v/a.mp4\n", "drm\n", 0,
+       FetchOutcome::finished("/v/a.mp4")},
       {"the ERROR line", "ZUVANTFILE/v/a.mp4\n",
        "WARNING: [generic] Falling back\nERROR: [generic] Unable to download: HTTP Error 404\n"
        "ERROR: second\n",
-       1, std::unexpected(std::string("[generic] Unable to download: HTTP Error 404"))},
+       1, failed("[generic] Unable to download: HTTP Error 404")},
       {"every ERROR: taken out", "", "note ERROR: one ERROR: two ERROR\n", 2,
-       std::unexpected(std::string("note one two ERROR"))},
+       failed("note one two ERROR")},
       {"cut to 300 characters", "", "ERROR: " + long_message + "\n", 1,
-       std::unexpected(std::string(298, 'x') + "\xc3\xa9\xc3\xa9")},
+       failed(std::string(298, 'x') + "\xc3\xa9\xc3\xa9")},
       {"DRM in capitals beats the ERROR line", "", "ERROR: no formats\nThis video has DRM\n", 1,
-       std::unexpected(std::string(kProtectedText))},
+       FetchOutcome::protected_media(kProtectedText)},
       {"drm in any case", "", "ERROR: [generic] x: This video is Drm protected\n", 1,
-       std::unexpected(std::string(kProtectedText))},
+       FetchOutcome::protected_media(kProtectedText)},
+      // Only copy protection makes a protected end, whatever yt-dlp's words.
+      {"an ERROR line that begins Protected", "", "ERROR: Protected video: sign in to watch\n", 1,
+       failed("Protected video: sign in to watch")},
       {"lower-case error is no ERROR line", "", "error: something\n", 1,
-       std::unexpected(std::string("The site did not send the video"))},
-      {"bad bytes before the ERROR line", "", "\xff\xfe\nERROR: later\n", 1,
-       std::unexpected(std::string("later"))},
-      {"ended by a signal", "", "", -9,
-       std::unexpected(std::string("The site did not send the video"))},
+       failed("The site did not send the video")},
+      {"bad bytes before the ERROR line", "", "\xff\xfe\nERROR: later\n", 1, failed("later")},
+      {"ended by a signal", "", "", -9, failed("The site did not send the video")},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -338,13 +340,13 @@ TEST(Sites, Outcomes) {
 TEST(Sites, StartFailures) {
   TempDir dir;
   SiteRun run = base_run(dir / "missing" / "yt-dlp", dir / "out");
-  EXPECT_EQ(run_site_download(run),
-            std::unexpected(std::string(
-                "Could not start the site reader (yt-dlp): No such file or directory")));
+  EXPECT_EQ(
+      run_site_download(run),
+      FetchOutcome::failed("Could not start the site reader (yt-dlp): No such file or directory"));
   write_text(dir / "file", "");
   run.folder = (dir / "file" / "sub").string();
   EXPECT_EQ(run_site_download(run),
-            std::unexpected(std::string("Could not make the folder: Not a directory")));
+            FetchOutcome::failed("Could not make the folder: Not a directory"));
 }
 
 // Waits up to `limit` for `done`.
@@ -374,14 +376,14 @@ TEST(Sites, PauseWhileSilentStopsEverything) {
   Recorder rec;
   SiteRun run = base_run(reader.script(), dir.path());
   run.progress = rec.sink();
-  FetchResult result;
+  FetchOutcome result;
   std::thread t([&] { result = run_site_download(run); });
   const bool started = eventually([&] { return rec.count() == 1 && fs::exists(reader / "child"); });
   const auto paused_at = std::chrono::steady_clock::now();
   run.cancel->store(true);
   t.join();
   ASSERT_TRUE(started);
-  EXPECT_EQ(result, std::unexpected(std::string("paused")));
+  EXPECT_EQ(result, FetchOutcome::paused());
   EXPECT_LT(std::chrono::steady_clock::now() - paused_at, std::chrono::seconds(3));
   const pid_t pid = read_pid(reader / "pid");
   const pid_t child = read_pid(reader / "child");
@@ -400,13 +402,13 @@ TEST(Sites, PauseBeforeTheNextLine) {
   Recorder rec;
   SiteRun run = base_run(reader.script(), dir.path());
   run.progress = rec.sink();
-  FetchResult result;
+  FetchOutcome result;
   std::thread t([&] { result = run_site_download(run); });
   ASSERT_TRUE(eventually([&] { return rec.count() == 1; }));
   run.cancel->store(true);
   write_text(reader / "go", "");
   t.join();
-  EXPECT_EQ(result, std::unexpected(std::string("paused")));
+  EXPECT_EQ(result, FetchOutcome::paused());
   EXPECT_EQ(rec.reports, std::vector<std::string>{"video 1 0 0 0 0/0"});
 }
 
@@ -439,7 +441,7 @@ TEST(Sites, EarlierChildOfTheJobIsStoppedFirst) {
                     "printf 'ZUVANTFILE/x/clip.mp4\\n'\n");
   SiteRun run = base_run(reader.script(), dir / "out");
   run.mark = mark;
-  EXPECT_EQ(run_site_download(run), FetchResult(fs::path("/x/clip.mp4")));
+  EXPECT_EQ(run_site_download(run), FetchOutcome::finished("/x/clip.mp4"));
   const std::string state = read_text(reader / "orphan");
   EXPECT_TRUE(state == "gone\n" || state == "Z\n") << state;
   EXPECT_FALSE(process_alive(orphan));
@@ -493,7 +495,7 @@ TEST_F(SiteJobs, CookieFileAndProgress) {
   job_.headers = {{"Referer", "https://page.example/"}};
   FakeReader reader(kCopyCookies);
   EXPECT_EQ(run_site_with_cookies(*engine_, job_, cancel_, 6, reader.script(), true),
-            fs::path("/x/clip.mp4"));
+            FetchOutcome::finished("/x/clip.mp4"));
   EXPECT_EQ(read_text(reader / "cookies"),
             "# Netscape HTTP Cookie File\n"
             ".example.com\tTRUE\t/\tFALSE\t3600\ta\t1\n"
@@ -562,7 +564,7 @@ TEST_F(SiteJobs, CookieFileIsNewAndGoesWhateverTheEnd) {
   job_.cookies = {{"media.example", "/", "a", "1", false, 0.0, true}};
   FakeReader failing(std::string(kCopyCookies) + "echo 'ERROR: gone' >&2; exit 1");
   EXPECT_EQ(run_site_with_cookies(*engine_, job_, cancel_, 1, failing.script(), true),
-            std::unexpected(std::string("gone")));
+            FetchOutcome::failed("gone"));
   EXPECT_EQ(read_text(data_ / "victim"), "keep");
   EXPECT_EQ(read_text(failing / "cookies"),
             "# Netscape HTTP Cookie File\nmedia.example\tFALSE\t/\tFALSE\t0\ta\t1\n");
@@ -572,7 +574,7 @@ TEST_F(SiteJobs, CookieFileIsNewAndGoesWhateverTheEnd) {
   FakeReader slow(std::string(kCopyCookies) + "sleep 30");
   std::thread t([&] {
     EXPECT_EQ(run_site_with_cookies(*engine_, job_, cancel_, 1, slow.script(), true),
-              std::unexpected(std::string("paused")));
+              FetchOutcome::paused());
   });
   const bool copied = eventually([&] { return fs::exists(slow / "mode"); });
   cancel_->store(true);
@@ -681,8 +683,8 @@ TEST_F(RealReader, DirectFileWithCookiesAndHeaders) {
   const auto cancel = std::make_shared<std::atomic<bool>>(false);
 
   const auto result = run_site_with_cookies(*engine, job, cancel, 3, *ytdlp_, true);
-  ASSERT_EQ(result, out_ / "50% off $HOME.mp4");
-  const auto size = fs::file_size(*result);
+  ASSERT_EQ(result, FetchOutcome::finished(out_ / "50% off $HOME.mp4"));
+  const auto size = fs::file_size(result.file);
   EXPECT_EQ(size, fs::file_size(media_ / "clip.mp4"));
   const auto reported = test::job_by_id(*engine, 5);
   ASSERT_TRUE(reported);
@@ -736,12 +738,12 @@ TEST_F(RealReader, PlaylistWithSeparateAudioIsJoined) {
   run.ffmpeg = ffmpeg_dir_;
   run.progress = rec.sink();
   const auto result = run_site_download(run);
-  ASSERT_EQ(result, out_ / "m.mp4");
+  ASSERT_EQ(result, FetchOutcome::finished(out_ / "m.mp4"));
 
   // Both streams are in the joined file.
   test::RunOptions probe;
   probe.args = {"ffprobe",           "-v",  "error",   "-show_entries",
-                "stream=codec_type", "-of", "csv=p=0", result->string()};
+                "stream=codec_type", "-of", "csv=p=0", result.file.string()};
   const auto streams = test::run_program((ffmpeg_dir_ / "ffprobe").string(), probe);
   EXPECT_EQ(streams.out, "video\naudio\n");
 
@@ -772,7 +774,7 @@ TEST_F(RealReader, SampleAesPlaylistIsProtected) {
   SiteRun run = base_run(*ytdlp_, out_);
   run.url = base_url_ + "/protected";
   run.ffmpeg = ffmpeg_dir_;
-  EXPECT_EQ(run_site_download(run), std::unexpected(std::string(kProtectedText)));
+  EXPECT_EQ(run_site_download(run), FetchOutcome::protected_media(kProtectedText));
 }
 
 // Site jobs handed over like any other: through the scheduler and the real job task, to done

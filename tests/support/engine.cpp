@@ -34,3 +34,28 @@ std::optional<Job> job_by_id(Engine& engine, uint64_t id) {
 }
 
 }  // namespace zuvant::test
+
+namespace zuvant {
+
+void PrintTo(const FetchOutcome& outcome, std::ostream* os) {
+  switch (outcome.end) {
+    case FetchEnd::Finished:
+      *os << "finished " << outcome.file;
+      return;
+    case FetchEnd::Paused:
+      *os << "paused";
+      return;
+    case FetchEnd::Failed:
+      *os << "failed \"" << outcome.message << '"';
+      return;
+    case FetchEnd::Protected:
+      *os << "protected \"" << outcome.message << '"';
+      return;
+  }
+}
+
+void PrintTo(const HttpError& error, std::ostream* os) {
+  *os << "error of kind " << static_cast<int>(error.kind) << " \"" << error.text << '"';
+}
+
+}  // namespace zuvant

@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "engine/engine.h"
+#include "net/http_error.h"
 
 namespace zuvant::test {
 
@@ -19,3 +21,11 @@ Job make_job(uint64_t id, JobState state = JobState::Waiting, std::string url = 
 std::optional<Job> job_by_id(Engine& engine, uint64_t id);
 
 }  // namespace zuvant::test
+
+namespace zuvant {
+
+// How a failed check shows the end of a fetch and an HTTP error.
+void PrintTo(const FetchOutcome& outcome, std::ostream* os);
+void PrintTo(const HttpError& error, std::ostream* os);
+
+}  // namespace zuvant

@@ -9,14 +9,14 @@ void FakeFetcher::linger_after_cancel(bool on) {
 
 JobFetcher FakeFetcher::fetcher() {
   return [state = state_](Engine&, const Job& job, const CancelFlag& cancel,
-                          uint64_t connections) -> FetchResult {
+                          uint64_t connections) -> FetchOutcome {
     std::unique_lock lock(state->mutex);
     state->calls.push_back(Call{job, connections});
     const int now = ++state->active[job.id];
     state->max_overlap = std::max(state->max_overlap, now);
     state->changed.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    FetchResult result = std::unexpected(std::string("test fetch timed out"));
+    FetchOutcome result = FetchOutcome::failed("test fetch timed out");
     while (std::chrono::steady_clock::now() < deadline) {
       auto& queued = state->results[job.id];
       if (!queued.empty()) {
@@ -25,7 +25,7 @@ JobFetcher FakeFetcher::fetcher() {
         break;
       }
       if (cancel->load() && !state->linger) {
-        result = std::unexpected(std::string("paused"));
+        result = FetchOutcome::paused();
         break;
       }
       state->changed.wait_for(lock, std::chrono::milliseconds(5));
@@ -35,7 +35,7 @@ JobFetcher FakeFetcher::fetcher() {
   };
 }
 
-void FakeFetcher::finish(uint64_t id, FetchResult result) {
+void FakeFetcher::finish(uint64_t id, FetchOutcome result) {
   std::lock_guard lock(state_->mutex);
   state_->results[id].push_back(std::move(result));
   state_->changed.notify_all();

@@ -20,14 +20,14 @@ class FakeFetcher {
     uint64_t connections;
   };
 
-  // When set, a run whose flag is set still waits for finish() before it returns "paused", as a
-  // fetch that takes its time to stop.
+  // When set, a run whose flag is set still waits for finish() before it ends paused, as a fetch
+  // that takes its time to stop.
   void linger_after_cancel(bool on);
 
   JobFetcher fetcher();
 
   // Ends the running (or next) run of job `id` with `result`.
-  void finish(uint64_t id, FetchResult result);
+  void finish(uint64_t id, FetchOutcome result);
 
   // Waits until `count` runs have started in all.
   bool wait_started(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -41,7 +41,7 @@ class FakeFetcher {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::vector<Call> calls;
-    std::map<uint64_t, std::vector<FetchResult>> results;
+    std::map<uint64_t, std::vector<FetchOutcome>> results;
     std::map<uint64_t, int> active;
     int max_overlap = 0;
     bool linger = false;

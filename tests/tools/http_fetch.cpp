@@ -10,16 +10,16 @@ int main(int argc, char** argv) {
   if (argc != 5) return 2;
   auto client = HttpClient::create({"zuvant-test", std::chrono::seconds(2), 32});
   if (!client) return 2;
-  Engine engine;
   HttpRun run{argv[3], argv[4], {}, std::stoull(argv[1])};
   HttpTimings timings;
   timings.tick = std::chrono::milliseconds(20);
   timings.save_every = std::chrono::milliseconds(std::stoll(argv[2]));
   timings.retry_step = std::chrono::milliseconds(1);
   const auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto result = download_http(run, **client, cancel, engine, 1, timings);
+  auto result = download_http(
+      run, **client, cancel, [](HttpProgress) {}, timings);
   if (!result) {
-    std::printf("%s\n", result.error().c_str());
+    std::printf("%s\n", result.error().text.c_str());
     return 1;
   }
   std::printf("%s\n", result->c_str());

@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path inbox = argv[1], stop = argv[2];
   auto engine = std::make_shared<Engine>();
   engine->data_dir = argv[3];
-  engine->fetch_job = [](Engine&, const Job&, const CancelFlag&, uint64_t) -> FetchResult {
-    return std::unexpected(std::string("paused"));
+  engine->fetch_job = [](Engine&, const Job&, const CancelFlag&, uint64_t) -> FetchOutcome {
+    return FetchOutcome::paused();
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!std::filesystem::exists(stop) && std::chrono::steady_clock::now() < deadline) {

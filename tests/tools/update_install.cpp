@@ -29,11 +29,11 @@ int main(int argc, char** argv) {
   // A download runs until it is stopped, then takes a moment to write its last record, as a
   // ranged download writes its resume record.
   engine->fetch_job = [](Engine& e, const Job& j, const CancelFlag& cancel,
-                         uint64_t) -> FetchResult {
+                         uint64_t) -> FetchOutcome {
     for (int i = 0; i < 6000 && !cancel->load(); ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(300ms);
     (void)write_file_atomic(e.data_dir / ("stopped-" + std::to_string(j.id)), "stopped");
-    return std::unexpected(std::string("paused"));
+    return FetchOutcome::paused();
   };
   {
     auto jobs = engine->jobs.lock();

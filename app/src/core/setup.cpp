@@ -1,6 +1,7 @@
 #include "core/setup.h"
 
 #include "engine/tools.h"
+#include "net/http_client.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/fs.h"

@@ -305,7 +305,7 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
     const std::string real_host =
         item_url && item_url->host() ? std::string(*item_url->host()) : "";
     Job job;
-    job.how = "file";
+    job.set_way(JobWay::PlainFile);
     job.kind = item.kind.empty() ? "file" : item.kind;
     job.title = item.title.empty() ? "Download" : item.title;
     job.group = group;
@@ -323,7 +323,7 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
       base = clean_file_name(job.title);
     }
     job.ext = job_extension(item.ext);
-    if (item.needs_app || job.ext == "mpd" || job.ext == "m3u8") job.how = "site";
+    if (item.needs_app || job.ext == "mpd" || job.ext == "m3u8") job.set_way(JobWay::Site);
     job.url = std::move(item.url);
     job.height = item.height;
     job.languages = std::move(item.languages);

@@ -25,7 +25,7 @@ uint64_t per_job_connections(uint64_t setting) {
 // Writes the outcome of a fetch into the job when the job still belongs to run `run`; no save,
 // no scheduling.
 void apply_outcome(Engine& engine, uint64_t id, uint64_t run, const CancelFlag& cancel,
-                   const FetchResult& result);
+                   const FetchOutcome& outcome);
 
 // The next run of the job no longer waits for this one.
 void end_run(Engine& engine, uint64_t id, uint64_t run, std::promise<void>& ended) {
@@ -40,20 +40,20 @@ void run_job(std::shared_ptr<Engine> engine, Job job, uint64_t run, CancelFlag c
              uint64_t connections, std::shared_future<void> previous,
              std::shared_ptr<std::promise<void>> ended) {
   if (previous.valid()) previous.wait();
-  FetchResult result = std::unexpected(std::string(kPausedSignal));
+  FetchOutcome outcome = FetchOutcome::paused();
   if (!cancel->load()) {
     if (engine->fetch_job) {
       try {
-        result = engine->fetch_job(*engine, job, cancel, connections);
+        outcome = engine->fetch_job(*engine, job, cancel, connections);
       } catch (...) {
         // A fault of one download ends that run as a failed one; the list and the other
         // downloads go on.
-        result = std::unexpected(unexpected_error_text());
+        outcome = FetchOutcome::failed(unexpected_error_text());
         std::fprintf(stderr, "Zuvant Downloader: job %llu: %s\n",
-                     static_cast<unsigned long long>(job.id), result.error().c_str());
+                     static_cast<unsigned long long>(job.id), outcome.message.c_str());
       }
     } else {
-      result = std::unexpected(std::string("Downloads are not available in this build."));
+      outcome = FetchOutcome::failed("Downloads are not available in this build.");
     }
   }
   // However the end goes, the next run of the job must not wait for this one forever.
@@ -63,7 +63,7 @@ void run_job(std::shared_ptr<Engine> engine, Job job, uint64_t run, CancelFlag c
     std::promise<void>& ended;
     ~RunEnder() { end_run(engine, id, run, ended); }
   } ender{*engine, job.id, run, *ended};
-  finish_run(*engine, job, run, cancel, result);
+  finish_run(*engine, job, run, cancel, outcome);
 }
 
 }  // namespace
@@ -184,7 +184,8 @@ void start_waiting_jobs(Engine& engine) {
           });
       if (!started) {
         apply_outcome(engine, id, run, cancel,
-                      std::unexpected("Could not start the download: " + started.error().text()));
+                      FetchOutcome::failed("Could not start the download: " +
+                                           started.error().text()));
         ended->set_value();
         {
           // A later run waits for the run before this one, which may still be ending.
@@ -252,7 +253,7 @@ void set_site_progress(Engine& engine, uint64_t id, uint64_t connections, SitePr
 namespace {
 
 void apply_outcome(Engine& engine, uint64_t id, uint64_t run, const CancelFlag& cancel,
-                   const FetchResult& result) {
+                   const FetchOutcome& outcome) {
   {
     // Only this run's own flag is removed: a newer run of the job may already have put its own.
     auto flags = engine.cancel_flags.lock();
@@ -263,35 +264,36 @@ void apply_outcome(Engine& engine, uint64_t id, uint64_t run, const CancelFlag& 
   if (!j || j->run != run) return;
   j->speed = 0.0;
   j->connections = 0;
-  if (!result) {
-    const std::string& text = result.error();
-    if (is_paused_signal(text)) {
+  switch (outcome.end) {
+    case FetchEnd::Paused:
       if (j->state == JobState::Downloading) j->state = JobState::Paused;
-    } else if (is_protected_text(text)) {
+      break;
+    case FetchEnd::Protected:
       j->state = JobState::Protected;
-      j->error = text;
-    } else {
+      j->error = outcome.message;
+      break;
+    case FetchEnd::Failed:
       j->state = JobState::Failed;
-      j->error = text;
+      j->error = outcome.message;
       remove_leftovers(*j);
-    }
-  } else {
-    const auto& path = *result;
-    write_download_mark(*j, path);
-    j->state = JobState::Done;
-    j->saved = path_text(path);
-    j->finished = unix_now();
-    j->parts = full_part_bar();
-    if (j->total == 0) j->total = zuvant::file_size(path).value_or(0);
-    j->done = j->total;
+      break;
+    case FetchEnd::Finished:
+      write_download_mark(*j, outcome.file);
+      j->state = JobState::Done;
+      j->saved = path_text(outcome.file);
+      j->finished = unix_now();
+      j->parts = full_part_bar();
+      if (j->total == 0) j->total = zuvant::file_size(outcome.file).value_or(0);
+      j->done = j->total;
+      break;
   }
 }
 
 }  // namespace
 
 void finish_run(Engine& engine, const Job& job, uint64_t run, const CancelFlag& cancel,
-                const FetchResult& result) {
-  apply_outcome(engine, job.id, run, cancel, result);
+                const FetchOutcome& outcome) {
+  apply_outcome(engine, job.id, run, cancel, outcome);
   engine.changed = true;
   save_jobs(engine);
   start_waiting_jobs(engine);

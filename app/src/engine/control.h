@@ -42,7 +42,7 @@ void set_site_progress(Engine& engine, uint64_t id, uint64_t connections, SitePr
 // Writes the outcome of a fetch into the job when the job still belongs to run `run`, then saves
 // and schedules.
 void finish_run(Engine& engine, const Job& job, uint64_t run, const CancelFlag& cancel,
-                const FetchResult& result);
+                const FetchOutcome& outcome);
 
 // The text that ends a download which an exception stopped; called inside a catch block.
 std::string unexpected_error_text();

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/http_client.h"
 #include "engine/job.h"
+#include "net/http_client.h"
 #include "platform/error.h"
 #include "platform/tasks.h"
 #include "util/guarded.h"
@@ -58,26 +58,37 @@ struct SavedText {
 // A running job's stop request: set by a pause, checked by the fetchers.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// What a fetch gives: the path of the finished file, or an error text. Two texts are signals:
-// exactly kPausedSignal (the cancel flag stopped it) and any text that begins with "Protected".
-using FetchResult = std::expected<std::filesystem::path, std::string>;
+// How a fetch ended.
+enum class FetchEnd { Finished, Paused, Failed, Protected };
 
-// The error text of a fetch that a pause stopped.
-inline constexpr std::string_view kPausedSignal = "paused";
-// The error text of media locked with copy protection.
+// The end of a fetch: the finished file, a pause, or a failure or copy-protected media with the
+// sentence that the job shows.
+struct FetchOutcome {
+  FetchEnd end = FetchEnd::Failed;
+  std::filesystem::path file;  // the finished file
+  std::string message;         // why it failed, or what protects the media
+
+  static FetchOutcome finished(std::filesystem::path file) {
+    return {FetchEnd::Finished, std::move(file), {}};
+  }
+  static FetchOutcome paused() { return {FetchEnd::Paused, {}, {}}; }
+  static FetchOutcome failed(std::string message) {
+    return {FetchEnd::Failed, {}, std::move(message)};
+  }
+  static FetchOutcome protected_media(std::string message) {
+    return {FetchEnd::Protected, {}, std::move(message)};
+  }
+
+  bool operator==(const FetchOutcome&) const = default;
+};
+
+// The sentence of media locked with copy protection.
 inline constexpr std::string_view kProtectedText =
     "Protected: this video is locked with copy protection, so it can't be saved";
 
-inline bool is_paused_signal(std::string_view text) {
-  return text == kPausedSignal;
-}
-inline bool is_protected_text(std::string_view text) {
-  return text.starts_with("Protected");
-}
-
 // Fetches one started job's file; runs on the job's own thread.
-using JobFetcher = std::function<FetchResult(Engine& engine, const Job& job,
-                                             const CancelFlag& cancel, uint64_t connections)>;
+using JobFetcher = std::function<FetchOutcome(Engine& engine, const Job& job,
+                                              const CancelFlag& cancel, uint64_t connections)>;
 
 // The one shared state of the download engine. Each guarded field has its own mutex, and no
 // code path holds two of them at once.

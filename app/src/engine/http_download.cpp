@@ -26,8 +26,8 @@ constexpr uint64_t kMaxWorkers = 32;
 // A name taken between the free-name look-up and the rename sends the file to the next free one.
 constexpr int kRenameTries = 10;
 
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
+std::unexpected<HttpError> fail(HttpErrorKind kind, std::string text) {
+  return std::unexpected(HttpError{kind, std::move(text)});
 }
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
@@ -35,7 +35,7 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 }
 
 // Moves the finished partial file to a free name next to the target, never over an existing file.
-FetchResult finish_file(const std::filesystem::path& part, const std::filesystem::path& target) {
+DownloadResult finish_file(const std::filesystem::path& part, const std::filesystem::path& target) {
   SystemError error{EEXIST};
   for (int i = 0; i < kRenameTries; ++i) {
     const auto final_path = free_file_name(target);
@@ -44,7 +44,7 @@ FetchResult finish_file(const std::filesystem::path& part, const std::filesystem
     error = moved.error();
     if (error.code != EEXIST) break;
   }
-  return fail("Could not finish the file: " + error.text());
+  return fail(HttpErrorKind::Disk, "Could not finish the file: " + error.text());
 }
 
 HttpProgress progress(std::vector<float> cells, uint64_t done, uint64_t total, double speed,
@@ -58,6 +58,7 @@ HttpProgress progress(std::vector<float> cells, uint64_t done, uint64_t total, d
   return p;
 }
 
+// What the one-byte probe learnt of the file.
 struct Probe {
   bool ranged = false;
   uint64_t total = 0;
@@ -84,7 +85,9 @@ class Workers {
     if (!joinable) return;
     {
       auto error = table_->error.lock();
-      if (!error->has_value()) *error = "The download stopped on an unexpected error";
+      if (!error->has_value()) {
+        *error = HttpError{HttpErrorKind::Internal, "The download stopped on an unexpected error"};
+      }
     }
     join();
   }
@@ -113,7 +116,8 @@ class Workers {
         --running_->count;
       }
       *table_->error.lock() =
-          "Could not start the download: " + SystemError{e.code().value()}.text();
+          HttpError{HttpErrorKind::Internal,
+                    "Could not start the download: " + SystemError{e.code().value()}.text()};
     }
   }
 
@@ -151,119 +155,143 @@ class Workers {
   std::deque<Worker> workers_;
 };
 
-FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const Probe& probe,
-                            HttpClient& client, const CancelFlag& cancel, Engine& engine,
-                            uint64_t job_id, const HttpTimings& timings) {
-  const uint64_t total = probe.total;
-  const auto part = part_path(run.target);
-  const auto record_path = state_path(run.target);
+// One ranged download: what its steps share.
+struct RangedDownload {
+  const HttpRun& run;
+  const RequestHeaders& headers;
+  const Probe& probe;
+  HttpClient& client;
+  const CancelFlag& cancel;
+  const HttpProgressSink& progress;
+  const HttpTimings& timings;
+  std::filesystem::path part;
+  std::filesystem::path record_path;
+  uint64_t chunk = 0;
+  uint64_t count = 0;
+};
 
-  // A total that the disk cannot hold is refused before anything is sized by it (the chunk list
-  // of an absurd total alone would not fit in memory). A partial file already holds its blocks.
-  if (const auto free = free_disk_space(run.target.parent_path())) {
-    const uint64_t held = std::min(total, allocated_size(part).value_or(0));
+// A total that the disk cannot hold is refused before anything is sized by it (the chunk list of
+// an absurd total alone would not fit in memory). A partial file already holds its blocks.
+std::expected<void, HttpError> check_disk_room(const RangedDownload& d) {
+  const uint64_t total = d.probe.total;
+  if (const auto free = free_disk_space(d.run.target.parent_path())) {
+    const uint64_t held = std::min(total, allocated_size(d.part).value_or(0));
     if (total - held > *free) {
-      return fail("Not enough room on the disk: " + SystemError{ENOSPC}.text());
+      return fail(HttpErrorKind::Disk, "Not enough room on the disk: " + SystemError{ENOSPC}.text());
     }
   }
+  return {};
+}
 
-  const uint64_t chunk = chunk_size(total, run.parts);
-  const uint64_t count = total / chunk + (total % chunk != 0 ? 1 : 0);
-
-  // Resume decision: the record must describe this very file and the partial file must have
-  // its full size. A record made for another address describes the same file only when the
-  // site names the file's version (ETag or Last-Modified) and it matches.
-  const auto part_size = zuvant::file_size(part);
+// The saved resume record, when it describes this very file and the partial file has its full
+// size. A record made for another address describes the same file only when the site names the
+// file's version (ETag or Last-Modified) and it matches.
+std::optional<ResumeRecord> reusable_record(const RangedDownload& d,
+                                            std::optional<uint64_t> part_size) {
+  const Probe& probe = d.probe;
   std::optional<ResumeRecord> saved;
-  if (auto text = read_file(record_path)) saved = parse_record(*text);
-  const bool same_version = saved && saved->etag == probe.etag &&
+  if (auto text = read_file(d.record_path)) saved = parse_record(*text);
+  if (!saved) return std::nullopt;
+  const bool same_version = saved->etag == probe.etag &&
                             saved->last_modified == probe.last_modified &&
-                            (saved->url == run.url || probe.etag || probe.last_modified);
-  const bool reuse = same_version && saved->total == total && saved->chunk == chunk &&
-                     saved->done.size() == count && part_size && *part_size == total;
+                            (saved->url == d.run.url || probe.etag || probe.last_modified);
+  if (same_version && saved->total == probe.total && saved->chunk == d.chunk &&
+      saved->done.size() == d.count && part_size && *part_size == probe.total) {
+    return saved;
+  }
+  return std::nullopt;
+}
+
+// A record of this download with no chunk done.
+ResumeRecord fresh_record(const RangedDownload& d) {
   ResumeRecord record;
-  if (reuse) {
-    record = std::move(*saved);
-  } else {
-    record.url = run.url;
-    record.total = total;
-    record.chunk = chunk;
-    record.done.assign(count, false);
-    record.etag = probe.etag;
-    record.last_modified = probe.last_modified;
-  }
+  record.url = d.run.url;
+  record.total = d.probe.total;
+  record.chunk = d.chunk;
+  record.done.assign(d.count, false);
+  record.etag = d.probe.etag;
+  record.last_modified = d.probe.last_modified;
+  return record;
+}
 
-  if (!part_size) {
-    auto file = File::create(part, false);
-    if (!file) return fail("Could not create the file: " + file.error().text());
-    if (auto r = file->reserve(total); !r) {
-      return fail("Not enough room on the disk: " + r.error().text());
-    }
-    record.done.assign(count, false);
-  } else if (!reuse) {
-    // A leftover of another size or another file: every chunk is fetched again into it.
-    auto file = File::open_for_writing(part);
-    if (!file) return fail("Could not create the file: " + file.error().text());
-    if (auto r = file->reserve(total); !r) {
-      return fail("Not enough room on the disk: " + r.error().text());
-    }
+// Gives the partial file its full size before any worker writes: a new one, or a leftover that
+// the record does not describe (every chunk is fetched again into it). One that the record
+// describes is used as it is.
+std::expected<void, HttpError> prepare_partial_file(const RangedDownload& d,
+                                                    std::optional<uint64_t> part_size,
+                                                    bool reused) {
+  if (reused) return {};
+  auto file = part_size ? File::open_for_writing(d.part) : File::create(d.part, false);
+  if (!file) return fail(HttpErrorKind::Disk, "Could not create the file: " + file.error().text());
+  if (auto r = file->reserve(d.probe.total); !r) {
+    return fail(HttpErrorKind::Disk, "Not enough room on the disk: " + r.error().text());
   }
+  return {};
+}
 
-  auto table = std::make_shared<ChunkTable>(count);
-  {
-    auto queue = table->queue.lock();
-    for (uint64_t i = 0; i < count; ++i) {
-      if (record.done[i]) {
-        table->done[i].store(true);
-        table->received[i].store(chunk_length(i, chunk, total));
-      } else {
-        queue->push_back(i);
-      }
+// The shared table of the workers: the chunks that the record calls done are done, the others
+// queued in order.
+std::shared_ptr<ChunkTable> seed_chunk_table(const RangedDownload& d, const ResumeRecord& record) {
+  auto table = std::make_shared<ChunkTable>(d.count);
+  auto queue = table->queue.lock();
+  for (uint64_t i = 0; i < d.count; ++i) {
+    if (record.done[i]) {
+      table->done[i].store(true);
+      table->received[i].store(chunk_length(i, d.chunk, d.probe.total));
+    } else {
+      queue->push_back(i);
     }
   }
+  return table;
+}
 
-  const HeaderMap worker_headers = headers;
+void start_workers(const RangedDownload& d, const std::shared_ptr<ChunkTable>& table,
+                   Workers& workers) {
   const uint64_t queued = table->queue.lock()->size();
-  const uint64_t count_workers =
-      run.parts == 0 ? 1 : std::min({run.parts, std::max<uint64_t>(queued, 1), kMaxWorkers});
-  Workers workers(table);
-  for (uint64_t k = 0; k < count_workers; ++k) {
+  const uint64_t parts = d.run.parts;
+  const uint64_t count =
+      parts == 0 ? 1 : std::min({parts, std::max<uint64_t>(queued, 1), kMaxWorkers});
+  for (uint64_t k = 0; k < count; ++k) {
     PartTask task;
-    task.client = &client;
-    task.url = run.url;
-    task.headers = worker_headers;
-    task.part_path = part;
-    task.chunk = chunk;
-    task.total = total;
+    task.client = &d.client;
+    task.url = d.run.url;
+    task.headers = d.headers;
+    task.part_path = d.part;
+    task.chunk = d.chunk;
+    task.total = d.probe.total;
     task.table = table;
-    task.cancel = cancel;
-    task.retry_step = timings.retry_step;
-    task.stall = timings.stall;
+    task.cancel = d.cancel;
+    task.retry_step = d.timings.retry_step;
+    task.stall = d.timings.stall;
     workers.start(std::move(task));
   }
+}
 
-  // The monitor: progress every tick, the record every few seconds and at the end.
-  auto sync_file = File::open_for_reading(part);
+// Reports progress every tick and saves the record every few seconds and once more at the end,
+// until every worker has ended.
+void monitor(const RangedDownload& d, const ChunkTable& table, Workers& workers,
+             ResumeRecord& record) {
+  auto sync_file = File::open_for_reading(d.part);
   std::vector<bool> synced = record.done;
   const auto start = Clock::now();
   auto last_save = start;
   SpeedMeter meter(start);
-  std::vector<uint64_t> received(count);
+  std::vector<uint64_t> received(d.count);
   for (;;) {
     // The tick's wait; the final tick comes without waiting out the rest of it.
-    workers.wait(timings.tick);
+    workers.wait(d.timings.tick);
     uint64_t bytes_done = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-      received[i] = table->received[i].load();
+    for (uint64_t i = 0; i < d.count; ++i) {
+      received[i] = table.received[i].load();
       bytes_done += received[i];
     }
     const auto now = Clock::now();
     const double speed = meter.tick(bytes_done, now);
     const uint64_t active = workers.active();
-    update_progress(engine, job_id,
-                    progress(part_bar(received, chunk, total), bytes_done, total, speed, active));
-    if (active == 0 || now - last_save > timings.save_every) {
-      for (uint64_t i = 0; i < count; ++i) record.done[i] = table->done[i].load();
+    d.progress(progress(part_bar(received, d.chunk, d.probe.total), bytes_done, d.probe.total,
+                        speed, active));
+    if (active == 0 || now - last_save > d.timings.save_every) {
+      for (uint64_t i = 0; i < d.count; ++i) record.done[i] = table.done[i].load();
       // The chunks that the record calls done must be on the disk before the record is.
       if (record.done != synced) {
         if (sync_file) sync_file->flush_data();
@@ -271,26 +299,51 @@ FetchResult ranged_download(const HttpRun& run, const HeaderMap& headers, const 
       }
       // A record that cannot be written is written again at the next save; until then a resume
       // fetches the chunks that the older record does not call done.
-      (void)write_file_atomic(record_path, record_text(record), 0644);
+      (void)write_file_atomic(d.record_path, record_text(record), 0644);
       last_save = now;
     }
-    if (active == 0) break;
+    if (active == 0) return;
   }
-  workers.join();
+}
 
-  if (auto error = std::exchange(*table->error.lock(), std::nullopt)) return fail(*error);
-  if (cancel->load()) return fail(std::string(kPausedSignal));
-  for (uint64_t i = 0; i < count; ++i) {
-    if (!table->done[i].load()) return fail("Some parts did not arrive");
+// The end once every worker has ended: a worker's final error wins over a pause.
+DownloadResult end_ranged_download(const RangedDownload& d, ChunkTable& table) {
+  if (auto error = std::exchange(*table.error.lock(), std::nullopt)) {
+    return std::unexpected(std::move(*error));
   }
-  auto final_path = finish_file(part, run.target);
-  if (final_path) remove_file(record_path);
+  if (d.cancel->load()) return std::unexpected(cancelled_request());
+  for (uint64_t i = 0; i < d.count; ++i) {
+    if (!table.done[i].load()) return fail(HttpErrorKind::Internal, "Some parts did not arrive");
+  }
+  auto final_path = finish_file(d.part, d.run.target);
+  if (final_path) remove_file(d.record_path);
   return final_path;
 }
 
-FetchResult single_stream(const HttpRun& run, const HeaderMap& headers, HttpSession& session,
-                          const CancelFlag& cancel, Engine& engine, uint64_t job_id,
-                          const HttpTimings& timings) {
+DownloadResult ranged_download(RangedDownload d) {
+  if (auto room = check_disk_room(d); !room) return std::unexpected(std::move(room.error()));
+  d.chunk = chunk_size(d.probe.total, d.run.parts);
+  d.count = d.probe.total / d.chunk + (d.probe.total % d.chunk != 0 ? 1 : 0);
+
+  const auto part_size = zuvant::file_size(d.part);
+  auto saved = reusable_record(d, part_size);
+  const bool reused = saved.has_value();
+  ResumeRecord record = reused ? std::move(*saved) : fresh_record(d);
+  if (auto ready = prepare_partial_file(d, part_size, reused); !ready) {
+    return std::unexpected(std::move(ready.error()));
+  }
+
+  auto table = seed_chunk_table(d, record);
+  Workers workers(table);
+  start_workers(d, table, workers);
+  monitor(d, *table, workers, record);
+  workers.join();
+  return end_ranged_download(d, *table);
+}
+
+DownloadResult single_stream(const HttpRun& run, const RequestHeaders& headers,
+                             HttpSession& session, const CancelFlag& cancel,
+                             const HttpProgressSink& progress_to, const HttpTimings& timings) {
   HttpRequest request;
   request.url = run.url;
   request.headers = headers;
@@ -298,18 +351,20 @@ FetchResult single_stream(const HttpRun& run, const HeaderMap& headers, HttpSess
   // from a whole one. The same silence limit as the range workers'.
   request.stall_limit = timings.stall;
   if (auto sent = session.send(request, cancel.get()); !sent) {
-    if (cancel->load()) return fail(std::string(kPausedSignal));
-    return fail("Could not reach the site: " + sent.error());
+    if (cancel->load()) return std::unexpected(cancelled_request());
+    return fail(sent.error().kind, "Could not reach the site: " + sent.error().text);
   }
   const long status = session.status();
-  if (status < 200 || status > 299) return fail("The site answered " + status_text(status));
+  if (status < 200 || status > 299) {
+    return fail(HttpErrorKind::Status, "The site answered " + status_text(status));
+  }
   const uint64_t total = session.exact_length().value_or(0);
 
   const auto part = part_path(run.target);
   // A record left by a ranged run must not be matched with the file rewritten here.
   remove_file(state_path(run.target));
   auto file = File::create(part, true);
-  if (!file) return fail("Could not create the file: " + file.error().text());
+  if (!file) return fail(HttpErrorKind::Disk, "Could not create the file: " + file.error().text());
 
   const auto start = Clock::now();
   auto last_report = start;
@@ -319,18 +374,20 @@ FetchResult single_stream(const HttpRun& run, const HeaderMap& headers, HttpSess
     if (cancel->load()) {
       file->close();
       remove_file(part);
-      return fail(std::string(kPausedSignal));
+      return std::unexpected(cancelled_request());
     }
-    if (!piece) return fail(piece.error());
+    if (!piece) return std::unexpected(std::move(piece.error()));
     if (!*piece) break;
-    if (auto w = write_at(*file, **piece, bytes_done); !w) return fail(w.error().text());
+    if (auto w = write_at(*file, **piece, bytes_done); !w) {
+      return fail(HttpErrorKind::Disk, w.error().text());
+    }
     bytes_done += (*piece)->size();
     const auto now = Clock::now();
     if (now - last_report > timings.tick) {
       const double speed =
           static_cast<double>(bytes_done) / std::max(seconds_between(start, now), 0.001);
       const float f = total > 0 ? static_cast<float>(bytes_done) / static_cast<float>(total) : 0.0f;
-      update_progress(engine, job_id, progress(bar_from_fraction(f), bytes_done, total, speed, 1));
+      progress_to(progress(bar_from_fraction(f), bytes_done, total, speed, 1));
       last_report = now;
     }
   }
@@ -414,9 +471,9 @@ double SpeedMeter::tick(uint64_t bytes_done, Clock::time_point now) {
   return speed_;
 }
 
-FetchResult download_http(const HttpRun& run, HttpClient& client, const CancelFlag& cancel,
-                          Engine& engine, uint64_t job_id, const HttpTimings& timings) {
-  const HeaderMap headers = make_header_map(run.headers);
+DownloadResult download_http(const HttpRun& run, HttpClient& client, const CancelFlag& cancel,
+                             const HttpProgressSink& progress, const HttpTimings& timings) {
+  const RequestHeaders headers = make_request_headers(run.headers);
 
   HttpSession session(client);
   HttpRequest probe_request;
@@ -425,11 +482,13 @@ FetchResult download_http(const HttpRun& run, HttpClient& client, const CancelFl
   probe_request.range = {0, 0};
   probe_request.stall_limit = timings.stall;
   if (auto sent = session.send(probe_request, cancel.get()); !sent) {
-    if (cancel->load()) return fail(std::string(kPausedSignal));
-    return fail("Could not reach the site: " + sent.error());
+    if (cancel->load()) return std::unexpected(cancelled_request());
+    return fail(sent.error().kind, "Could not reach the site: " + sent.error().text);
   }
   const long status = session.status();
-  if (status < 200 || status > 299) return fail("The site answered " + status_text(status));
+  if (status < 200 || status > 299) {
+    return fail(HttpErrorKind::Status, "The site answered " + status_text(status));
+  }
   Probe probe;
   if (auto range = session.header("content-range")) {
     if (auto total = total_from_content_range(*range)) {
@@ -443,14 +502,15 @@ FetchResult download_http(const HttpRun& run, HttpClient& client, const CancelFl
 
   if (const auto folder = run.target.parent_path(); !folder.empty()) {
     if (auto made = make_dirs(folder); !made) {
-      return fail("Could not make the folder: " + made.error().text());
+      return fail(HttpErrorKind::Disk, "Could not make the folder: " + made.error().text());
     }
   }
 
   if (probe.ranged) {
-    return ranged_download(run, headers, probe, client, cancel, engine, job_id, timings);
+    return ranged_download(RangedDownload{run, headers, probe, client, cancel, progress, timings,
+                                          part_path(run.target), state_path(run.target)});
   }
-  return single_stream(run, headers, session, cancel, engine, job_id, timings);
+  return single_stream(run, headers, session, cancel, progress, timings);
 }
 
 }  // namespace zuvant

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,8 +16,9 @@
 
 #include "engine/control.h"
 #include "engine/engine.h"
-#include "engine/http_client.h"
 #include "engine/range_worker.h"
+#include "net/http_client.h"
+#include "net/http_error.h"
 
 namespace zuvant {
 
@@ -27,10 +30,17 @@ struct HttpRun {
   uint64_t parts = 0;
 };
 
-// Fetches `run.url` to a free name next to `run.target` and returns that path, or an error text;
-// exactly kPausedSignal when `cancel` stopped it. Reports progress for job `job_id` of `engine`.
-FetchResult download_http(const HttpRun& run, HttpClient& client, const CancelFlag& cancel,
-                          Engine& engine, uint64_t job_id, const HttpTimings& timings = {});
+// Where the progress reports of a plain-file download go.
+using HttpProgressSink = std::function<void(HttpProgress)>;
+
+// The path of the finished file, or why there is none: an error of kind Cancelled when `cancel`
+// stopped the download.
+using DownloadResult = std::expected<std::filesystem::path, HttpError>;
+
+// Fetches `run.url` to a free name next to `run.target` and returns that path. Reports progress
+// to `progress`, from the calling thread.
+DownloadResult download_http(const HttpRun& run, HttpClient& client, const CancelFlag& cancel,
+                             const HttpProgressSink& progress, const HttpTimings& timings = {});
 
 // The target with ".zuvant-part" appended: the file that receives the bytes.
 std::filesystem::path part_path(const std::filesystem::path& target);

@@ -120,6 +120,14 @@ json::Result<Job> read_job(json::Reader& r) {
   return json::read_record(r, "Job", kJobFields);
 }
 
+JobWay Job::way() const {
+  return how == "file" ? JobWay::PlainFile : JobWay::Site;
+}
+
+void Job::set_way(JobWay way) {
+  how = way == JobWay::PlainFile ? "file" : "site";
+}
+
 void write_job(json::Writer& w, const Job& j) {
   w.begin_object();
   w.key("id"), w.uint(j.id);

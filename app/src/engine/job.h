@@ -28,9 +28,12 @@ std::vector<float> bar_from_fraction(float fraction);
 // The bar of a finished job.
 std::vector<float> full_part_bar();
 
+// How a job is fetched: a plain file over HTTP, or a site download through yt-dlp.
+enum class JobWay { PlainFile, Site };
+
 struct Job {
   uint64_t id = 0;
-  std::string how;   // "file": plain HTTP download; anything else: site download
+  std::string how;   // as saved: "file" for a plain file, any other text for a site download
   std::string kind;  // "video", "audio", "file", ...
   std::string url;
   std::string title;
@@ -60,6 +63,11 @@ struct Job {
   // The run of the job task that owns the job: set when the scheduler starts it, so that the end
   // of an older run never touches a newer one. 0 before the first start.
   uint64_t run = 0;
+
+  // The way that `how` names: exactly "file" is a plain file, every other text a site download.
+  JobWay way() const;
+  // Sets `how` to the text of `way`: "file" or "site".
+  void set_way(JobWay way);
 };
 
 // Writes one job as an object of its 25 saved keys, in declaration order.

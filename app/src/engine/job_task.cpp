@@ -1,9 +1,10 @@
 #include "engine/job_task.h"
 
-#include "engine/http.h"
+#include "engine/control.h"
 #include "engine/http_download.h"
 #include "engine/probe.h"
 #include "engine/sites.h"
+#include "net/http_session.h"
 #include "platform/fs.h"
 #include "util/text.h"
 
@@ -13,35 +14,42 @@ namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(20);
 
-// Fetches one stream list and judges it: nothing when it shows no protection, else the text that
-// ends the job (the pause signal when the pause came meanwhile).
-std::optional<std::string> probe_stream_list(Engine& engine, const std::string& url, const Job& job,
-                                             const CancelFlag& cancel, std::string* list) {
+// Fetches one stream list and judges it: nothing when it shows no protection, else the end of
+// the job (a pause when the pause came meanwhile).
+std::optional<FetchOutcome> probe_stream_list(Engine& engine, const std::string& url,
+                                              const Job& job, const CancelFlag& cancel,
+                                              std::string* list) {
   HttpSession session(*engine.client);
   HttpRequest request;
   request.url = url;
-  request.headers = make_header_map(job.headers);
+  request.headers = make_request_headers(job.headers);
   request.accept_gzip = true;
   request.total_limit = kProbeLimit;
   if (auto sent = session.send(request, cancel.get()); !sent) {
-    if (cancel->load()) return std::string(kPausedSignal);
-    return "Could not reach the stream: " + sent.error();
+    if (cancel->load()) return FetchOutcome::paused();
+    return FetchOutcome::failed("Could not reach the stream: " + sent.error().text);
   }
   auto text = fetch_stream_list([&]() -> std::optional<BodyPiece> {
     auto piece = session.next_piece();
-    if (!piece) return BodyPiece(std::unexpected(piece.error()));
+    if (!piece) return BodyPiece(std::unexpected(std::move(piece.error().text)));
     if (!*piece) return std::nullopt;
     return BodyPiece(std::string(**piece));
   });
-  if (!text) return cancel->load() ? std::string(kPausedSignal) : text.error();
-  if (is_protected_manifest(*text)) return std::string(kProtectedText);
+  if (!text) {
+    if (cancel->load()) return FetchOutcome::paused();
+    return FetchOutcome::failed(std::move(text.error()));
+  }
+  if (is_protected_manifest(*text)) {
+    return FetchOutcome::protected_media(std::string(kProtectedText));
+  }
   if (list) *list = std::move(*text);
   return std::nullopt;
 }
 
 // The probe of a site job whose link is an HLS playlist or a DASH manifest: the list itself and,
 // for a master playlist, its first variant.
-std::optional<std::string> probe_streams(Engine& engine, const Job& job, const CancelFlag& cancel) {
+std::optional<FetchOutcome> probe_streams(Engine& engine, const Job& job,
+                                          const CancelFlag& cancel) {
   const std::string before_query = ascii_lower(job.url.substr(0, job.url.find('?')));
   if (!before_query.ends_with(".m3u8") && !before_query.ends_with(".mpd")) return std::nullopt;
   std::string list;
@@ -57,21 +65,22 @@ std::optional<std::string> probe_streams(Engine& engine, const Job& job, const C
   return probe_stream_list(engine, variant->href(), job, cancel, nullptr);
 }
 
-FetchResult fetch_site(Engine& engine, const Job& job, const CancelFlag& cancel,
-                       uint64_t connections) {
+FetchOutcome fetch_site(Engine& engine, const Job& job, const CancelFlag& cancel,
+                        uint64_t connections) {
   if (!engine.ytdlp) {
-    return std::unexpected(
-        std::string("The site reader (yt-dlp) is missing. Reinstall Zuvant Downloader."));
+    return FetchOutcome::failed(
+        "The site reader (yt-dlp) is missing. Reinstall Zuvant Downloader.");
   }
   // yt-dlp writes to the job's folder joined with its name: a name must not lead elsewhere.
   if (!file_in_job_folder(job, job.name + ".%(ext)s")) {
-    return std::unexpected(std::string("The file name was not allowed"));
+    return FetchOutcome::failed("The file name was not allowed");
   }
-  if (auto end = probe_streams(engine, job, cancel)) return std::unexpected(*end);
+  if (auto end = probe_streams(engine, job, cancel)) return std::move(*end);
   if (is_youtube_link(job.url) && !job.cookies.empty()) {
-    // Such sites often serve more without the browser's cookies; they are tried second.
+    // Such sites often serve more without the browser's cookies; they are tried second, after a
+    // first run that did not finish, unless the job was paused.
     auto first = run_site_with_cookies(engine, job, cancel, connections, *engine.ytdlp, false);
-    if (first || cancel->load()) return first;
+    if (first.end == FetchEnd::Finished || cancel->load()) return first;
     return run_site_with_cookies(engine, job, cancel, connections, *engine.ytdlp, true);
   }
   return run_site_with_cookies(engine, job, cancel, connections, *engine.ytdlp, true);
@@ -131,13 +140,18 @@ bool is_youtube_link(std::string_view url) {
   return host == "youtube.com" || host == "youtu.be";
 }
 
-FetchResult fetch_job(Engine& engine, const Job& job, const CancelFlag& cancel,
-                      uint64_t connections) {
-  if (job.how != "file") return fetch_site(engine, job, cancel, connections);
+FetchOutcome fetch_job(Engine& engine, const Job& job, const CancelFlag& cancel,
+                       uint64_t connections) {
+  if (job.way() == JobWay::Site) return fetch_site(engine, job, cancel, connections);
   const auto target = plain_file_target(job);
-  if (!target) return std::unexpected(std::string("The file name was not allowed"));
+  if (!target) return FetchOutcome::failed("The file name was not allowed");
   const HttpRun run{job.url, *target, plain_file_headers(job), connections};
-  return download_http(run, *engine.client, cancel, engine, job.id);
+  auto result = download_http(run, *engine.client, cancel, [&engine, id = job.id](HttpProgress p) {
+    update_progress(engine, id, std::move(p));
+  });
+  if (result) return FetchOutcome::finished(std::move(*result));
+  if (result.error().kind == HttpErrorKind::Cancelled) return FetchOutcome::paused();
+  return FetchOutcome::failed(std::move(result.error().text));
 }
 
 }  // namespace zuvant

@@ -12,8 +12,10 @@
 
 namespace zuvant {
 
-FetchResult fetch_job(Engine& engine, const Job& job, const CancelFlag& cancel,
-                      uint64_t connections);
+// Fetches a started job's file: a plain file through the HTTP download, a site job through
+// yt-dlp once its stream list shows no copy protection.
+FetchOutcome fetch_job(Engine& engine, const Job& job, const CancelFlag& cancel,
+                       uint64_t connections);
 
 // The first line from `next` on that is neither empty nor begins with "#"; `next` moves past it.
 std::optional<std::string_view> skip_comment_lines(std::span<const std::string_view> lines,

@@ -15,8 +15,17 @@ constexpr size_t kWriteThreshold = 256 * 1024;
 constexpr int kRetries = 5;
 constexpr std::chrono::milliseconds kWaitStep{20};
 
-void store_error(ChunkTable& table, std::string text) {
-  *table.error.lock() = std::move(text);
+void store_error(ChunkTable& table, HttpError error) {
+  *table.error.lock() = std::move(error);
+}
+
+std::unexpected<HttpError> attempt_failed(HttpErrorKind kind, std::string text) {
+  return std::unexpected(HttpError{kind, std::move(text)});
+}
+
+// A body shorter or longer than the range asked for.
+HttpError closed_early() {
+  return {HttpErrorKind::Mismatch, "The connection closed early"};
 }
 
 // The pause before a retry; a set cancel flag ends it early, which only moves the next attempt
@@ -74,7 +83,7 @@ class Worker {
     }
   }
 
-  std::expected<void, std::string> fetch(uint64_t i) {
+  std::expected<void, HttpError> fetch(uint64_t i) {
     const uint64_t start = chunk_start(i, task_.chunk);
     const uint64_t end = start + chunk_length(i, task_.chunk, task_.total) - 1;
     table_.received[i].store(0);
@@ -84,10 +93,11 @@ class Worker {
     request.range = {start, end};
     request.stall_limit = task_.stall;
     if (auto sent = session_.send(request, task_.cancel.get()); !sent) {
-      return std::unexpected(sent.error());
+      return std::unexpected(std::move(sent.error()));
     }
     if (session_.status() != 206) {
-      return std::unexpected("The site answered " + status_text(session_.status()));
+      return attempt_failed(HttpErrorKind::Status,
+                            "The site answered " + status_text(session_.status()));
     }
     // Bytes of another range would land at the wrong place in the file. An answer that names
     // no range is judged by its length alone, below.
@@ -95,30 +105,32 @@ class Worker {
       const auto range = parse_content_range(*header);
       if (!range || range->first != start || range->last != end ||
           (range->total && *range->total != task_.total)) {
-        return std::unexpected(
-            std::string("The site sent another part of the file than asked for"));
+        return attempt_failed(HttpErrorKind::Mismatch,
+                              "The site sent another part of the file than asked for");
       }
     }
     buffer_.clear();
     uint64_t offset = start;
-    auto flush = [&]() -> std::expected<void, std::string> {
+    auto flush = [&]() -> std::expected<void, HttpError> {
       if (buffer_.empty()) return {};
-      if (auto w = write_at(file_, buffer_, offset); !w) return std::unexpected(w.error().text());
+      if (auto w = write_at(file_, buffer_, offset); !w) {
+        return attempt_failed(HttpErrorKind::Disk, w.error().text());
+      }
       offset += buffer_.size();
       table_.received[i].fetch_add(buffer_.size());
       buffer_.clear();
       return {};
     };
     // Why the worker stopped reading the body, when it did.
-    std::optional<std::string> stop;
+    std::optional<HttpError> stop;
     auto body = session_.read_body([&](std::string_view bytes) {
       if (task_.cancel->load()) {
-        stop = std::string(kPausedSignal);
+        stop = cancelled_request();
         return false;
       }
       // Nothing beyond the chunk's last byte is ever written.
       if (bytes.size() > end + 1 - offset - buffer_.size()) {
-        stop = "The connection closed early";
+        stop = closed_early();
         return false;
       }
       buffer_.append(bytes);
@@ -131,10 +143,10 @@ class Worker {
       return true;
     });
     if (stop) return std::unexpected(std::move(*stop));
-    if (task_.cancel->load()) return std::unexpected(std::string(kPausedSignal));
-    if (!body) return std::unexpected(body.error());
+    if (task_.cancel->load()) return std::unexpected(cancelled_request());
+    if (!body) return std::unexpected(std::move(body.error()));
     if (auto w = flush(); !w) return w;
-    if (offset != end + 1) return std::unexpected(std::string("The connection closed early"));
+    if (offset != end + 1) return std::unexpected(closed_early());
     return {};
   }
 
@@ -174,13 +186,13 @@ void download_part(PartTask task) {
   try {
     auto file = File::open_for_writing(task.part_path);
     if (!file) {
-      store_error(*table, "Could not write the file: " + file.error().text());
+      store_error(*table, {HttpErrorKind::Disk, "Could not write the file: " + file.error().text()});
       return;
     }
     Worker(task, std::move(*file)).run();
   } catch (...) {
     // Nothing may leave a worker's thread: the text ends the download instead.
-    store_error(*table, unexpected_error_text());
+    store_error(*table, {HttpErrorKind::Internal, unexpected_error_text()});
   }
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/http.h"
+#include "net/http_session.h"
 #include "util/guarded.h"
 
 namespace zuvant {
@@ -51,14 +51,14 @@ struct ChunkTable {
   // Bytes of the chunk written by its current (or last) attempt.
   std::vector<std::atomic<uint64_t>> received;
   // The download's final error; the last one stored wins.
-  Guarded<std::optional<std::string>> error;
+  Guarded<std::optional<HttpError>> error;
 };
 
 // The input of one worker.
 struct PartTask {
   const HttpClient* client = nullptr;
   std::string url;
-  HeaderMap headers;
+  RequestHeaders headers;
   std::filesystem::path part_path;
   uint64_t chunk = 0;
   uint64_t total = 0;

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/http.h"
+#include "net/http_session.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/io.h"
@@ -187,21 +187,20 @@ void handle_line(const SiteRun& run, SiteLineState& state, std::string_view line
   if (auto p = read_site_line(state, line, run.audio_only); p && run.progress) run.progress(*p);
 }
 
-FetchResult outcome(const SiteRun& run, int exit_code, const SiteLineState& state,
-                    std::string_view err) {
+// What an ended run of yt-dlp gave, from its exit code, its file line and its error output.
+FetchOutcome outcome(const SiteRun& run, int exit_code, const SiteLineState& state,
+                     std::string_view err) {
   // A run cut short by the end of the program is paused, not failed: its files stay for the next
   // start.
-  if ((run.cancel && run.cancel->load()) || children_stopping()) {
-    return std::unexpected(std::string(kPausedSignal));
-  }
+  if ((run.cancel && run.cancel->load()) || children_stopping()) return FetchOutcome::paused();
   if (exit_code == 0) {
     if (state.file) {
-      if (auto p = path_from_text(*state.file)) return *p;
+      if (auto p = path_from_text(*state.file)) return FetchOutcome::finished(std::move(*p));
     }
-    return std::unexpected(std::string("The video was downloaded but its file was not found"));
+    return FetchOutcome::failed("The video was downloaded but its file was not found");
   }
   if (ascii_lower(err).find("drm") != std::string::npos) {
-    return std::unexpected(std::string(kProtectedText));
+    return FetchOutcome::protected_media(std::string(kProtectedText));
   }
   for (const std::string_view line : text_lines(err)) {
     if (line.find("ERROR") == std::string_view::npos) continue;
@@ -217,9 +216,9 @@ FetchResult outcome(const SiteRun& run, int exit_code, const SiteLineState& stat
     size_t cut = 0;
     for (int count = 0; cut < message.size() && count < 300; ++count) decode_utf8(message, cut);
     message.resize(cut);
-    return std::unexpected(std::move(message));
+    return FetchOutcome::failed(std::move(message));
   }
-  return std::unexpected(std::string("The site did not send the video"));
+  return FetchOutcome::failed("The site did not send the video");
 }
 
 // Runs yt-dlp once for each of `options`, all at the same time, each as
@@ -327,99 +326,143 @@ std::string site_job_mark(const std::filesystem::path& data_dir, uint64_t id) {
   return "ZUVANT_JOB=" + std::to_string(id) + ":" + path_text(absolute ? *absolute : data_dir);
 }
 
-FetchResult run_site_download(const SiteRun& run) {
+namespace {
+
+// Makes the job's folder and stops whatever an earlier run of the job left running (a yt-dlp of a
+// program that was killed, above all), so that two runs never write one job's files. Nothing when
+// the way is clear, else the end of the run.
+std::optional<FetchOutcome> clear_the_way(const SiteRun& run) {
   const auto folder = path_from_text(run.folder);
   if (!folder) {
-    return std::unexpected("Could not make the folder: " + SystemError{EINVAL}.text());
+    return FetchOutcome::failed("Could not make the folder: " +
+                                SystemError{EINVAL}.text());
   }
   if (auto made = make_dirs(*folder); !made) {
-    return std::unexpected("Could not make the folder: " + made.error().text());
+    return FetchOutcome::failed("Could not make the folder: " + made.error().text());
   }
-
-  // An earlier yt-dlp of this job (or what it started) may still write its files: one left from
-  // a program that was killed, above all. It is stopped before the new one starts.
   if (!stop_marked_processes(run.mark, kStopGrace)) {
-    return std::unexpected(std::string("An earlier run of this download could not be stopped"));
+    return FetchOutcome::failed("An earlier run of this download could not be stopped");
   }
+  return std::nullopt;
+}
+
+// Starts yt-dlp with the run's command line, marked as the job's, its output on pipes.
+std::expected<ChildProcess, FetchOutcome> start_reader(const SiteRun& run) {
   const SiteReaderOptions options = site_reader_options(run.ytdlp);
   auto child = ChildProcess::start(run.ytdlp, command_line(run, options),
                                    ChildProcess::Output::Pipe, run.mark);
-  if (!child) {
-    // The program is ending: the run is kept for the next start, not failed.
-    if (children_stopping()) return std::unexpected(std::string(kPausedSignal));
-    return std::unexpected("Could not start the site reader (yt-dlp): " + child.error().text());
-  }
-  UniqueFd out = child->take_stdout();
-  UniqueFd err = child->take_stderr();
-  // Shared with the reader, which may be left to end by itself.
-  auto err_text = std::make_shared<std::string>();
-  std::thread err_thread([err_text, fd = err.get()] { *err_text = read_stderr_lines(fd); });
-  err.release();  // the thread owns it now
-  // Should anything below throw, yt-dlp is stopped so that the error reader can end, and the
-  // reader is waited for before what it writes to goes.
-  struct ReaderGuard {
-    std::thread& thread;
-    ChildProcess& child;
-    ~ReaderGuard() {
-      if (!thread.joinable()) return;
-      child.stop_group(kStopGrace);
-      thread.join();
-    }
-  } reader_guard{err_thread, *child};
+  if (child) return std::move(*child);
+  // The program is ending: the run is kept for the next start, not failed.
+  if (children_stopping()) return std::unexpected(FetchOutcome::paused());
+  return std::unexpected(
+      FetchOutcome::failed("Could not start the site reader (yt-dlp): " + child.error().text()));
+}
 
+// Stops yt-dlp, and what it started, once the job is paused.
+class PauseStop {
+ public:
+  PauseStop(const SiteRun& run, ChildProcess& child) : run_(run), child_(child) {}
+
+  // True once the job is paused; the first call that sees the pause stops yt-dlp.
+  bool paused() {
+    if (stopped_) return true;
+    if (!run_.cancel || !run_.cancel->load()) return false;
+    child_.stop_group(kStopGrace);
+    stopped_ = true;
+    return true;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  const SiteRun& run_;
+  ChildProcess& child_;
+  bool stopped_ = false;
+};
+
+// yt-dlp's error output, read to its end on a thread of its own while the standard output is
+// read. Should the run end early (an exception), yt-dlp is stopped so that the reader can end,
+// and the reader is waited for.
+class ErrorOutput {
+ public:
+  ErrorOutput(ChildProcess& child, UniqueFd fd) : child_(child) {
+    thread_ = std::thread([text = text_, fd = fd.get()] { *text = read_stderr_lines(fd); });
+    fd.release();  // the thread owns it now
+  }
+  ErrorOutput(const ErrorOutput&) = delete;
+  ErrorOutput& operator=(const ErrorOutput&) = delete;
+  ~ErrorOutput() {
+    if (!thread_.joinable()) return;
+    child_.stop_group(kStopGrace);
+    thread_.join();
+  }
+
+  // The whole text, once yt-dlp has ended.
+  std::string take() {
+    thread_.join();
+    return std::move(*text_);
+  }
+  // Leaves the reader to end by itself.
+  void abandon() { thread_.detach(); }
+
+ private:
+  ChildProcess& child_;
+  // Shared with the reader, which may be left to end by itself.
+  std::shared_ptr<std::string> text_ = std::make_shared<std::string>();
+  std::thread thread_;
+};
+
+// Reads yt-dlp's standard output line by line into what the run learns and the progress reports,
+// until it ends or the job is paused. A pause is also noticed while yt-dlp prints nothing (as
+// during a merge), by waking up every so often.
+SiteLineState read_output(const SiteRun& run, UniqueFd out, PauseStop& pause) {
   SiteLineState state;
   LineSplitter lines;
-  bool stopped = false;
-  const auto paused = [&] { return run.cancel && run.cancel->load(); };
-  const auto stop = [&] {
-    if (!stopped) child->stop_group(kStopGrace);
-    stopped = true;
-  };
   const auto on_line = [&](std::string_view line) {
-    if (paused()) {
-      stop();
-      return false;
-    }
+    if (pause.paused()) return false;
     // A line that is not valid UTF-8 gets U+FFFD in place of its faulty bytes.
     handle_line(run, state, lossy_utf8(line));
     return true;
   };
-
-  // Standard output, line by line. A pause is also noticed while yt-dlp prints nothing (as
-  // during a merge), by waking up every so often.
   char buf[kReadBuffer];
-  while (!stopped) {
-    if (paused()) {
-      stop();
-      break;
-    }
+  while (!pause.paused()) {
     const int ready = wait_readable(out.get(), kPollMillis);
     if (ready < 0) break;
     if (ready == 0) continue;
     const ssize_t n = read_some(out.get(), buf, sizeof buf);
     if (n <= 0) {
-      if (auto last = lines.rest(); last && !stopped) on_line(*last);
+      if (auto last = lines.rest(); last && !pause.stopped()) on_line(*last);
       break;
     }
     lines.feed(std::string_view(buf, static_cast<size_t>(n)), on_line);
   }
-  out.reset();
+  return state;
+}
 
-  // yt-dlp may still run after closing its output; a pause stops it there too.
-  while (!child->has_exited()) {
-    if (paused()) {
-      stop();
-      break;
-    }
+// Waits for yt-dlp to end, which may come well after it closed its output; a pause stops it
+// there too. Its exit code, or the system's error.
+std::expected<int, SystemError> wait_for_exit(ChildProcess& child, PauseStop& pause) {
+  while (!child.has_exited()) {
+    if (pause.paused()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const auto code = child->wait();
+  return child.wait();
+}
+
+}  // namespace
+
+FetchOutcome run_site_download(const SiteRun& run) {
+  if (auto end = clear_the_way(run)) return std::move(*end);
+  auto child = start_reader(run);
+  if (!child) return std::move(child.error());
+  ErrorOutput errors(*child, child->take_stderr());
+  PauseStop pause(run, *child);
+  const SiteLineState state = read_output(run, child->take_stdout(), pause);
+  const auto code = wait_for_exit(*child, pause);
   if (!code) {
-    err_thread.detach();
-    return std::unexpected(code.error().text());
+    errors.abandon();
+    return FetchOutcome::failed(code.error().text());
   }
-  err_thread.join();
-  return outcome(run, *code, state, *err_text);
+  return outcome(run, *code, state, errors.take());
 }
 
 namespace {
@@ -473,9 +516,9 @@ struct CookieFileGuard {
 
 }  // namespace
 
-FetchResult run_site_with_cookies(Engine& engine, const Job& job, const CancelFlag& cancel,
-                                  uint64_t connections, const std::filesystem::path& ytdlp,
-                                  bool use_cookies) {
+FetchOutcome run_site_with_cookies(Engine& engine, const Job& job, const CancelFlag& cancel,
+                                   uint64_t connections, const std::filesystem::path& ytdlp,
+                                   bool use_cookies) {
   CookieFileGuard cookie_file;
   if (use_cookies && !job.cookies.empty()) {
     const auto url = parse_url(job.url);
@@ -508,7 +551,7 @@ FetchResult run_site_with_cookies(Engine& engine, const Job& job, const CancelFl
     return run_site_download(run);
   } catch (const std::exception& e) {
     // A failure of the run itself (no thread or memory to be had) fails this job, not the program.
-    return std::unexpected(std::string(e.what()));
+    return FetchOutcome::failed(e.what());
   }
 }
 

@@ -1,5 +1,5 @@
 // Site downloads through the external yt-dlp program: its command line, its output lines turned
-// into progress reports, and the end of a run turned into the finished file or an error text.
+// into progress reports, and the end of a run turned into its outcome.
 #pragma once
 
 #include <cstdint>
@@ -61,17 +61,16 @@ SiteReaderOptions site_reader_options(const std::filesystem::path& ytdlp);
 // `data_dir`: one per job and data folder, the same across restarts.
 std::string site_job_mark(const std::filesystem::path& data_dir, uint64_t id);
 
-// Runs yt-dlp for one site job and waits for it: the path of the finished file, or an error text
-// (kPausedSignal when the cancel flag stopped it; a text that begins with "Protected" for media
-// locked with copy protection).
-FetchResult run_site_download(const SiteRun& run);
+// Runs yt-dlp for one site job and waits for it: the finished file, a pause (the cancel flag
+// stopped it, or the program is ending), copy-protected media, or a failure with its sentence.
+FetchOutcome run_site_download(const SiteRun& run);
 
 // One site run of a job: writes the job's cookies into a private cookie file in the data folder
 // when `use_cookies` is true, runs yt-dlp with progress reported to the job, and removes the cookie
 // file however the run ends. Runs on the job's own thread.
-FetchResult run_site_with_cookies(Engine& engine, const Job& job, const CancelFlag& cancel,
-                                  uint64_t connections, const std::filesystem::path& ytdlp,
-                                  bool use_cookies);
+FetchOutcome run_site_with_cookies(Engine& engine, const Job& job, const CancelFlag& cancel,
+                                   uint64_t connections, const std::filesystem::path& ytdlp,
+                                   bool use_cookies);
 
 // Reads a stream (yt-dlp's error output) to its end: every line followed by a line feed. Lines
 // that are not valid UTF-8 get U+FFFD in place of their faulty bytes. Closes the descriptor.

@@ -1,16 +1,15 @@
 #include "update/updater.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
 
-#include "util/http_status.h"
+#include "net/http_session.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/program.h"
+#include "util/http_status.h"
 #include "util/json_read.h"
 #include "util/text.h"
 
@@ -20,15 +19,9 @@ namespace {
 
 // ---- HTTPS requests ----
 
+// An answer whose status is a success comes with its body; another comes without.
 struct Answer {
   long status = 0;
-  std::string body;
-};
-
-struct Receiver {
-  CURL* easy = nullptr;
-  size_t limit = 0;
-  bool too_large = false;
   std::string body;
 };
 
@@ -36,80 +29,47 @@ bool success_status(long status) {
   return status >= 200 && status <= 299;
 }
 
-size_t receive(char* data, size_t size, size_t count, void* user) {
-  auto* r = static_cast<Receiver*>(user);
-  const size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
-  // The body of a failed answer is not needed, whatever its size.
-  if (!success_status(status)) return n;
-  if (n > r->limit - r->body.size()) {
-    r->too_large = true;
-    return 0;  // stops the transfer
-  }
-  r->body.append(data, n);
-  return n;
-}
-
-bool global_init() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-
-// One GET over HTTPS only (redirects included), with the certificate checked against the system's
-// CA store or the configured file. `what` starts every error text.
-std::expected<Answer, std::string> https_get(const UpdaterConfig& c, const std::string& url,
-                                             size_t limit, std::chrono::milliseconds total,
-                                             std::string_view what) {
+// One GET over the updater's client (https only, redirects included, the certificate checked
+// against the system's CA store or the configured file), its body limited to `limit` bytes.
+// `what` starts every error text.
+std::expected<Answer, std::string> https_get(const HttpClient& client, const HttpRequest& request,
+                                             size_t limit, std::string_view what) {
   const auto fail = [&](std::string_view detail) {
     return std::unexpected(std::string(what) + ": " + std::string(detail));
   };
-  if (!global_init()) return fail("the HTTP library could not be started");
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail("the HTTP library could not be started");
-  CURL* e = easy.get();
-  Receiver receiver{e, limit, false, {}};
-  char error[CURL_ERROR_SIZE] = {};
-  const std::string agent = c.product + "/" + c.current_version;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!c.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, c.ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c.connect_timeout.count()));
+  HttpSession session(client);
+  if (auto sent = session.send(request); !sent) return fail(sent.error().text);
+  Answer answer;
+  answer.status = session.status();
+  // The body of a failed answer is not needed, whatever its size.
+  if (!success_status(answer.status)) return answer;
+  bool too_large = false;
+  auto body = session.read_body([&](std::string_view piece) {
+    if (piece.size() > limit - answer.body.size()) {
+      too_large = true;
+      return false;  // stops the transfer
+    }
+    answer.body.append(piece);
+    return true;
+  });
+  if (too_large) return fail("the answer is larger than " + std::to_string(limit) + " bytes");
+  if (!body) return fail(body.error().text);
+  return answer;
+}
+
+// A request with a time limit on the whole of it; without one (0), a transfer that all but stops
+// for the stall time ends instead.
+HttpRequest update_request(const UpdaterConfig& c, const std::string& url,
+                           std::chrono::milliseconds total) {
+  HttpRequest request;
+  request.url = url;
   if (total.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    request.total_limit = total;
   } else {
     const auto stall = std::chrono::duration_cast<std::chrono::seconds>(c.stall_timeout);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, stall.count()));
+    request.low_speed = LowSpeedLimit{1024, std::max(stall, std::chrono::seconds(1))};
   }
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &receive);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &receiver);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
-
-  const CURLcode code = curl_easy_perform(e);
-  if (receiver.too_large) {
-    return fail("the answer is larger than " + std::to_string(limit) + " bytes");
-  }
-  if (code != CURLE_OK) {
-    std::string detail = curl_easy_strerror(code);
-    if (error[0]) detail += std::string(" (") + error + ")";
-    return fail(detail);
-  }
-  Answer answer;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.body = std::move(receiver.body);
-  return answer;
+  return request;
 }
 
 bool is_https(std::string_view url) {
@@ -271,12 +231,21 @@ std::expected<Updater, std::string> Updater::make(UpdaterConfig config) {
   if (!current) {
     return std::unexpected("The running version is not a valid version: " + config.current_version);
   }
-  return Updater(std::move(config), *key, std::move(*current));
+  HttpClient::Options options;
+  options.user_agent = config.product + "/" + config.current_version;
+  options.connect_timeout = config.connect_timeout;
+  options.https_only = true;
+  options.ca_file = config.ca_file;
+  auto client = HttpClient::create(std::move(options));
+  if (!client)
+    return std::unexpected("The update's HTTP client could not start: " + client.error());
+  return Updater(std::move(config), *key, std::move(*current), std::move(*client));
 }
 
 std::expected<std::optional<Update>, std::string> Updater::check() const {
-  auto answer = https_get(config_, config_.endpoint, config_.max_manifest_bytes,
-                          config_.manifest_timeout, "Update check failed");
+  auto answer =
+      https_get(*client_, update_request(config_, config_.endpoint, config_.manifest_timeout),
+                config_.max_manifest_bytes, "Update check failed");
   if (!answer) return std::unexpected(answer.error());
   if (!success_status(answer->status)) {
     return std::unexpected("Update check failed with status: " + status_text(answer->status));
@@ -286,15 +255,14 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
 
 std::expected<Release, std::string> Updater::download(const Update& update) const {
   Release release;
-  const std::pair<const std::string*, std::string*> files[] = {{&update.url, &release.program},
-                                                               {&update.module.url, &release.module}};
+  const std::pair<const std::string*, std::string*> files[] = {
+      {&update.url, &release.program}, {&update.module.url, &release.module}};
   for (const auto& [url, bytes] : files) {
-    auto answer = https_get(config_, *url, config_.max_program_bytes,
-                            std::chrono::milliseconds(0), "Download request failed");
+    auto answer = https_get(*client_, update_request(config_, *url, std::chrono::milliseconds(0)),
+                            config_.max_program_bytes, "Download request failed");
     if (!answer) return std::unexpected(answer.error());
     if (!success_status(answer->status)) {
-      return std::unexpected("Download request failed with status: " +
-                             status_text(answer->status));
+      return std::unexpected("Download request failed with status: " + status_text(answer->status));
     }
     *bytes = std::move(answer->body);
   }
@@ -302,8 +270,7 @@ std::expected<Release, std::string> Updater::download(const Update& update) cons
   return release;
 }
 
-std::expected<void, std::string> Updater::verify_file(const Update& update,
-                                                      std::string_view bytes,
+std::expected<void, std::string> Updater::verify_file(const Update& update, std::string_view bytes,
                                                       const std::string& signature) const {
   auto comment = verify_minisign(key_, bytes, signature);
   if (!comment) return std::unexpected(comment.error());

@@ -1,7 +1,7 @@
 // The program's own updater: a release manifest fetched over HTTPS, the new program and its window
 // module each checked against its minisign signature with the configured public key, both put in
-// place, and a restart into the new program. It has an HTTP client of its own (libcurl easy
-// handles that share nothing with the downloads) and never includes GTK.
+// place, and a restart into the new program. It makes an HTTP client of its own (https only, its
+// own user agent and certificates; it shares no cache with the downloads) and never includes GTK.
 //
 // The release manifest, at the configured address:
 //   {
@@ -40,14 +40,16 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "util/version.h"
+#include "net/http_client.h"
 #include "update/minisign.h"
 #include "update/semver.h"
+#include "util/version.h"
 
 namespace zuvant {
 
@@ -110,7 +112,8 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
 
 class Updater {
  public:
-  // Checks the configuration: an https endpoint, a usable public key, a valid running version.
+  // Checks the configuration (an https endpoint, a usable public key, a valid running version)
+  // and makes the client that the update's requests go through.
   static std::expected<Updater, std::string> make(UpdaterConfig config);
 
   // Fetches the release manifest: the update it offers for this platform, if any.
@@ -136,8 +139,11 @@ class Updater {
   const UpdaterConfig& config() const { return config_; }
 
  private:
-  Updater(UpdaterConfig config, MinisignKey key, SemVer current)
-      : config_(std::move(config)), key_(key), current_(std::move(current)) {}
+  Updater(UpdaterConfig config, MinisignKey key, SemVer current, std::shared_ptr<HttpClient> client)
+      : config_(std::move(config)),
+        key_(key),
+        current_(std::move(current)),
+        client_(std::move(client)) {}
   std::expected<void, std::string> verify(const Update& update, const Release& release) const;
   std::expected<void, std::string> verify_file(const Update& update, std::string_view bytes,
                                                const std::string& signature) const;
@@ -145,6 +151,7 @@ class Updater {
   UpdaterConfig config_;
   MinisignKey key_;
   SemVer current_;
+  std::shared_ptr<HttpClient> client_;
 };
 
 }  // namespace zuvant

@@ -1,4 +1,4 @@
-#include "engine/http.h"
+#include "net/http_session.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ std::shared_ptr<HttpClient> test_client(std::chrono::milliseconds connect_timeou
 }
 
 // The whole body, or the error that ended it.
-std::expected<std::string, std::string> read_body(HttpSession& s) {
+std::expected<std::string, HttpError> read_body(HttpSession& s) {
   std::string out;
   for (int i = 0; i < 100000; ++i) {
     auto piece = s.next_piece();
@@ -30,7 +30,7 @@ std::expected<std::string, std::string> read_body(HttpSession& s) {
     if (!*piece) return out;
     out.append(**piece);
   }
-  return std::unexpected(std::string("endless body"));
+  return std::unexpected(HttpError{HttpErrorKind::Network, "endless body"});
 }
 
 TEST(HttpHeaders, NamesAndValuesAreValidated) {
@@ -61,8 +61,8 @@ TEST(HttpHeaders, MapKeepsOrderSkipsInvalidAndReplacesWithoutCase) {
       {"Referer", "http://a/"}, {"bad name", "x"},        {"X-One", "1"},
       {"X-Two", "bad\nvalue"},  {"referer", "http://b/"}, {"X-Three", "3"},
   };
-  const HeaderMap expected = {{"Referer", "http://b/"}, {"X-One", "1"}, {"X-Three", "3"}};
-  EXPECT_EQ(make_header_map(in), expected);
+  const RequestHeaders expected = {{"Referer", "http://b/"}, {"X-One", "1"}, {"X-Three", "3"}};
+  EXPECT_EQ(make_request_headers(in), expected);
 }
 
 class HttpSessionTest : public ::testing::Test {
@@ -172,7 +172,7 @@ TEST_F(HttpSessionTest, BodyPiecesStayBoundedAndCanBeHandedToASink) {
   size_t largest = 0;
   for (int i = 0; i < 100000; ++i) {
     auto piece = s.next_piece();
-    ASSERT_TRUE(piece) << piece.error();
+    ASSERT_TRUE(piece) << piece.error().text;
     if (!*piece) break;
     largest = std::max(largest, (*piece)->size());
     got.append(**piece);
@@ -241,9 +241,10 @@ TEST_F(HttpSessionTest, RedirectsAreFollowedToHttpOnlyAndAtMostTenTimes) {
     auto sent = s.send(req);
     if (c.error) {
       ASSERT_FALSE(sent) << c.path;
-      EXPECT_EQ(sent.error(), *c.error);
+      EXPECT_EQ(sent.error().kind, HttpErrorKind::Address);
+      EXPECT_EQ(sent.error().text, *c.error);
     } else {
-      ASSERT_TRUE(sent) << sent.error();
+      ASSERT_TRUE(sent) << sent.error().text;
       EXPECT_EQ(read_body(s).value(), "done");
     }
   }
@@ -288,12 +289,66 @@ TEST_F(HttpSessionTest, CredentialsStayWithTheirSiteOnARedirect) {
 
 TEST_F(HttpSessionTest, AddressesThatAreNotHttpAreRefused) {
   HttpSession s(*client_);
-  for (const std::string url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "not a url"}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://127.0.0.1/x", "The address is not an http or https address: ftp"},
+      {"file:///etc/passwd", "The address is not an http or https address: file"},
+      {"not a url", "The address is not a valid web address"},
+  };
+  for (const auto& [url, error] : cases) {
     HttpRequest req;
     req.url = url;
-    EXPECT_FALSE(s.send(req)) << url;
+    const auto sent = s.send(req);
+    ASSERT_FALSE(sent) << url;
+    EXPECT_EQ(sent.error().kind, HttpErrorKind::Address);
+    EXPECT_EQ(sent.error().text, error);
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// A client for https only (the updater's) sends nothing to another address.
+TEST_F(HttpSessionTest, HttpsOnlyClientRefusesPlainHttp) {
+  HttpClient::Options options{"zuvant-test", 2000ms, 32};
+  options.https_only = true;
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client) << client.error();
+  server_.route("/x", [](const Request&, Reply& r) { r.answer(200, "x"); });
+  HttpSession s(**client);
+  HttpRequest req;
+  req.url = server_.url("/x");
+  const auto sent = s.send(req);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, HttpErrorKind::Address);
+  EXPECT_EQ(sent.error().text, "The address is not an https address: http");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// The low-speed rule ends a transfer that all but stops, and lets a slow but steady one run.
+TEST_F(HttpSessionTest, LowSpeedLimitEndsATransferThatAllButStops) {
+  server_.route("/trickle", [](const Request&, Reply& r) {
+    r.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789");
+    r.hang(5s);
+    r.close();
+  });
+  server_.route("/steady", [](const Request&, Reply& r) {
+    r.send("HTTP/1.1 200 OK\r\nContent-Length: 8000\r\n\r\n");
+    r.send_paced(std::string(8000, 's'), 8000);  // well above 1 KiB each second
+  });
+  HttpSession s(*client_);
+  HttpRequest req;
+  req.low_speed = LowSpeedLimit{1024, 1s};
+
+  req.url = server_.url("/trickle");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.send(req));
+  auto body = read_body(s);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, HttpErrorKind::Network);
+  EXPECT_NE(body.error().text.find("too slow"), std::string::npos) << body.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+
+  req.url = server_.url("/steady");
+  ASSERT_TRUE(s.send(req));
+  EXPECT_EQ(read_body(s).value().size(), 8000u);
 }
 
 TEST_F(HttpSessionTest, StallLimitCountsSilenceNotTheWholeRequest) {
@@ -315,7 +370,8 @@ TEST_F(HttpSessionTest, StallLimitCountsSilenceNotTheWholeRequest) {
   ASSERT_TRUE(s.send(req));
   auto body = read_body(s);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(), "The site sent nothing for 0.3 seconds");
+  EXPECT_EQ(body.error().kind, HttpErrorKind::Stalled);
+  EXPECT_EQ(body.error().text, "The site sent nothing for 0.3 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
   req.url = server_.url("/slow");
@@ -337,7 +393,8 @@ TEST_F(HttpSessionTest, BeforeTheAnswerTheStallLimitAddsTheConnectTimeout) {
   auto sent = s.send(req);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "The site sent nothing for 0.3 seconds");
+  EXPECT_EQ(sent.error().kind, HttpErrorKind::Stalled);
+  EXPECT_EQ(sent.error().text, "The site sent nothing for 0.3 seconds");
   EXPECT_GE(took, 650ms);
   EXPECT_LT(took, 3s);
 }
@@ -355,7 +412,8 @@ TEST_F(HttpSessionTest, TotalLimitCoversTheWholeRequest) {
   auto sent = s.send(req);
   auto body = sent ? read_body(s) : std::unexpected(sent.error());
   ASSERT_FALSE(body);
-  EXPECT_NE(body.error().find("timed out"), std::string::npos) << body.error();
+  EXPECT_EQ(body.error().kind, HttpErrorKind::Network);
+  EXPECT_NE(body.error().text.find("timed out"), std::string::npos) << body.error().text;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
@@ -384,7 +442,8 @@ TEST_F(HttpSessionTest, CancelStopsARequestThatHangs) {
     auto body = sent ? read_body(s) : std::unexpected(sent.error());
     const auto took = std::chrono::steady_clock::now() - t0;
     setter.join();
-    EXPECT_FALSE(body) << path;
+    ASSERT_FALSE(body) << path;
+    EXPECT_EQ(body.error().kind, HttpErrorKind::Cancelled) << path;
     EXPECT_LT(took, 1s) << path;
   }
 }
@@ -398,7 +457,8 @@ TEST_F(HttpSessionTest, UnreachableSiteGivesTheClientsText) {
   req.url = url;
   auto sent = s.send(req);
   ASSERT_FALSE(sent);
-  EXPECT_NE(sent.error().find("onnect"), std::string::npos) << sent.error();
+  EXPECT_EQ(sent.error().kind, HttpErrorKind::Network);
+  EXPECT_NE(sent.error().text.find("onnect"), std::string::npos) << sent.error().text;
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-#include "engine/http_client.h"
+#include "net/http_client.h"
 
 namespace zuvant {
 
 namespace {
 
+// libcurl's global set-up, once for the whole program, before its first client.
 CURLcode global_init() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   return code;
@@ -51,7 +52,7 @@ void HttpClient::configure(CURL* easy) const {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // One HTTP/1.1 connection per transfer: ranges run side by side on their own connections.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, options_.https_only ? "https" : "http,https");
   // Redirects are followed by HttpSession itself, through the program's own URL parser.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // The parsed URL's path is already normalised; send it as it is.
@@ -60,7 +61,16 @@ void HttpClient::configure(CURL* easy) const {
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
+}
+
+bool HttpClient::allows_scheme(std::string_view scheme) const {
+  return scheme == "https" || (scheme == "http" && !options_.https_only);
+}
+
+std::string_view HttpClient::allowed_schemes() const {
+  return options_.https_only ? "https" : "http or https";
 }
 
 }  // namespace zuvant

@@ -1,4 +1,4 @@
-#include "engine/http.h"
+#include "net/http_session.h"
 
 #include <algorithm>
 #include <charconv>
@@ -76,8 +76,8 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
-HeaderMap make_header_map(std::span<const std::pair<std::string, std::string>> headers) {
-  HeaderMap map;
+RequestHeaders make_request_headers(std::span<const std::pair<std::string, std::string>> headers) {
+  RequestHeaders map;
   for (const auto& [name, value] : headers) {
     if (!valid_header_name(name) || !valid_header_value(value)) continue;
     auto it = std::find_if(map.begin(), map.end(),
@@ -187,15 +187,15 @@ size_t HttpSession::on_body(char* data, size_t size, size_t count, void* self) {
   return length;
 }
 
-std::string HttpSession::failure_text() const {
+HttpError HttpSession::failure() const {
   if (failure_) return *failure_;
-  if (error_[0]) return error_;
-  if (result_ != CURLE_OK) return curl_easy_strerror(result_);
-  return "The site sent no answer";
+  if (error_[0]) return {HttpErrorKind::Network, error_};
+  if (result_ != CURLE_OK) return {HttpErrorKind::Network, curl_easy_strerror(result_)};
+  return {HttpErrorKind::Network, "The site sent no answer"};
 }
 
 template <class Ready>
-std::expected<void, std::string> HttpSession::pump(Ready&& ready) {
+std::expected<void, HttpError> HttpSession::pump(Ready&& ready) {
   for (;;) {
     if (paused_ && pending_.empty() && attached_) {
       // The reader has taken what waited: libcurl hands over the piece it kept and goes on.
@@ -203,11 +203,11 @@ std::expected<void, std::string> HttpSession::pump(Ready&& ready) {
       curl_easy_pause(easy_, CURLPAUSE_CONT);
     }
     if (ready() || finished_) return {};
-    if (cancel_ && cancel_->load()) failure_ = "The request was stopped";
+    if (cancel_ && cancel_->load()) failure_ = cancelled_request();
     if (!failure_) {
       int running = 0;
       if (const CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
-        failure_ = curl_multi_strerror(mc);
+        failure_ = HttpError{HttpErrorKind::Network, curl_multi_strerror(mc)};
       }
     }
     int left = 0;
@@ -230,7 +230,8 @@ std::expected<void, std::string> HttpSession::pump(Ready&& ready) {
       const auto idle =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_arrival_);
       if (idle >= *stall_limit_) {
-        failure_ = "The site sent nothing for " + seconds_text(*stall_limit_);
+        failure_ = HttpError{HttpErrorKind::Stalled,
+                             "The site sent nothing for " + seconds_text(*stall_limit_)};
       } else {
         wait = std::min(wait, *stall_limit_ - idle);
       }
@@ -295,12 +296,15 @@ void HttpSession::start(const std::string& url, const HttpRequest& request, bool
     timeout_ms = std::max<long>(static_cast<long>(left.count()), 1);
   }
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, timeout_ms);
+  const LowSpeedLimit low_speed = request.low_speed.value_or(LowSpeedLimit{});
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, low_speed.bytes_per_second);
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed.period.count()));
 
   last_arrival_ = Clock::now() + client_.options().connect_timeout;
   if (curl_multi_add_handle(multi_, easy_) == CURLM_OK) {
     attached_ = true;
   } else {
-    failure_ = "Could not start the request";
+    failure_ = HttpError{HttpErrorKind::Network, "Could not start the request"};
     finished_ = true;
   }
 }
@@ -315,15 +319,19 @@ void HttpSession::drain() {
   detach();
 }
 
-std::expected<void, std::string> HttpSession::send(const HttpRequest& request,
-                                                   const std::atomic<bool>* cancel) {
+std::expected<void, HttpError> HttpSession::send(const HttpRequest& request,
+                                                 const std::atomic<bool>* cancel) {
   close();
   cancel_ = cancel;
   stall_limit_ = request.stall_limit;
+  const auto refused = [](std::string text) {
+    return std::unexpected(HttpError{HttpErrorKind::Address, std::move(text)});
+  };
   auto url = parse_url(request.url);
-  if (!url) return std::unexpected(std::string("The address is not a valid web address"));
-  if (url->scheme() != "http" && url->scheme() != "https") {
-    return std::unexpected("The address is not an http or https address: " + url->scheme());
+  if (!url) return refused("The address is not a valid web address");
+  if (!client_.allows_scheme(url->scheme())) {
+    return refused("The address is not an " + std::string(client_.allowed_schemes()) +
+                   " address: " + url->scheme());
   }
   std::optional<Clock::time_point> deadline;
   if (request.total_limit) deadline = Clock::now() + *request.total_limit;
@@ -333,22 +341,19 @@ std::expected<void, std::string> HttpSession::send(const HttpRequest& request,
     if (auto r = pump([&] { return head_done_; }); !r) return r;
     if (!head_done_) {
       finished_ = true;
-      return std::unexpected(failure_text());
+      return std::unexpected(failure());
     }
     if (!is_followed_redirect(status_)) return {};
     const auto location = header("location");
     if (!location) return {};
     auto next = parse_url(*location, &*url);
-    if (!next) {
-      return std::unexpected(std::string("The site redirected to an address that is not valid"));
-    }
-    if (next->scheme() != "http" && next->scheme() != "https") {
-      return std::unexpected("The site redirected to an address that is not http or https: " +
-                             next->scheme());
+    if (!next) return refused("The site redirected to an address that is not valid");
+    if (!client_.allows_scheme(next->scheme())) {
+      return refused("The site redirected to an address that is not " +
+                     std::string(client_.allowed_schemes()) + ": " + next->scheme());
     }
     if (followed == kMaxRedirects) {
-      return std::unexpected("The site redirected more than " + std::to_string(kMaxRedirects) +
-                             " times");
+      return refused("The site redirected more than " + std::to_string(kMaxRedirects) + " times");
     }
     drain();
     url = std::move(next);
@@ -381,7 +386,7 @@ std::optional<uint64_t> exact_body_length(
   return length;
 }
 
-std::expected<std::optional<std::string_view>, std::string> HttpSession::next_piece() {
+std::expected<std::optional<std::string_view>, HttpError> HttpSession::next_piece() {
   if (handed_out_) {
     pending_.clear();
     handed_out_ = false;
@@ -394,11 +399,11 @@ std::expected<std::optional<std::string_view>, std::string> HttpSession::next_pi
     handed_out_ = true;
     return std::string_view(pending_);
   }
-  if (failure_ || result_ != CURLE_OK) return std::unexpected(failure_text());
+  if (failure_ || result_ != CURLE_OK) return std::unexpected(failure());
   return std::nullopt;
 }
 
-std::expected<void, std::string> HttpSession::read_body(
+std::expected<void, HttpError> HttpSession::read_body(
     const std::function<bool(std::string_view)>& sink) {
   if (handed_out_) {
     pending_.clear();
@@ -422,7 +427,7 @@ std::expected<void, std::string> HttpSession::read_body(
     return {};
   }
   if (!r) return r;
-  if (failure_ || result_ != CURLE_OK) return std::unexpected(failure_text());
+  if (failure_ || result_ != CURLE_OK) return std::unexpected(failure());
   return {};
 }
 

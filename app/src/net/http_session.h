@@ -1,4 +1,4 @@
-// HTTP requests over the shared client: validated request headers, redirects followed through the
+// HTTP requests over a client: validated request headers, redirects followed through the
 // program's own URL parser, the answer's head, and the body read piece by piece, with a cancel
 // flag that stops a request also while it waits.
 #pragma once
@@ -15,13 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/http_client.h"
+#include "net/http_client.h"
+#include "net/http_error.h"
 #include "util/http_status.h"
 
 namespace zuvant {
 
 // Request headers in order; each name (compared without ASCII case) at most once.
-using HeaderMap = std::vector<std::pair<std::string, std::string>>;
+using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // A non-empty token of letters, digits and ! # $ % & ' * + - . ^ _ ` | ~.
 bool valid_header_name(std::string_view name);
@@ -29,16 +30,23 @@ bool valid_header_name(std::string_view name);
 bool valid_header_value(std::string_view value);
 // The valid pairs in order, invalid ones skipped; a later pair replaces the value of an earlier
 // one of the same name.
-HeaderMap make_header_map(std::span<const std::pair<std::string, std::string>> headers);
+RequestHeaders make_request_headers(std::span<const std::pair<std::string, std::string>> headers);
 
 // The body's length from an answer's Content-Length headers, when it is exact: digits only, the
 // same in every Content-Length, and no Transfer-Encoding or Content-Encoding other than identity.
 std::optional<uint64_t> exact_body_length(
     std::span<const std::pair<std::string, std::string>> headers);
 
+// The lowest speed a request keeps up, as libcurl judges it: it fails once fewer than
+// `bytes_per_second` arrive each second for `period`.
+struct LowSpeedLimit {
+  long bytes_per_second = 0;
+  std::chrono::seconds period{0};
+};
+
 struct HttpRequest {
   std::string url;
-  HeaderMap headers;
+  RequestHeaders headers;
   // Inclusive byte range, sent as "Range: bytes=first-last". A ranged request always asks for the
   // identity encoding.
   std::optional<std::pair<uint64_t, uint64_t>> range;
@@ -49,6 +57,7 @@ struct HttpRequest {
   // The request fails when nothing arrives for this long (plus the connect timeout before the
   // first byte of the answer).
   std::optional<std::chrono::milliseconds> stall_limit;
+  std::optional<LowSpeedLimit> low_speed;
 };
 
 // One libcurl handle for one thread, sending requests one after the other. The connection of a
@@ -61,12 +70,12 @@ class HttpSession {
   HttpSession& operator=(const HttpSession&) = delete;
 
   // Sends a GET request and waits for the head of the final answer. Redirects (301, 302, 303,
-  // 307, 308) are followed to http and https addresses only, at most 10; Authorization and Cookie
-  // headers are not carried to another site. While `cancel` is set the request stops at once
-  // (within about 100 ms), also while it waits. Errors are the client's texts. Drops what is left
-  // of the previous answer.
-  std::expected<void, std::string> send(const HttpRequest& request,
-                                        const std::atomic<bool>* cancel = nullptr);
+  // 307, 308) are followed to the schemes that the client allows only, at most 10;
+  // Authorization and Cookie headers are not carried to another site. While `cancel` is set the
+  // request stops at once (within about 100 ms), also while it waits. Drops what is left of the
+  // previous answer.
+  std::expected<void, HttpError> send(const HttpRequest& request,
+                                      const std::atomic<bool>* cancel = nullptr);
 
   // The answer's status code.
   long status() const { return status_; }
@@ -77,12 +86,12 @@ class HttpSession {
   std::optional<uint64_t> exact_length() const;
 
   // The next piece of the body (valid until the next call), nothing at its end, or an error.
-  std::expected<std::optional<std::string_view>, std::string> next_piece();
+  std::expected<std::optional<std::string_view>, HttpError> next_piece();
 
   // Reads the rest of the body, handing each piece to `sink` as it arrives (valid during the
   // call only, never copied on the way); `sink` returns false to stop reading, which drops the
   // rest of the answer. The error that ended the body otherwise.
-  std::expected<void, std::string> read_body(const std::function<bool(std::string_view)>& sink);
+  std::expected<void, HttpError> read_body(const std::function<bool(std::string_view)>& sink);
 
   // Drops the rest of the answer; an unfinished body closes its connection.
   void close();
@@ -94,8 +103,9 @@ class HttpSession {
   void drain();
   // Runs the transfer until `ready()` holds or the transfer has ended.
   template <class Ready>
-  std::expected<void, std::string> pump(Ready&& ready);
-  std::string failure_text() const;
+  std::expected<void, HttpError> pump(Ready&& ready);
+  // Why the transfer ended without a complete answer.
+  HttpError failure() const;
   void detach();
 
   static size_t on_header(char* data, size_t size, size_t count, void* self);
@@ -113,7 +123,7 @@ class HttpSession {
   std::optional<std::chrono::milliseconds> stall_limit_;
   std::chrono::steady_clock::time_point last_arrival_;
   // The current answer.
-  std::optional<std::string> failure_;  // why the session itself ended the transfer
+  std::optional<HttpError> failure_;  // why the session itself ended the transfer
   long status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool head_done_ = false;

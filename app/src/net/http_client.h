@@ -1,5 +1,6 @@
-// The one HTTP client that every download shares: libcurl easy handles that draw on one cache of
-// DNS answers and TLS sessions. Requests go through HttpSession (engine/http.h).
+// An HTTP client: libcurl easy handles that draw on one cache of DNS answers and TLS sessions.
+// Every download shares one; the updater makes its own, for https only. Requests go through
+// HttpSession (net/http_session.h).
 #pragma once
 
 #include <curl/curl.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace zuvant {
 
@@ -18,6 +20,10 @@ class HttpClient {
     std::string user_agent;
     std::chrono::milliseconds connect_timeout{20000};
     long pooled_per_host = 32;  // idle connections a session keeps for reuse
+    // Only https addresses, where redirects lead as well.
+    bool https_only = false;
+    // A file of trusted certificates in place of the system's CA bundle; empty for the system's.
+    std::string ca_file{};
   };
 
   static std::expected<std::shared_ptr<HttpClient>, std::string> create(Options options);
@@ -29,8 +35,13 @@ class HttpClient {
   const Options& options() const { return options_; }
 
   // Applies the shared caches and the client-wide settings to an easy handle: HTTP/1.1 only,
-  // http and https only, the system's CA bundle, proxies from the environment.
+  // http and https only (or https only), the system's CA bundle (or the client's own file),
+  // proxies from the environment.
   void configure(CURL* easy) const;
+
+  // Whether an address of this scheme may be fetched, and the schemes that may, as text.
+  bool allows_scheme(std::string_view scheme) const;
+  std::string_view allowed_schemes() const;
 
  private:
   explicit HttpClient(Options options) : options_(std::move(options)) {}

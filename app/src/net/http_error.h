@@ -1,0 +1,32 @@
+// How an HTTP request, or a download built on requests, failed: the kind, which decides what
+// happens next, beside the text that is shown for it.
+#pragma once
+
+#include <string>
+
+namespace zuvant {
+
+enum class HttpErrorKind {
+  Network,    // not sent, no answer, or the body broke off: the client's text
+  Stalled,    // nothing arrived for the request's stall limit
+  Cancelled,  // the cancel flag stopped the request
+  Address,    // the address, or where a redirect leads, is not one that may be fetched
+  Status,     // the answer's status is not one that the caller can use
+  Mismatch,   // the answer does not fit the request: another range, another length
+  Disk,       // a folder or file could not be made, sized, written or moved into place
+  Internal,   // the download itself could not go on: no thread, no memory, a fault
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Network;
+  std::string text;
+
+  bool operator==(const HttpError&) const = default;
+};
+
+// The error of a request that its cancel flag stopped.
+inline HttpError cancelled_request() {
+  return {HttpErrorKind::Cancelled, "The request was stopped"};
+}
+
+}  // namespace zuvant
