@@ -20,6 +20,7 @@
 #include "support/bytes.h"
 #include "support/child.h"
 #include "support/http_server.h"
+#include "support/missing_part.h"
 #include "support/process.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
@@ -37,7 +38,7 @@ class Program : public ::testing::Test {
   void SetUp() override {
     std::string why;
     xvfb_ = test::Xvfb::start(why);
-    if (!xvfb_) GTEST_SKIP() << "Xvfb cannot start, so the program is not tested: " << why;
+    if (!xvfb_) SKIP_OR_FAIL_UNDER_CI("Xvfb cannot start, so the program is not tested: " << why);
     env_ = test::desktop_env(*xvfb_, dir_.path());
   }
 

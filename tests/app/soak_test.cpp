@@ -33,6 +33,7 @@
 #include "shell/webdriver.h"
 #include "support/bytes.h"
 #include "support/http_server.h"
+#include "support/missing_part.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -170,7 +171,7 @@ class Soak : public ::testing::Test {
   void SetUp() override {
     std::string why;
     xvfb_ = test::Xvfb::start(why);
-    if (!xvfb_) GTEST_SKIP() << "Xvfb cannot start, so the soak does not run: " << why;
+    if (!xvfb_) SKIP_OR_FAIL_UNDER_CI("Xvfb cannot start, so the soak does not run: " << why);
     // Children of a killed program (its web processes) are reparented here, to be counted.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     env_ = test::desktop_env(*xvfb_, dir_.path());

@@ -16,6 +16,7 @@
 #include "support/bytes.h"
 #include "support/engine.h"
 #include "support/http_server.h"
+#include "support/missing_part.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
@@ -852,18 +853,38 @@ TEST_F(HttpResume, ChangedFileBetweenRunsIsFetchedAgain) {
   EXPECT_EQ(chunks_asked(), (std::set<uint64_t>{0, 1, 2, 3}));
 }
 
-// On small file systems of their own (tmpfs in a mount namespace, where the system allows one):
-// a partial file being resumed already holds its blocks, so only what is still missing must fit;
-// a file that does not fit is refused before its partial file is made.
+// The unshare options that give a child a mount namespace of its own in which it may mount a
+// tmpfs on `probe_dir`, or nothing (with the reasons in `why`). An ordinary user gets one inside a
+// user namespace of its own. The kernel refuses user namespaces to a process in a chroot, where
+// root needs no user namespace, but the chroot's root is no mount point that unshare could make
+// private: there the namespace keeps its propagation, and the test unmounts what it mounted.
+std::optional<std::vector<std::string>> mount_namespace_options(const fs::path& probe_dir,
+                                                                std::string& why) {
+  const std::vector<std::vector<std::string>> candidates = {{"-rm"},
+                                                            {"-m", "--propagation", "unchanged"}};
+  for (const auto& options : candidates) {
+    test::RunOptions probe;
+    probe.args = {"unshare"};
+    probe.args.insert(probe.args.end(), options.begin(), options.end());
+    probe.args.insert(probe.args.end(),
+                      {"sh", "-c", "mount -t tmpfs -o size=1m tmpfs \"$1\" && umount \"$1\"", "sh",
+                       probe_dir.string()});
+    const auto r = test::run_program("/usr/bin/unshare", probe);
+    if (r.exit_code == 0) return options;
+    why += "unshare " + options.front() + ": " + r.err;
+  }
+  return std::nullopt;
+}
+
+// On small file systems of their own (tmpfs in a mount namespace): a partial file being resumed
+// already holds its blocks, so only what is still missing must fit; a file that does not fit is
+// refused before its partial file is made.
 TEST_F(HttpResume, FreeSpaceCountsOnlyWhatIsStillMissing) {
-  const std::string unshare = "/usr/bin/unshare";
   const auto probe_dir = dir_ / "probe";
   fs::create_directories(probe_dir);
-  test::RunOptions probe_run;
-  probe_run.args = {"unshare", "-rm",   "mount",           "-t", "tmpfs", "-o",
-                    "size=1m", "tmpfs", probe_dir.string()};
-  const auto probe = test::run_program(unshare, probe_run);
-  if (probe.exit_code != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  std::string why;
+  const auto options = mount_namespace_options(probe_dir, why);
+  if (!options) SKIP_OR_FAIL_UNDER_CI("no mount namespace here: " << why);
 
   write_text(dir_ / "seed.part", partial_);
   write_text(dir_ / "seed.state", record_text(state_));
@@ -874,6 +895,7 @@ TEST_F(HttpResume, FreeSpaceCountsOnlyWhatIsStillMissing) {
   fs::create_directories(small);
   const std::string script =
       "set -e\n"
+      "trap 'umount \"$1\" \"$2\" 2>/dev/null' EXIT\n"
       "mount -t tmpfs -o size=6m tmpfs \"$1\"\n"
       "mount -t tmpfs -o size=3m tmpfs \"$2\"\n"
       "mkdir \"$1/out\"\n"
@@ -884,20 +906,12 @@ TEST_F(HttpResume, FreeSpaceCountsOnlyWhatIsStillMissing) {
       "\"$5\" 1 3000 \"$6\" \"$2/out/file.bin\" || true\n"
       "ls -A \"$2/out\"\n";
   test::RunOptions run;
-  run.args = {"unshare",
-              "-rm",
-              "sh",
-              "-c",
-              script,
-              "sh",
-              roomy.string(),
-              small.string(),
-              (dir_ / "seed.part").string(),
-              (dir_ / "seed.state").string(),
-              ZUVANT_HTTP_FETCH,
-              server_.url("/f"),
-              (dir_ / "orig").string()};
-  const auto r = test::run_program(unshare, run);
+  run.args = {"unshare"};
+  run.args.insert(run.args.end(), options->begin(), options->end());
+  run.args.insert(run.args.end(), {"sh", "-c", script, "sh", roomy.string(), small.string(),
+                                   (dir_ / "seed.part").string(), (dir_ / "seed.state").string(),
+                                   ZUVANT_HTTP_FETCH, server_.url("/f"), (dir_ / "orig").string()});
+  const auto r = test::run_program("/usr/bin/unshare", run);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, (roomy / "out" / "file.bin").string() +
                        "\nsame\nNot enough room on the disk: No space left on device\n");

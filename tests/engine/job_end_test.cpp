@@ -6,6 +6,7 @@
 
 #include "platform/xattr.h"
 #include "support/engine.h"
+#include "support/missing_part.h"
 #include "support/temp_dir.h"
 
 namespace zuvant {
@@ -54,7 +55,8 @@ TEST(JobEnd, DownloadMark) {
   TempDir dir;
   const auto file = dir / "clip.mp4";
   test::write_text(file, "x");
-  if (!set_file_attribute(file, "user.probe", "1")) GTEST_SKIP() << "no extended attributes here";
+  if (!set_file_attribute(file, "user.probe", "1"))
+    SKIP_OR_FAIL_UNDER_CI("no extended attributes here");
   Job job =
       test::make_job(1, JobState::Downloading, "https://user:pass@example.org/a/clip.mp4?x=1");
   job.headers = {{"User-Agent", "UA"}, {"REFERER", "https://example.org/page\r\nX: y"}};

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -131,6 +133,29 @@ TEST(SingleInstance, ReleasedGuardLetsTheNextStartBeFirst) {
   EXPECT_EQ(g.start({kId, "5000", "later"}).out, "handed_over\n");
 }
 
+// Waits (at most `limit`) until every thread of `pid` is stopped. kill() returns before a stop
+// signal has stopped the whole process: the other threads stop only once the thread that took the
+// signal runs, and until then a listening thread may still answer.
+bool all_threads_stopped(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (;;) {
+    int threads = 0;
+    int stopped = 0;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+      // The state follows the command name in parentheses, which may itself hold ')'.
+      const std::string stat = test::read_text(t.path() / "stat");
+      const auto name_end = stat.rfind(')');
+      ++threads;
+      if (name_end != std::string::npos && stat.compare(name_end, 3, ") T") == 0) ++stopped;
+    }
+    if (threads > 0 && stopped == threads) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 // A first instance that is alive but does not answer keeps the second start from becoming a
 // second full program: it ends after its wait.
 TEST(SingleInstance, StoppedFirstInstanceKeepsTheSecondFromStarting) {
@@ -138,6 +163,7 @@ TEST(SingleInstance, StoppedFirstInstanceKeepsTheSecondFromStarting) {
   test::Child first({ZUVANT_GUARD_PROBE, kId, "5000"}, g.env());
   ASSERT_EQ(first.read_line(10s), "first");
   first.signal(SIGSTOP);
+  ASSERT_TRUE(all_threads_stopped(first.pid(), 10s));
   const auto began = std::chrono::steady_clock::now();
   const auto r = g.start({kId, "700"});
   const auto took = std::chrono::steady_clock::now() - began;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/webdriver.h"
+#include "support/missing_part.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/window_pixels.h"
@@ -38,7 +39,7 @@ class Window : public ::testing::Test {
   void SetUp() override {
     std::string why;
     xvfb_ = test::Xvfb::start(why);
-    if (!xvfb_) GTEST_SKIP() << "Xvfb cannot start, so the window is not tested: " << why;
+    if (!xvfb_) SKIP_OR_FAIL_UNDER_CI("Xvfb cannot start, so the window is not tested: " << why);
     env_ = test::desktop_env(*xvfb_, dir_.path());
     driver_ = std::make_unique<test::WebDriver>(env_, log_path());
     ASSERT_TRUE(driver_->ready()) << "WebKitWebDriver did not start: " << log();

@@ -50,6 +50,8 @@ const ourManifest = JSON.parse(fs.readFileSync(path.join(extensionSource, 'manif
 const ourId = extensionId(ourManifest.key);
 let otherId;
 let context;
+// Each test and hook may take up to 3 minutes, so a stuck browser fails it instead of the run.
+const limit = { timeout: 180000 };
 
 before(async () => {
   assert.ok(program && registerHost, 'ZUVANT_PROGRAM and ZUVANT_REGISTER_HOST must be set');
@@ -86,12 +88,12 @@ before(async () => {
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: config, ZUVANT_DATA_DIR: data },
     timeout: 60000,
   });
-});
+}, limit);
 
 after(async () => {
   await context?.close();
   fs.rmSync(root, { recursive: true, force: true });
-});
+}, limit);
 
 async function extensionPage(id) {
   const page = await context.newPage();
@@ -100,7 +102,7 @@ async function extensionPage(id) {
   return page;
 }
 
-test('the registration wrote the manifest where Chromium looks for it', () => {
+test('the registration wrote the manifest where Chromium looks for it', limit, () => {
   const file = path.join(config, 'chromium', 'NativeMessagingHosts', hostManifestName);
   const manifest = JSON.parse(fs.readFileSync(file, 'utf8'));
   assert.deepEqual(manifest, {
@@ -112,7 +114,7 @@ test('the registration wrote the manifest where Chromium looks for it', () => {
   });
 });
 
-test('hello names both versions and records the time', async () => {
+test('hello names both versions and records the time', limit, async () => {
   const page = await extensionPage(ourId);
   const before = Math.floor(Date.now() / 1000);
   const reply = await page.evaluate(() => hello());
@@ -124,7 +126,7 @@ test('hello names both versions and records the time', async () => {
   await page.close();
 });
 
-test('download leaves one private hand-over file in the inbox', async () => {
+test('download leaves one private hand-over file in the inbox', limit, async () => {
   const page = await extensionPage(ourId);
   const offer = {
     page: { url: 'https://site.example/list', title: 'Café "list"' },
@@ -149,7 +151,7 @@ test('download leaves one private hand-over file in the inbox', async () => {
   await page.close();
 });
 
-test('the browser refuses an extension with another id', async () => {
+test('the browser refuses an extension with another id', limit, async () => {
   assert.notEqual(otherId, ourId);
   const page = await extensionPage(otherId);
   await assert.rejects(page.evaluate(() => hello()), /Access to the specified native messaging host is forbidden/);
