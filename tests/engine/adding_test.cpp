@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -9,6 +10,7 @@
 #include "engine/control.h"
 #include "support/engine.h"
 #include "support/fake_fetcher.h"
+#include "support/held_listing.h"
 #include "support/temp_dir.h"
 
 namespace zuvant {
@@ -353,6 +355,34 @@ TEST_F(AddIncoming, TakenNames) {
   // Nothing stands in a folder that does not exist.
   add(R"({"items":[{"url":"https://a/0","name":"Clip","folder":"Missing"}]})");
   EXPECT_EQ(jobs().back().name, "Clip");
+}
+
+// A hand-over lists its folders outside the jobs lock: while the listing is held up, as on a slow
+// or network folder, progress reports and the tick's copy of the list go on.
+TEST_F(AddIncoming, ASlowFolderKeepsNothingWaiting) {
+  const auto folder = dir_ / "dl" / "Slow";
+  std::filesystem::create_directories(folder);
+  test::write_text(folder / "Clip.mp4", "");
+  engine_->jobs.lock()->push_back(test::make_job(50, JobState::Paused));
+  engine_->next_id = 60;
+  std::future<uint64_t> added;
+  {
+    test::HeldListing held(folder);
+    added = std::async(std::launch::async, [&] {
+      return add(R"({"page":{"title":"Slow"},"items":[{"url":"https://a/1","title":"Clip"}]})");
+    });
+    ASSERT_TRUE(held.wait_entered(10s));
+    auto others = std::async(std::launch::async, [&] {
+      update_progress(*engine_, 50, HttpProgress{std::vector<float>(16, 0.5f), 5, 10, 1.0, 1});
+      return snapshot_jobs(*engine_).size();
+    });
+    EXPECT_EQ(others.wait_for(5s), std::future_status::ready);
+    held.let_go();
+    EXPECT_EQ(others.get(), 1u);
+  }
+  EXPECT_EQ(added.get(), 1u);
+  EXPECT_EQ(jobs().back().name, "Clip (2)");  // the listing still counts
+  EXPECT_EQ(jobs().front().done, 5u);
 }
 
 TEST_F(AddIncoming, TwoHandOversAtOnceAddALinkOnce) {
