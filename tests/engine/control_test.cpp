@@ -23,6 +23,10 @@ using test::make_engine;
 using test::make_job;
 using test::TempDir;
 
+JobState state_of(Engine& engine, uint64_t id) {
+  return job_by_id(engine, id)->state;
+}
+
 class Control : public ::testing::Test {
  protected:
   void SetUp() override { engine_ = make_engine(dir_.path()); }
@@ -311,6 +315,86 @@ TEST_F(Control, ASlowFolderAtTheEndOfARunKeepsNothingWaiting) {
   EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_EQ(job_by_id(*engine_, 2)->done, 5u);
   EXPECT_EQ(state(2), JobState::Paused);
+}
+
+// A run never starts on a file name that another unfinished job of the list holds in the same
+// folder (as a list saved by an older version may have): the job fails with a text that says
+// why, and the next waiting job takes its place. Finished jobs hold nothing here.
+TEST_F(Control, ARunNeverStartsOnAnotherUnfinishedJobsName) {
+  struct Case {
+    JobState holder;
+    bool refused;
+  };
+  const Case cases[] = {
+      {JobState::Paused, true}, {JobState::Failed, true},     {JobState::Downloading, true},
+      {JobState::Done, false},  {JobState::Protected, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(job_state_name(c.holder));
+    TempDir dir;
+    auto engine = make_engine(dir.path(), 3);
+    FakeFetcher fake;
+    engine->fetch_job = fake.fetcher();
+    Job holder = make_job(1, c.holder);
+    holder.folder = "/dl/Tools";
+    holder.name = "setup";
+    Job same = make_job(2, JobState::Paused);
+    same.folder = "/dl//Tools/";
+    same.name = "Setup";
+    Job next = make_job(3, JobState::Waiting);
+    next.folder = "/dl/Tools";
+    next.name = "setup (2)";
+    engine->jobs.lock()->push_back(holder);
+    engine->jobs.lock()->push_back(same);
+    engine->jobs.lock()->push_back(next);
+    resume_job(*engine, 2);
+    const Job j = *job_by_id(*engine, 2);
+    if (c.refused) {
+      EXPECT_EQ(j.state, JobState::Failed);
+      EXPECT_EQ(j.error, "Another download in the list is saving to this file name");
+      EXPECT_EQ(engine->runs.running(2), 0u);
+    } else {
+      EXPECT_EQ(j.state, JobState::Downloading);
+      EXPECT_EQ(engine->runs.running(2), 1u);
+    }
+    EXPECT_EQ(state_of(*engine, 3), JobState::Downloading);  // the next one starts either way
+    ASSERT_TRUE(fake.wait_started(c.refused ? 1 : 2));
+    for (uint64_t id = 1; id <= 3; ++id) pause_job(*engine, id);
+    ASSERT_TRUE(engine->tasks.wait_idle(10s));
+  }
+}
+
+// A failed site job removes its own leftovers and never another job's: a job named "Mr" that
+// fails leaves the partial file of the job "Mr. Robot" beside it alone, and that job goes on.
+TEST_F(Control, AFailedJobLeavesTheFilesOfAnotherJobAlone) {
+  TempDir files;
+  FakeFetcher fake;
+  use(fake);
+  Job robot = make_job(1);
+  robot.how = "site";
+  robot.folder = files.path().string();
+  robot.name = "Mr. Robot";
+  Job mr = make_job(2);
+  mr.how = "site";
+  mr.folder = files.path().string();
+  mr.name = "Mr";
+  add(robot);
+  add(mr);
+  start_waiting_jobs(*engine_);
+  ASSERT_TRUE(fake.wait_started(2));
+  const auto theirs = files / "Mr. Robot.unknown_video.part";
+  const auto own = files / "Mr.unknown_video.part";
+  test::write_text(theirs, "robot");
+  test::write_text(own, "mr");
+  fake.finish(2, FetchOutcome::failed("Not found"));
+  for (int i = 0; i < 400 && state(2) != JobState::Failed; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(state(2), JobState::Failed);
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_EQ(test::read_text(theirs), "robot");
+  test::write_text(files / "Mr. Robot.unknown_video", "robot");
+  fake.finish(1, FetchOutcome::finished(files / "Mr. Robot.unknown_video"));
+  ASSERT_TRUE(engine_->tasks.wait_idle(10s));
+  EXPECT_EQ(state(1), JobState::Done);
 }
 
 // Pause, then resume while the old run is still ending: the runs never overlap, and the end of the

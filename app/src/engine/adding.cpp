@@ -6,9 +6,6 @@
 #include <unordered_set>
 
 #include "engine/control.h"
-#include "engine/http_download.h"
-#include "engine/job_task.h"
-#include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "util/text.h"
@@ -121,14 +118,6 @@ std::string clean_file_name(std::string_view text) {
 
 namespace {
 
-// Whether a job keeps its name from new jobs: every job but a failed one, and a failed one as
-// long as its partial file is there, since a new job of that name would carry on in that file.
-bool holds_name(const Job& j) {
-  if (j.state != JobState::Failed) return true;
-  const auto target = plain_file_target(j);
-  return target && entry_exists(part_path(*target));
-}
-
 // The stems of a folder's entries in ASCII lower case; none when it cannot be listed.
 std::unordered_set<std::string> folder_stems(std::string_view folder) {
   std::unordered_set<std::string> stems;
@@ -208,9 +197,9 @@ class HandOverIndex {
     if (const auto it = by_name_.find(key + '\0' + lower); it != by_name_.end()) {
       for (size_t i : it->second) {
         const Job& j = jobs[i];
-        if (ascii_iequal(j.name, name) && same_path(j.folder, folder) && holds_name(j)) {
-          return true;
-        }
+        // Every job of the list holds its name, failed ones too: a failed job may be resumed
+        // and write to its file again.
+        if (ascii_iequal(j.name, name) && same_path(j.folder, folder)) return true;
       }
     }
     const auto stems = on_disk_.find(key);

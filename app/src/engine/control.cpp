@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <new>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "engine/job_end.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
+#include "util/text.h"
 
 namespace zuvant {
 
@@ -41,11 +45,22 @@ struct EndOnDisk {
   std::optional<uint64_t> file_size;  // the finished file's size, when the job has no total
 };
 
-// The files of a run's end: a failed job's leftovers go, a finished file gets its mark. Done
-// outside the jobs lock, so that a slow folder keeps no progress report or command waiting.
-EndOnDisk touch_files(const Job& job, const FetchOutcome& outcome) {
+// The names of the other jobs in the job's folder.
+std::vector<std::string> names_beside(const std::vector<Job>& jobs, const Job& job) {
+  std::vector<std::string> names;
+  for (const Job& other : jobs) {
+    if (other.id != job.id && same_path(other.folder, job.folder)) names.push_back(other.name);
+  }
+  return names;
+}
+
+// The files of a run's end: a failed job's leftovers go (never a file of one of the folder's
+// other jobs, `beside`), a finished file gets its mark. Done outside the jobs lock, so that a
+// slow folder keeps no progress report or command waiting.
+EndOnDisk touch_files(const Job& job, std::span<const std::string> beside,
+                      const FetchOutcome& outcome) {
   EndOnDisk found;
-  if (outcome.end == FetchEnd::Failed) remove_leftovers(job);
+  if (outcome.end == FetchEnd::Failed) remove_leftovers(job, beside);
   if (outcome.end == FetchEnd::Finished) {
     write_download_mark(job, outcome.file);
     if (job.total == 0) found.file_size = zuvant::file_size(outcome.file).value_or(0);
@@ -84,12 +99,16 @@ void write_outcome(Job& j, const FetchOutcome& outcome, const EndOnDisk& found) 
 // is left alone. No save, no scheduling.
 void end_run(Engine& engine, const JobRun& run, const FetchOutcome& outcome) {
   std::optional<Job> job;
+  std::vector<std::string> beside;
   {
     auto jobs = engine.jobs.lock();
-    if (const Job* j = job_of_run(*jobs, run)) job = *j;
+    if (const Job* j = job_of_run(*jobs, run)) {
+      job = *j;
+      beside = names_beside(*jobs, *j);
+    }
   }
   if (!job) return;
-  const EndOnDisk found = touch_files(*job, outcome);
+  const EndOnDisk found = touch_files(*job, beside, outcome);
   auto jobs = engine.jobs.lock();
   if (Job* j = job_of_run(*jobs, run)) write_outcome(*j, outcome, found);
 }
@@ -129,11 +148,27 @@ void run_job(std::shared_ptr<Engine> engine, const StartedJob& started) {
   finish_run(*engine, started.run, fetch(*engine, started));
 }
 
+// Whether another unfinished job of the list saves to the job's file name in its folder.
+bool name_held_by_another(const std::vector<Job>& jobs, const Job& job) {
+  return std::any_of(jobs.begin(), jobs.end(), [&](const Job& other) {
+    return other.id != job.id && other.state != JobState::Done &&
+           other.state != JobState::Protected && ascii_iequal(other.name, job.name) &&
+           same_path(other.folder, job.folder);
+  });
+}
+
+// What one look of the scheduler at the list gave.
+struct Taken {
+  std::vector<StartedJob> started;
+  bool refused = false;  // a waiting job failed without a run
+};
+
 // The waiting jobs that the scheduler starts now, in list order up to the limit. Each run exists,
 // with its stop request, before its job shows as downloading, so a pause that finds the job
 // downloading always finds the run to stop; a job that stopped waiting meanwhile, or for which
-// there is no room any more, is not taken, and its run ends unused.
-std::vector<StartedJob> take_waiting_jobs(Engine& engine) {
+// there is no room any more, is not taken, and its run ends unused. A job whose file name another
+// unfinished job holds fails without a run: two runs never write one file.
+Taken take_waiting_jobs(Engine& engine) {
   const uint64_t at_once = engine.settings.lock()->at_once;
   const uint64_t limit = at_once == 0 ? 1 : at_once;
   const auto running = [](const std::vector<Job>& jobs) {
@@ -154,7 +189,7 @@ std::vector<StartedJob> take_waiting_jobs(Engine& engine) {
   for (uint64_t id : waiting) runs.push_back(engine.runs.start(id));
   const uint64_t connections = per_job_connections(engine.settings.lock()->connections);
 
-  std::vector<StartedJob> taken;
+  Taken taken;
   std::vector<JobRun> unused;
   {
     auto jobs = engine.jobs.lock();
@@ -165,11 +200,18 @@ std::vector<StartedJob> take_waiting_jobs(Engine& engine) {
         unused.push_back(std::move(run));
         continue;
       }
+      if (name_held_by_another(*jobs, *j)) {
+        j->state = JobState::Failed;
+        j->error = "Another download in the list is saving to this file name";
+        taken.refused = true;
+        unused.push_back(std::move(run));
+        continue;
+      }
       j->state = JobState::Downloading;
       j->error.clear();
       j->run = run.number;
       ++busy;
-      taken.push_back(StartedJob{*j, std::move(run), connections});
+      taken.started.push_back(StartedJob{*j, std::move(run), connections});
     }
   }
   for (const JobRun& run : unused) engine.runs.end(run);
@@ -240,15 +282,17 @@ void remove_job(Engine& engine, uint64_t id) {
 }
 
 void start_waiting_jobs(Engine& engine) {
-  // A run whose thread cannot start fails its job, and its place goes to the next waiting job.
-  // Each round that has such a failure turns a waiting job into a failed one, so the rounds end.
-  for (bool start_failed = true; start_failed;) {
-    start_failed = false;
-    for (StartedJob& started : take_waiting_jobs(engine)) {
-      if (!launch(engine, std::move(started))) start_failed = true;
+  // A job that is refused, or whose thread cannot start, fails, and its place goes to the next
+  // waiting job. Each round that has such a failure turns a waiting job into a failed one, so the
+  // rounds end.
+  for (bool failed = true; failed;) {
+    Taken taken = take_waiting_jobs(engine);
+    failed = taken.refused;
+    for (StartedJob& started : taken.started) {
+      if (!launch(engine, std::move(started))) failed = true;
     }
     engine.changed = true;
-    if (start_failed) save_jobs(engine);
+    if (failed) save_jobs(engine);
   }
 }
 
