@@ -76,8 +76,8 @@ class UpdateCommandsTest : public test::UpdateTest {
   }
   // No download was asked to stop.
   bool no_flag_set() {
-    for (const auto& [id, flag] : *engine_->cancel_flags.lock()) {
-      if (flag->load()) return false;
+    for (const auto& j : snapshot_jobs(*engine_)) {
+      if (engine_->runs.stopping(j.id)) return false;
     }
     return true;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -9,6 +10,7 @@
 #include "engine/control.h"
 #include "support/engine.h"
 #include "support/fake_fetcher.h"
+#include "support/held_listing.h"
 #include "support/temp_dir.h"
 
 namespace zuvant {
@@ -284,9 +286,9 @@ TEST_F(AddIncoming, NumberingAndNames) {
   EXPECT_EQ(jobs()[9].name, "07 - Song");
 }
 
-// Two unfinished jobs never share a name in a folder, and so never a partial file: a failed job
-// keeps its name while its partial file is there, and past the numbers in use the next free one
-// is taken.
+// Two unfinished jobs never share a name in a folder, and so never a file: a failed job keeps its
+// name whether or not it has a partial file (it may be resumed), and past the numbers in use the
+// next free one is taken.
 TEST_F(AddIncoming, NamesNeverLeadTwoJobsToOneFile) {
   const auto folder = dir_ / "dl" / "P";
   std::filesystem::create_directories(folder);
@@ -313,13 +315,13 @@ TEST_F(AddIncoming, NamesNeverLeadTwoJobsToOneFile) {
   for (const auto& j : jobs()) {
     if (j.id >= 60) names.push_back(j.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"Kept (2)", "Gone", "Clip (1000)", "Clip (1001)",
+  EXPECT_EQ(names, (std::vector<std::string>{"Kept (2)", "Gone (2)", "Clip (1000)", "Clip (1001)",
                                              "clip (1002)"}));
 }
 
-// A name is taken in its folder (compared as a path, letter case aside) by a job that holds it,
-// which a failed job does only while its partial file is there, and by an entry on the disk whose
-// name up to its last dot matches. A taken name gives way to the first free number.
+// A name is taken in its folder (compared as a path, letter case aside) by every job of the list,
+// failed ones included, and by an entry on the disk whose name up to its last dot matches. A
+// taken name gives way to the first free number.
 TEST_F(AddIncoming, TakenNames) {
   const auto folder = dir_ / "dl" / "F";
   std::filesystem::create_directories(folder / "Folder.d");
@@ -330,7 +332,7 @@ TEST_F(AddIncoming, TakenNames) {
   const std::tuple<JobState, std::string, const char*> held[] = {
       {JobState::Failed, folder.string(), "Failed"},
       {JobState::Done, folder.string() + "//", "Finished"},
-      {JobState::Failed, folder.string(), "Kept"},  // its partial file is there
+      {JobState::Failed, folder.string(), "Kept"},  // with its partial file
   };
   for (const auto& [state, job_folder, name] : held) {
     Job j = test::make_job(engine_->next_id++, state);
@@ -339,8 +341,8 @@ TEST_F(AddIncoming, TakenNames) {
     engine_->jobs.lock()->push_back(j);
   }
   const std::pair<const char*, bool> cases[] = {
-      {"Clip", true},     {"clip.MP4", false}, {"Song", false},   {"Song.mp4", true},
-      {"hidden", false},  {"Folder", true},    {"Failed", false}, {"finished", true},
+      {"Clip", true},     {"clip.MP4", false}, {"Song", false},  {"Song.mp4", true},
+      {"hidden", false},  {"Folder", true},    {"Failed", true}, {"finished", true},
       {"Finishe", false}, {"Other", false},    {"kept", true},
   };
   int link = 0;
@@ -353,6 +355,34 @@ TEST_F(AddIncoming, TakenNames) {
   // Nothing stands in a folder that does not exist.
   add(R"({"items":[{"url":"https://a/0","name":"Clip","folder":"Missing"}]})");
   EXPECT_EQ(jobs().back().name, "Clip");
+}
+
+// A hand-over lists its folders outside the jobs lock: while the listing is held up, as on a slow
+// or network folder, progress reports and the tick's copy of the list go on.
+TEST_F(AddIncoming, ASlowFolderKeepsNothingWaiting) {
+  const auto folder = dir_ / "dl" / "Slow";
+  std::filesystem::create_directories(folder);
+  test::write_text(folder / "Clip.mp4", "");
+  engine_->jobs.lock()->push_back(test::make_job(50, JobState::Paused));
+  engine_->next_id = 60;
+  std::future<uint64_t> added;
+  {
+    test::HeldListing held(folder);
+    added = std::async(std::launch::async, [&] {
+      return add(R"({"page":{"title":"Slow"},"items":[{"url":"https://a/1","title":"Clip"}]})");
+    });
+    ASSERT_TRUE(held.wait_entered(10s));
+    auto others = std::async(std::launch::async, [&] {
+      update_progress(*engine_, 50, HttpProgress{std::vector<float>(16, 0.5f), 5, 10, 1.0, 1});
+      return snapshot_jobs(*engine_).size();
+    });
+    EXPECT_EQ(others.wait_for(5s), std::future_status::ready);
+    held.let_go();
+    EXPECT_EQ(others.get(), 1u);
+  }
+  EXPECT_EQ(added.get(), 1u);
+  EXPECT_EQ(jobs().back().name, "Clip (2)");  // the listing still counts
+  EXPECT_EQ(jobs().front().done, 5u);
 }
 
 TEST_F(AddIncoming, TwoHandOversAtOnceAddALinkOnce) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "support/engine.h"
 #include "support/fake_fetcher.h"
+#include "support/held_listing.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
 
@@ -20,6 +22,10 @@ using test::job_by_id;
 using test::make_engine;
 using test::make_job;
 using test::TempDir;
+
+JobState state_of(Engine& engine, uint64_t id) {
+  return job_by_id(engine, id)->state;
+}
 
 class Control : public ::testing::Test {
  protected:
@@ -68,11 +74,12 @@ TEST_F(Control, SchedulerStartsTheFirstWaitingJobsUpToTheLimit) {
     for (uint64_t id : c.started) {
       const auto j = job_by_id(*engine, id);
       EXPECT_EQ(j->state, JobState::Downloading);
-      EXPECT_EQ(engine->cancel_flags.lock()->count(id), 1u);
+      EXPECT_EQ(engine->runs.running(id), 1u);
+      EXPECT_FALSE(engine->runs.stopping(id));
     }
     for (size_t i = 0; i < c.states.size(); ++i) pause_job(*engine, i + 1);
     ASSERT_TRUE(engine->tasks.wait_idle(10s));
-    EXPECT_TRUE(engine->cancel_flags.lock()->empty());
+    for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(engine->runs.running(i + 1), 0u);
   }
 }
 
@@ -255,7 +262,7 @@ TEST_F(Control, EndOfRunOutcomes) {
     for (const auto& f : leftovers(id)) {
       EXPECT_EQ(std::filesystem::exists(f), c.state != JobState::Failed) << f;
     }
-    EXPECT_TRUE(engine_->cancel_flags.lock()->empty());
+    EXPECT_EQ(engine_->runs.running(id), 0u);
     ++id;
   }
 }
@@ -274,8 +281,124 @@ TEST_F(Control, ARemovedJobIsNotTouchedByTheEndOfItsRun) {
   EXPECT_EQ(test::read_text(dir_ / "downloads.json"), "[]");
 }
 
+// The end of a failed run removes its leftovers outside the jobs lock: while the listing of its
+// folder is held up, as on a slow or network folder, the other jobs' progress reports, commands
+// and the tick's copy of the list go on.
+TEST_F(Control, ASlowFolderAtTheEndOfARunKeepsNothingWaiting) {
+  TempDir files;
+  const auto leftover = files / "job1.mp4.part";
+  test::write_text(leftover, "x");
+  FakeFetcher fake;
+  use(fake);
+  Job slow = make_job(1);
+  slow.how = "site";
+  slow.folder = files.path().string();
+  add(slow);
+  add(make_job(2));
+  start_waiting_jobs(*engine_);
+  ASSERT_TRUE(fake.wait_started(2));
+  {
+    test::HeldListing held(files.path());
+    fake.finish(1, FetchOutcome::failed("Not found"));
+    ASSERT_TRUE(held.wait_entered(10s));
+    auto others = std::async(std::launch::async, [&] {
+      update_progress(*engine_, 2, HttpProgress{std::vector<float>(16, 0.5f), 5, 10, 1.0, 1});
+      pause_job(*engine_, 2);
+      return snapshot_jobs(*engine_).size();
+    });
+    EXPECT_EQ(others.wait_for(5s), std::future_status::ready);
+    held.let_go();
+    EXPECT_EQ(others.get(), 2u);
+  }
+  ASSERT_TRUE(engine_->tasks.wait_idle(10s));
+  EXPECT_EQ(state(1), JobState::Failed);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_EQ(job_by_id(*engine_, 2)->done, 5u);
+  EXPECT_EQ(state(2), JobState::Paused);
+}
+
+// A run never starts on a file name that another unfinished job of the list holds in the same
+// folder (as a list saved by an older version may have): the job fails with a text that says
+// why, and the next waiting job takes its place. Finished jobs hold nothing here.
+TEST_F(Control, ARunNeverStartsOnAnotherUnfinishedJobsName) {
+  struct Case {
+    JobState holder;
+    bool refused;
+  };
+  const Case cases[] = {
+      {JobState::Paused, true}, {JobState::Failed, true},     {JobState::Downloading, true},
+      {JobState::Done, false},  {JobState::Protected, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(job_state_name(c.holder));
+    TempDir dir;
+    auto engine = make_engine(dir.path(), 3);
+    FakeFetcher fake;
+    engine->fetch_job = fake.fetcher();
+    Job holder = make_job(1, c.holder);
+    holder.folder = "/dl/Tools";
+    holder.name = "setup";
+    Job same = make_job(2, JobState::Paused);
+    same.folder = "/dl//Tools/";
+    same.name = "Setup";
+    Job next = make_job(3, JobState::Waiting);
+    next.folder = "/dl/Tools";
+    next.name = "setup (2)";
+    engine->jobs.lock()->push_back(holder);
+    engine->jobs.lock()->push_back(same);
+    engine->jobs.lock()->push_back(next);
+    resume_job(*engine, 2);
+    const Job j = *job_by_id(*engine, 2);
+    if (c.refused) {
+      EXPECT_EQ(j.state, JobState::Failed);
+      EXPECT_EQ(j.error, "Another download in the list is saving to this file name");
+      EXPECT_EQ(engine->runs.running(2), 0u);
+    } else {
+      EXPECT_EQ(j.state, JobState::Downloading);
+      EXPECT_EQ(engine->runs.running(2), 1u);
+    }
+    EXPECT_EQ(state_of(*engine, 3), JobState::Downloading);  // the next one starts either way
+    ASSERT_TRUE(fake.wait_started(c.refused ? 1 : 2));
+    for (uint64_t id = 1; id <= 3; ++id) pause_job(*engine, id);
+    ASSERT_TRUE(engine->tasks.wait_idle(10s));
+  }
+}
+
+// A failed site job removes its own leftovers and never another job's: a job named "Mr" that
+// fails leaves the partial file of the job "Mr. Robot" beside it alone, and that job goes on.
+TEST_F(Control, AFailedJobLeavesTheFilesOfAnotherJobAlone) {
+  TempDir files;
+  FakeFetcher fake;
+  use(fake);
+  Job robot = make_job(1);
+  robot.how = "site";
+  robot.folder = files.path().string();
+  robot.name = "Mr. Robot";
+  Job mr = make_job(2);
+  mr.how = "site";
+  mr.folder = files.path().string();
+  mr.name = "Mr";
+  add(robot);
+  add(mr);
+  start_waiting_jobs(*engine_);
+  ASSERT_TRUE(fake.wait_started(2));
+  const auto theirs = files / "Mr. Robot.unknown_video.part";
+  const auto own = files / "Mr.unknown_video.part";
+  test::write_text(theirs, "robot");
+  test::write_text(own, "mr");
+  fake.finish(2, FetchOutcome::failed("Not found"));
+  for (int i = 0; i < 400 && state(2) != JobState::Failed; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(state(2), JobState::Failed);
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_EQ(test::read_text(theirs), "robot");
+  test::write_text(files / "Mr. Robot.unknown_video", "robot");
+  fake.finish(1, FetchOutcome::finished(files / "Mr. Robot.unknown_video"));
+  ASSERT_TRUE(engine_->tasks.wait_idle(10s));
+  EXPECT_EQ(state(1), JobState::Done);
+}
+
 // Pause, then resume while the old run is still ending: the runs never overlap, and the end of the
-// old run leaves the new run's flag and state alone.
+// old run leaves the new run's stop request and state alone.
 TEST_F(Control, ResumeWhileTheOldRunEnds) {
   FakeFetcher fake;
   fake.linger_after_cancel(true);
@@ -287,15 +410,15 @@ TEST_F(Control, ResumeWhileTheOldRunEnds) {
   EXPECT_EQ(state(1), JobState::Paused);
   resume_job(*engine_, 1);  // starts a second run at once: the old one still holds on
   EXPECT_EQ(state(1), JobState::Downloading);
-  const CancelFlag new_flag = engine_->cancel_flags.lock()->at(1);
+  EXPECT_EQ(engine_->runs.running(1), 2u);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fake.calls().size(), 1u);  // the new run waits for the old one
 
   fake.finish(1, FetchOutcome::paused());  // the old run ends
   ASSERT_TRUE(fake.wait_started(2));
   EXPECT_EQ(state(1), JobState::Downloading);
-  EXPECT_EQ(engine_->cancel_flags.lock()->at(1), new_flag);
-  EXPECT_FALSE(new_flag->load());
+  EXPECT_FALSE(fake.calls()[1].cancel->load());
+  EXPECT_FALSE(engine_->runs.stopping(1));
 
   TempDir files;
   test::write_text(files / "f", "x");
@@ -305,21 +428,18 @@ TEST_F(Control, ResumeWhileTheOldRunEnds) {
   EXPECT_EQ(fake.max_overlap(), 1);
 }
 
-// A pause that lands while the scheduler starts the job must still stop the run: a fetch never
-// goes on for a job that is paused while its flag is clear. The window is narrow, so this is a
-// stress run of the real functions rather than a replay of one interleaving.
+// A pause that lands while the scheduler starts the job must still stop the run: every job here is
+// paused, so every run that starts must see its stop request come. The window is narrow, so this
+// is a stress run of the real functions rather than a replay of one interleaving.
 TEST_F(Control, APauseDuringTheStartIsNeverLost) {
   std::atomic<int> lost{0};
-  engine_->fetch_job = [&](Engine& e, const Job& job, const CancelFlag& cancel,
+  engine_->fetch_job = [&](Engine&, const Job&, const CancelFlag& cancel,
                            uint64_t) -> FetchOutcome {
-    const bool paused = [&] {
-      auto jobs = e.jobs.lock();
-      for (const auto& j : *jobs) {
-        if (j.id == job.id) return j.state == JobState::Paused;
-      }
-      return false;
-    }();
-    if (paused && !cancel->load()) ++lost;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!cancel->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
+    if (!cancel->load()) ++lost;
     return FetchOutcome::paused();
   };
   for (uint64_t id = 1; id <= 300; ++id) {
@@ -372,7 +492,7 @@ TEST_F(Control, AFetchThatThrowsFailsItsJobAndTheQueueGoesOn) {
     EXPECT_EQ(failed.error, c.error);
     EXPECT_EQ(second_runs.load(), 1);
     EXPECT_EQ(job_by_id(*engine, 2)->state, JobState::Paused);
-    EXPECT_TRUE(engine->cancel_flags.lock()->empty());
+    EXPECT_EQ(engine->runs.running(1), 0u);
     const auto saved = parse_jobs_file(test::read_text(dir / "downloads.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)[0].error, c.error);
@@ -410,7 +530,8 @@ TEST_F(Control, RunsWhoseThreadCannotStartFail) {
     EXPECT_EQ(j.error, error) << id;
   }
   EXPECT_EQ(engine_->tasks.running(), 1u);  // the lingering run only
-  EXPECT_TRUE(engine_->cancel_flags.lock()->empty());
+  EXPECT_EQ(engine_->runs.running(1), 1u);
+  for (uint64_t id = 2; id <= 4; ++id) EXPECT_EQ(engine_->runs.running(id), 0u) << id;
 
   // Threads start again: job 1 runs once its old run has ended, never beside it.
   resume_job(*engine_, 1);

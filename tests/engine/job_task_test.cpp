@@ -7,6 +7,7 @@
 
 #include "engine/adding.h"
 #include "engine/control.h"
+#include "platform/folders.h"
 #include "platform/xattr.h"
 #include "support/bytes.h"
 #include "support/engine.h"
@@ -249,6 +250,50 @@ TEST_F(SiteJobTask, YouTubeTriesWithoutCookiesFirst) {
   EXPECT_EQ(runs[3].find("--cookies"), std::string::npos);
 }
 
+// A site run never takes for its own a file that this job's runs did not write, whatever yt-dlp
+// names: not another job's saved file, not a file last written before the job was added.
+TEST(SiteJobTaskFile, OnlyAFileOfItsOwnRunsIsAccepted) {
+  TempDir dir;
+  const auto out = dir / "dl";
+  fs::create_directories(out);
+  const auto theirs = out / "theirs.mp4";
+  const auto old = out / "old.mp4";
+  const auto fresh = out / "clip.mp4";
+  for (const auto& f : {theirs, old, fresh}) write_text(f, "x");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  struct Case {
+    fs::path named;
+    FetchOutcome want;
+  };
+  const auto refused =
+      FetchOutcome::failed("The site reader gave a file that this download did not write");
+  const Case cases[] = {
+      {fresh, FetchOutcome::finished(fresh)},
+      {theirs, refused},
+      {old, refused},
+      {out / "missing.mp4",
+       FetchOutcome::failed("The video was downloaded but its file was not found")},
+  };
+  for (const auto& c : cases) {
+    FakeReader reader("echo 'ZUVANTFILE" + c.named.string() + "'");
+    auto engine = test::make_engine(dir / "data", 3, 16, out.string());
+    fs::create_directories(dir / "data");
+    engine->ytdlp = reader.path();
+    Job other = test::make_job(2, JobState::Done);
+    other.folder = out.string();
+    other.saved = (out / "." / "theirs.mp4").string();
+    engine->jobs.lock()->push_back(other);
+    Job j = test::make_job(1, JobState::Downloading, "https://media.example/v");
+    j.how = "site";
+    j.folder = out.string();
+    j.name = "clip";
+    j.added = unix_now() - 60;
+    engine->jobs.lock()->push_back(j);
+    EXPECT_EQ(fetch_job(*engine, j, std::make_shared<std::atomic<bool>>(false), 1), c.want)
+        << c.named;
+  }
+}
+
 TEST(SiteJobTaskPause, APausedFirstRunIsNotTriedAgain) {
   TempDir dir;
   FakeReader reader("sleep 20");
@@ -270,6 +315,69 @@ TEST(SiteJobTaskPause, APausedFirstRunIsNotTriedAgain) {
   EXPECT_EQ(reader.runs().size(), 1u);
 }
 
+// An engine whose jobs run through the real job task and HTTP client, into `dir`/dl.
+std::shared_ptr<Engine> http_job_engine(const TempDir& dir, uint64_t connections) {
+  auto engine = test::make_engine(dir / "data", 3, connections, (dir / "dl").string());
+  fs::create_directories(dir / "data");
+  if (auto client = HttpClient::create(HttpClient::Options{"test", std::chrono::seconds(5), 4})) {
+    engine->client = *client;
+  }
+  engine->fetch_job = fetch_job;
+  return engine;
+}
+
+// Two jobs of one name never share a file: a job that failed before it made any partial file
+// keeps its name, so a second job of that name gets another one, and resuming the first while
+// the second runs gives each its own file with its own bytes.
+TEST(JobTaskEndToEnd, TwoJobsOfOneNameKeepTheirOwnFiles) {
+  TempDir dir;
+  test::TestServer server;
+  const std::string first = test::pattern_bytes(1024 * 1024 + 3);
+  const std::string second = std::string(1024 * 1024 + 5, 'b');
+  test::FileBehaviour unavailable;
+  unavailable.probe_status = 503;
+  test::ServedFile a(first, unavailable);
+  test::FileBehaviour slow;
+  slow.rate = 512 * 1024;
+  test::ServedFile b(second, slow);
+  server.route("/a/setup.exe", a.handler());
+  server.route("/b/setup.exe", b.handler());
+
+  auto engine = http_job_engine(dir, 2);
+  ASSERT_TRUE(engine->client);
+  const auto add = [&](const std::string& path) {
+    auto incoming = read_incoming(R"({"page":{"title":"Tools"},"items":[{"url":")" +
+                                  server.url(path) + R"(","title":"setup","ext":"exe"}]})");
+    ASSERT_TRUE(incoming);
+    ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
+  };
+  const auto state = [&](size_t i) { return snapshot_jobs(*engine)[i].state; };
+  const auto wait_until = [&](auto done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(50ms);
+  };
+
+  add("/a/setup.exe");
+  wait_until([&] { return state(0) == JobState::Failed; });
+  ASSERT_EQ(state(0), JobState::Failed);
+  add("/b/setup.exe");
+  wait_until([&] { return state(1) == JobState::Downloading; });
+  a.set_behaviour({});
+  resume_job(*engine, snapshot_jobs(*engine)[0].id);
+  EXPECT_EQ(state(1), JobState::Downloading);  // the second job still runs
+  wait_until([&] { return state(0) >= JobState::Done && state(1) >= JobState::Done; });
+  ASSERT_TRUE(engine->tasks.wait_idle(10s));
+
+  const auto jobs = snapshot_jobs(*engine);
+  ASSERT_EQ(jobs[0].state, JobState::Done) << jobs[0].error;
+  ASSERT_EQ(jobs[1].state, JobState::Done) << jobs[1].error;
+  EXPECT_EQ(jobs[0].name, "setup");
+  EXPECT_EQ(jobs[1].name, "setup (2)");
+  EXPECT_EQ(test::sha256_hex(test::read_text(jobs[0].saved)), test::sha256_hex(first));
+  EXPECT_EQ(test::sha256_hex(test::read_text(jobs[1].saved)), test::sha256_hex(second));
+  EXPECT_NE(jobs[0].saved, jobs[1].saved);
+  for (const auto& j : jobs) EXPECT_FALSE(fs::exists(j.saved + ".zuvant-state")) << j.saved;
+}
+
 // A link handed over runs to done through the real job task: downloaded over loopback, marked
 // with where it came from, saved in the list.
 TEST(JobTaskEndToEnd, PlainFileFromAHandOverEndsDone) {
@@ -279,12 +387,8 @@ TEST(JobTaskEndToEnd, PlainFileFromAHandOverEndsDone) {
   test::ServedFile file(content);
   server.route("/files/data.bin", file.handler());
 
-  auto engine = test::make_engine(dir / "data", 3, 4, (dir / "dl").string());
-  fs::create_directories(dir / "data");
-  auto client = HttpClient::create(HttpClient::Options{"test", std::chrono::seconds(5), 4});
-  ASSERT_TRUE(client);
-  engine->client = *client;
-  engine->fetch_job = fetch_job;
+  auto engine = http_job_engine(dir, 4);
+  ASSERT_TRUE(engine->client);
   auto incoming =
       read_incoming(R"({"page":{"url":"https://example.org/page","title":"Page"},)"
                     R"("headers":{"referer":"https://example.org/page"},)"

@@ -631,6 +631,16 @@ class RealReader : public ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
+  // An engine whose jobs run through the real job task, yt-dlp and ffmpeg, into `out_`.
+  std::shared_ptr<Engine> job_engine() {
+    auto engine = test::make_engine(dir_ / "data", 3, 4, out_.string());
+    fs::create_directories(engine->data_dir);
+    engine->ytdlp = ytdlp_;
+    engine->ffmpeg = ffmpeg_dir_;
+    engine->fetch_job = fetch_job;
+    return engine;
+  }
+
   void start_server() {
     auto child = ChildProcess::start("/usr/bin/python3",
                                      {ZUVANT_MEDIA_SERVER, media_.string(), log_.string()},
@@ -777,6 +787,95 @@ TEST_F(RealReader, SampleAesPlaylistIsProtected) {
   EXPECT_EQ(run_site_download(run), FetchOutcome::protected_media(kProtectedText));
 }
 
+// Two site jobs of one name keep their own files: the first fails (the site has no video yet) and
+// keeps its name, the second gets another name and finishes; resumed, the first ends with the
+// video of its own link, never with the second job's file.
+TEST_F(RealReader, TwoSiteJobsOfOneNameKeepTheirOwnFiles) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "1", "-c:v", "libx264", "-preset",
+          "ultrafast", "first.mp4"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x24:rate=5", "-t", "2", "-c:v", "libx264",
+          "-preset", "ultrafast", "second.mp4"});
+  fs::create_directories(media_ / "b");
+  fs::copy_file(media_ / "second.mp4", media_ / "b" / "clip");
+  start_server();
+  auto engine = job_engine();
+  const auto add = [&](const std::string& path) {
+    auto incoming = read_incoming(R"({"page":{"title":"Clips"},"items":[{"url":")" + base_url_ +
+                                  path + R"(","title":"clip","needsApp":true}]})");
+    ASSERT_TRUE(incoming);
+    ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
+  };
+  const auto ended = [&](size_t i) {
+    for (int k = 0; k < 600 && snapshot_jobs(*engine)[i].state <= JobState::Paused; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return snapshot_jobs(*engine)[i];
+  };
+
+  add("/a/clip");
+  ASSERT_EQ(ended(0).state, JobState::Failed);
+  add("/b/clip");
+  const Job second = ended(1);
+  ASSERT_EQ(second.state, JobState::Done) << second.error;
+  EXPECT_EQ(second.name, "clip (2)");
+  fs::create_directories(media_ / "a");
+  fs::copy_file(media_ / "first.mp4", media_ / "a" / "clip");
+  resume_job(*engine, snapshot_jobs(*engine)[0].id);
+  const Job first = ended(0);
+  ASSERT_TRUE(engine->tasks.wait_idle(std::chrono::seconds(30)));
+  ASSERT_EQ(first.state, JobState::Done) << first.error;
+  EXPECT_NE(first.saved, second.saved);
+  EXPECT_EQ(read_text(first.saved), read_text(media_ / "first.mp4"));
+  EXPECT_EQ(read_text(second.saved), read_text(media_ / "second.mp4"));
+}
+
+// An audio job paused while ffmpeg converts its download, then resumed, ends with the whole
+// song: the half-written mp3 of the stopped run is not taken for the finished file, and the
+// source of the conversion does not stay.
+TEST_F(RealReader, AConversionPausedHalfwayIsDoneAgain) {
+  constexpr int kSeconds = 900;  // long enough that the conversion takes a while
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t",
+          std::to_string(kSeconds), "-c:a", "flac", "song.flac"});
+  start_server();
+  auto engine = job_engine();
+  auto incoming = read_incoming(R"({"page":{"title":"Music"},"items":[{"url":")" + base_url_ +
+                                R"(/song.flac","title":"song","kind":"audio","needsApp":true}]})");
+  ASSERT_TRUE(incoming);
+  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
+  const uint64_t id = snapshot_jobs(*engine)[0].id;
+  const auto mp3 = out_ / "Music" / "song.mp3";
+  const auto converting = [&] {
+    std::error_code ec;
+    return fs::file_size(mp3, ec) > 0 && !ec;
+  };
+  for (int i = 0;
+       i < 3000 && !converting() && snapshot_jobs(*engine)[0].state == JobState::Downloading; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(converting()) << snapshot_jobs(*engine)[0].error;
+  pause_job(*engine, id);
+  ASSERT_TRUE(engine->tasks.wait_idle(std::chrono::seconds(30)));
+  ASSERT_EQ(snapshot_jobs(*engine)[0].state, JobState::Paused);
+
+  resume_job(*engine, id);
+  for (int i = 0; i < 1200 && snapshot_jobs(*engine)[0].state <= JobState::Paused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(engine->tasks.wait_idle(std::chrono::seconds(30)));
+  const Job done = snapshot_jobs(*engine)[0];
+  ASSERT_EQ(done.state, JobState::Done) << done.error;
+  EXPECT_EQ(done.saved, mp3.string());
+  test::RunOptions probe;
+  probe.args = {"ffprobe",         "-v",  "error",   "-show_entries",
+                "format=duration", "-of", "csv=p=0", done.saved};
+  const auto duration = test::run_program((ffmpeg_dir_ / "ffprobe").string(), probe);
+  ASSERT_EQ(duration.exit_code, 0) << duration.err;
+  EXPECT_NEAR(std::stod(duration.out), kSeconds, 1.0);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out_ / "Music")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"song.mp3"});
+}
+
 // Site jobs handed over like any other: through the scheduler and the real job task, to done
 // with the download mark, or to protected for a locked stream.
 TEST_F(RealReader, HandedOverSiteJobsRunToTheirEnd) {
@@ -786,11 +885,7 @@ TEST_F(RealReader, HandedOverSiteJobsRunToTheirEnd) {
              "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://key\"\n"
              "#EXTINF:1.0,\nv0.ts\n#EXT-X-ENDLIST\n");
   start_server();
-  auto engine = test::make_engine(dir_ / "data", 3, 4, out_.string());
-  fs::create_directories(engine->data_dir);
-  engine->ytdlp = ytdlp_;
-  engine->ffmpeg = ffmpeg_dir_;
-  engine->fetch_job = fetch_job;
+  auto engine = job_engine();
   auto incoming =
       read_incoming(R"({"page":{"title":"Clips"},"headers":{"referer":"http://127.0.0.1/page"},)"
                     R"("items":[{"url":")" +

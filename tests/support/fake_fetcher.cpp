@@ -11,7 +11,7 @@ JobFetcher FakeFetcher::fetcher() {
   return [state = state_](Engine&, const Job& job, const CancelFlag& cancel,
                           uint64_t connections) -> FetchOutcome {
     std::unique_lock lock(state->mutex);
-    state->calls.push_back(Call{job, connections});
+    state->calls.push_back(Call{job, connections, cancel});
     const int now = ++state->active[job.id];
     state->max_overlap = std::max(state->max_overlap, now);
     state->changed.notify_all();

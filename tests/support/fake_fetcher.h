@@ -18,6 +18,7 @@ class FakeFetcher {
   struct Call {
     Job job;
     uint64_t connections;
+    CancelFlag cancel;
   };
 
   // When set, a run whose flag is set still waits for finish() before it ends paused, as a fetch

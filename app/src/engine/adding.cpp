@@ -6,9 +6,6 @@
 #include <unordered_set>
 
 #include "engine/control.h"
-#include "engine/http_download.h"
-#include "engine/job_task.h"
-#include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "util/text.h"
@@ -121,14 +118,6 @@ std::string clean_file_name(std::string_view text) {
 
 namespace {
 
-// Whether a job keeps its name from new jobs: every job but a failed one, and a failed one as
-// long as its partial file is there, since a new job of that name would carry on in that file.
-bool holds_name(const Job& j) {
-  if (j.state != JobState::Failed) return true;
-  const auto target = plain_file_target(j);
-  return target && entry_exists(part_path(*target));
-}
-
 // The stems of a folder's entries in ASCII lower case; none when it cannot be listed.
 std::unordered_set<std::string> folder_stems(std::string_view folder) {
   std::unordered_set<std::string> stems;
@@ -140,13 +129,19 @@ std::unordered_set<std::string> folder_stems(std::string_view folder) {
   return stems;
 }
 
+// Folder key: the stems of its entries, as a hand-over listed them before it chose names.
+using FolderStems = std::unordered_map<std::string, std::unordered_set<std::string>>;
+
 // What one hand-over asks of the job list for each item (is the link held, is a name taken),
-// answered in constant time: the list is indexed once, each folder listed once, and the
-// hand-over's own jobs are added as they come. Another caller's change to the list (a job
-// added or removed meanwhile) makes the next look index the list again. Used under the jobs
-// lock only; the jobs are read again on every hit, so their states are always the present ones.
+// answered in constant time: the list is indexed once, and the hand-over's own jobs are added
+// as they come. Another caller's change to the list (a job added or removed meanwhile) makes
+// the next look index the list again. Used under the jobs lock only; the jobs are read again on
+// every hit, so their states are always the present ones. The disk is what the hand-over listed
+// beforehand, outside the lock.
 class HandOverIndex {
  public:
+  explicit HandOverIndex(const FolderStems& on_disk) : on_disk_(on_disk) {}
+
   void sync(const std::vector<Job>& jobs, uint64_t next_id) {
     if (built_ && jobs.size() == indexed_ && next_id == next_id_) return;
     built_ = true;
@@ -202,14 +197,13 @@ class HandOverIndex {
     if (const auto it = by_name_.find(key + '\0' + lower); it != by_name_.end()) {
       for (size_t i : it->second) {
         const Job& j = jobs[i];
-        if (ascii_iequal(j.name, name) && same_path(j.folder, folder) && holds_name(j)) {
-          return true;
-        }
+        // Every job of the list holds its name, failed ones too: a failed job may be resumed
+        // and write to its file again.
+        if (ascii_iequal(j.name, name) && same_path(j.folder, folder)) return true;
       }
     }
-    auto stems = on_disk_.find(key);
-    if (stems == on_disk_.end()) stems = on_disk_.emplace(key, folder_stems(folder)).first;
-    return stems->second.contains(lower);
+    const auto stems = on_disk_.find(key);
+    return stems != on_disk_.end() && stems->second.contains(lower);
   }
 
   size_t indexed_ = 0;
@@ -218,8 +212,7 @@ class HandOverIndex {
   std::unordered_map<std::string, std::vector<size_t>> by_url_;
   // Folder key, a NUL and the name in ASCII lower case.
   std::unordered_map<std::string, std::vector<size_t>> by_name_;
-  // Folder key: the stems of its entries, listed once per hand-over.
-  std::unordered_map<std::string, std::unordered_set<std::string>> on_disk_;
+  const FolderStems& on_disk_;
   // Folder key, a NUL and the base name in lower case: the number to try first.
   std::unordered_map<std::string, uint64_t> next_number_;
 };
@@ -293,8 +286,8 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
   for (const auto& item : incoming.items) media += is_media(item.kind) ? 1 : 0;
   const std::string page_site = site_host(incoming.page.url);
 
-  HandOverIndex index;
-  uint64_t added = 0;
+  // The jobs of the hand-over, each with the name it would like; names are chosen below.
+  std::vector<std::pair<Job, std::string>> offered;
   size_t position = 0;
   for (IncomingItem& item : incoming.items) {
     ++position;
@@ -333,7 +326,21 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
     job.headers = headers;
     // Cookies go with the link's real host, "www." included, as a browser sends them.
     job.cookies = cookies_for_host(incoming.cookies, real_host);
+    offered.emplace_back(std::move(job), std::move(base));
+  }
 
+  // Each folder is listed once, before the jobs lock is taken: a slow folder keeps no progress
+  // report or command waiting. The lock-held part below checks the list, which holds whatever
+  // other callers added meanwhile.
+  FolderStems on_disk;
+  for (const auto& [job, base] : offered) {
+    const std::string key = path_key(job.folder);
+    if (!on_disk.contains(key)) on_disk.emplace(key, folder_stems(job.folder));
+  }
+
+  HandOverIndex index(on_disk);
+  uint64_t added = 0;
+  for (auto& [job, base] : offered) {
     // The duplicate check, the choice of the name and the append happen under one hold of the
     // lock, so two hand-overs at once can neither add one link twice nor give two jobs one name.
     // Two unfinished jobs never share a name in a folder, and so never a partial file: past

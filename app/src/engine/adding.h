@@ -15,8 +15,8 @@ namespace zuvant {
 
 // Adds one waiting job per taken link of the hand-over, saves and schedules; the number added.
 // Links that are not http:// or https:// and links that an unfinished job holds are skipped.
-// Each job gets a name that no job holding its name and no entry has in its folder: the base
-// name, else the first free "base (k)" from k = 2 on.
+// Each job gets a name that no job of the list and no entry has in its folder: the base name,
+// else the first free "base (k)" from k = 2 on.
 uint64_t add_incoming(Engine& engine, Incoming incoming);
 
 // A text made safe as one file or folder name, without control, direction or zero-width

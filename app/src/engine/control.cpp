@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "engine/job_end.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
+#include "util/text.h"
 
 namespace zuvant {
 
@@ -18,52 +23,213 @@ Job* find_job(std::vector<Job>& jobs, uint64_t id) {
   return it == jobs.end() ? nullptr : &*it;
 }
 
+// The job of the run, while it is still that run's: not removed, not started again since.
+Job* job_of_run(std::vector<Job>& jobs, const JobRun& run) {
+  Job* j = find_job(jobs, run.job);
+  return j && j->run == run.number ? j : nullptr;
+}
+
 uint64_t per_job_connections(uint64_t setting) {
   return setting == 0 ? 1 : std::min<uint64_t>(setting, 32);
 }
 
-// Writes the outcome of a fetch into the job when the job still belongs to run `run`; no save,
-// no scheduling.
-void apply_outcome(Engine& engine, uint64_t id, uint64_t run, const CancelFlag& cancel,
-                   const FetchOutcome& outcome);
+// A job that the scheduler has taken: its copy for the fetch, its run, its connections.
+struct StartedJob {
+  Job job;
+  JobRun run;
+  uint64_t connections = 0;
+};
 
-// The next run of the job no longer waits for this one.
-void end_run(Engine& engine, uint64_t id, uint64_t run, std::promise<void>& ended) {
-  ended.set_value();
-  auto ends = engine.run_ends.lock();
-  if (auto it = ends->find(id); it != ends->end() && it->second.run == run) ends->erase(it);
+// What the end of a run found on the disk.
+struct EndOnDisk {
+  std::optional<uint64_t> file_size;  // the finished file's size, when the job has no total
+};
+
+// The names of the other jobs in the job's folder.
+std::vector<std::string> names_beside(const std::vector<Job>& jobs, const Job& job) {
+  std::vector<std::string> names;
+  for (const Job& other : jobs) {
+    if (other.id != job.id && same_path(other.folder, job.folder)) names.push_back(other.name);
+  }
+  return names;
 }
 
-// One run of a job on its own thread: wait until the job's previous run has completely ended,
-// fetch, then end.
-void run_job(std::shared_ptr<Engine> engine, Job job, uint64_t run, CancelFlag cancel,
-             uint64_t connections, std::shared_future<void> previous,
-             std::shared_ptr<std::promise<void>> ended) {
-  if (previous.valid()) previous.wait();
-  FetchOutcome outcome = FetchOutcome::paused();
-  if (!cancel->load()) {
-    if (engine->fetch_job) {
-      try {
-        outcome = engine->fetch_job(*engine, job, cancel, connections);
-      } catch (...) {
-        // A fault of one download ends that run as a failed one; the list and the other
-        // downloads go on.
-        outcome = FetchOutcome::failed(unexpected_error_text());
-        std::fprintf(stderr, "Zuvant Downloader: job %llu: %s\n",
-                     static_cast<unsigned long long>(job.id), outcome.message.c_str());
-      }
-    } else {
-      outcome = FetchOutcome::failed("Downloads are not available in this build.");
+// The files of a run's end: a failed job's leftovers go (never a file of one of the folder's
+// other jobs, `beside`), a finished file gets its mark. Done outside the jobs lock, so that a
+// slow folder keeps no progress report or command waiting.
+EndOnDisk touch_files(const Job& job, std::span<const std::string> beside,
+                      const FetchOutcome& outcome) {
+  EndOnDisk found;
+  if (outcome.end == FetchEnd::Failed) remove_leftovers(job, beside);
+  if (outcome.end == FetchEnd::Finished) {
+    write_download_mark(job, outcome.file);
+    if (job.total == 0) found.file_size = zuvant::file_size(outcome.file).value_or(0);
+  }
+  return found;
+}
+
+void write_outcome(Job& j, const FetchOutcome& outcome, const EndOnDisk& found) {
+  j.speed = 0.0;
+  j.connections = 0;
+  switch (outcome.end) {
+    case FetchEnd::Paused:
+      if (j.state == JobState::Downloading) j.state = JobState::Paused;
+      break;
+    case FetchEnd::Protected:
+      j.state = JobState::Protected;
+      j.error = outcome.message;
+      break;
+    case FetchEnd::Failed:
+      j.state = JobState::Failed;
+      j.error = outcome.message;
+      break;
+    case FetchEnd::Finished:
+      j.state = JobState::Done;
+      j.saved = path_text(outcome.file);
+      j.finished = unix_now();
+      j.parts = full_part_bar();
+      if (j.total == 0) j.total = found.file_size.value_or(0);
+      j.done = j.total;
+      break;
+  }
+}
+
+// The end of a run: the job, while it is still this run's, takes the outcome. Its files are
+// touched in between, outside the jobs lock; a job that was removed or started again meanwhile
+// is left alone. No save, no scheduling.
+void end_run(Engine& engine, const JobRun& run, const FetchOutcome& outcome) {
+  std::optional<Job> job;
+  std::vector<std::string> beside;
+  {
+    auto jobs = engine.jobs.lock();
+    if (const Job* j = job_of_run(*jobs, run)) {
+      job = *j;
+      beside = names_beside(*jobs, *j);
     }
   }
-  // However the end goes, the next run of the job must not wait for this one forever.
-  struct RunEnder {
-    Engine& engine;
-    uint64_t id, run;
-    std::promise<void>& ended;
-    ~RunEnder() { end_run(engine, id, run, ended); }
-  } ender{*engine, job.id, run, *ended};
-  finish_run(*engine, job, run, cancel, outcome);
+  if (!job) return;
+  const EndOnDisk found = touch_files(*job, beside, outcome);
+  auto jobs = engine.jobs.lock();
+  if (Job* j = job_of_run(*jobs, run)) write_outcome(*j, outcome, found);
+}
+
+// The end of a run, then the save and the next waiting jobs.
+void finish_run(Engine& engine, const JobRun& run, const FetchOutcome& outcome) {
+  end_run(engine, run, outcome);
+  engine.changed = true;
+  save_jobs(engine);
+  start_waiting_jobs(engine);
+}
+
+FetchOutcome fetch(Engine& engine, const StartedJob& started) {
+  if (started.run.cancel->load()) return FetchOutcome::paused();
+  if (!engine.fetch_job) return FetchOutcome::failed("Downloads are not available in this build.");
+  try {
+    return engine.fetch_job(engine, started.job, started.run.cancel, started.connections);
+  } catch (...) {
+    // A fault of one download ends that run as a failed one; the list and the other downloads
+    // go on.
+    auto failed = FetchOutcome::failed(unexpected_error_text());
+    std::fprintf(stderr, "Zuvant Downloader: job %llu: %s\n",
+                 static_cast<unsigned long long>(started.job.id), failed.message.c_str());
+    return failed;
+  }
+}
+
+// One run of a job on its own thread: wait until the job's earlier runs have ended, fetch, end.
+void run_job(std::shared_ptr<Engine> engine, const StartedJob& started) {
+  // However the run goes, the later runs of the job must not wait for it forever.
+  struct Ender {
+    JobRuns& runs;
+    const JobRun& run;
+    ~Ender() { runs.end(run); }
+  } ender{engine->runs, started.run};
+  engine->runs.wait_for_earlier(started.run);
+  finish_run(*engine, started.run, fetch(*engine, started));
+}
+
+// Whether another unfinished job of the list saves to the job's file name in its folder.
+bool name_held_by_another(const std::vector<Job>& jobs, const Job& job) {
+  return std::any_of(jobs.begin(), jobs.end(), [&](const Job& other) {
+    return other.id != job.id && other.state != JobState::Done &&
+           other.state != JobState::Protected && ascii_iequal(other.name, job.name) &&
+           same_path(other.folder, job.folder);
+  });
+}
+
+// What one look of the scheduler at the list gave.
+struct Taken {
+  std::vector<StartedJob> started;
+  bool refused = false;  // a waiting job failed without a run
+};
+
+// The waiting jobs that the scheduler starts now, in list order up to the limit. Each run exists,
+// with its stop request, before its job shows as downloading, so a pause that finds the job
+// downloading always finds the run to stop; a job that stopped waiting meanwhile, or for which
+// there is no room any more, is not taken, and its run ends unused. A job whose file name another
+// unfinished job holds fails without a run: two runs never write one file.
+Taken take_waiting_jobs(Engine& engine) {
+  const uint64_t at_once = engine.settings.lock()->at_once;
+  const uint64_t limit = at_once == 0 ? 1 : at_once;
+  const auto running = [](const std::vector<Job>& jobs) {
+    return static_cast<uint64_t>(std::count_if(
+        jobs.begin(), jobs.end(), [](const Job& j) { return j.state == JobState::Downloading; }));
+  };
+  std::vector<uint64_t> waiting;
+  {
+    auto jobs = engine.jobs.lock();
+    const uint64_t busy = running(*jobs);
+    for (const Job& j : *jobs) {
+      if (busy + waiting.size() >= limit) break;
+      if (j.state == JobState::Waiting) waiting.push_back(j.id);
+    }
+  }
+  if (waiting.empty()) return {};
+  std::vector<JobRun> runs;
+  for (uint64_t id : waiting) runs.push_back(engine.runs.start(id));
+  const uint64_t connections = per_job_connections(engine.settings.lock()->connections);
+
+  Taken taken;
+  std::vector<JobRun> unused;
+  {
+    auto jobs = engine.jobs.lock();
+    uint64_t busy = running(*jobs);
+    for (JobRun& run : runs) {
+      Job* j = find_job(*jobs, run.job);
+      if (!j || j->state != JobState::Waiting || busy >= limit) {
+        unused.push_back(std::move(run));
+        continue;
+      }
+      if (name_held_by_another(*jobs, *j)) {
+        j->state = JobState::Failed;
+        j->error = "Another download in the list is saving to this file name";
+        taken.refused = true;
+        unused.push_back(std::move(run));
+        continue;
+      }
+      j->state = JobState::Downloading;
+      j->error.clear();
+      j->run = run.number;
+      ++busy;
+      taken.started.push_back(StartedJob{*j, std::move(run), connections});
+    }
+  }
+  for (const JobRun& run : unused) engine.runs.end(run);
+  return taken;
+}
+
+// Starts the job's run on its own thread. A run whose thread cannot start ends at once as a
+// failed one; false then.
+bool launch(Engine& engine, StartedJob started) {
+  const JobRun run = started.run;
+  auto spawned = engine.tasks.spawn("job " + std::to_string(run.job),
+                                    [engine = engine.shared_from_this(),
+                                     started = std::move(started)] { run_job(engine, started); });
+  if (spawned) return true;
+  end_run(engine, run,
+          FetchOutcome::failed("Could not start the download: " + spawned.error().text()));
+  engine.runs.end(run);
+  return false;
 }
 
 }  // namespace
@@ -80,30 +246,17 @@ std::string unexpected_error_text() {
   }
 }
 
-namespace {
-
-void set_cancel_flag(Engine& engine, uint64_t id) {
-  auto flags = engine.cancel_flags.lock();
-  if (auto it = flags->find(id); it != flags->end()) it->second->store(true);
-}
-
-}  // namespace
-
 void pause_job(Engine& engine, uint64_t id) {
-  set_cancel_flag(engine, id);
-  bool paused = false;
   {
     auto jobs = engine.jobs.lock();
     if (Job* j = find_job(*jobs, id); j && j->state < JobState::Paused) {
       j->state = JobState::Paused;
       j->speed = 0.0;
-      paused = true;
     }
   }
-  // The scheduler may have put the job's flag in the map after the first look: look again once
-  // the job shows as paused. Together with the scheduler's own look at the state after it puts
-  // the flag, a pause always reaches the run, whichever comes first.
-  if (paused) set_cancel_flag(engine, id);
+  // Once the job no longer shows as waiting or downloading, no new run of it is taken, and a run
+  // taken before exists already: asking the runs to stop now always reaches them.
+  engine.runs.stop(id);
   engine.changed = true;
   save_jobs(engine);
 }
@@ -129,80 +282,17 @@ void remove_job(Engine& engine, uint64_t id) {
 }
 
 void start_waiting_jobs(Engine& engine) {
-  // A run whose thread cannot start ends at once as a failed one, and its place goes to the next
-  // waiting job. Each round that has such a failure turns a waiting job into a failed one, so
-  // the rounds end.
-  for (bool start_failed = true; start_failed;) {
-    start_failed = false;
-    const uint64_t at_once = engine.settings.lock()->at_once;
-    std::vector<Job> taken;
-    {
-      auto jobs = engine.jobs.lock();
-      const uint64_t running =
-          static_cast<uint64_t>(std::count_if(jobs->begin(), jobs->end(), [](const Job& j) {
-            return j.state == JobState::Downloading;
-          }));
-      const uint64_t limit = at_once == 0 ? 1 : at_once;
-      uint64_t free = running >= limit ? 0 : limit - running;
-      for (Job& j : *jobs) {
-        if (free == 0) break;
-        if (j.state != JobState::Waiting) continue;
-        j.state = JobState::Downloading;
-        j.error.clear();
-        j.run = engine.next_run.fetch_add(1);
-        taken.push_back(j);
-        --free;
-      }
-    }
-    for (Job& job : taken) {
-      auto cancel = std::make_shared<std::atomic<bool>>(false);
-      (*engine.cancel_flags.lock())[job.id] = cancel;
-      const uint64_t connections = per_job_connections(engine.settings.lock()->connections);
-      {
-        // A pause that came between marking the job and putting its flag in the map found no
-        // flag to set; it must still stop this run.
-        auto jobs = engine.jobs.lock();
-        const Job* j = find_job(*jobs, job.id);
-        if (!j || j->run != job.run || j->state != JobState::Downloading) cancel->store(true);
-      }
-      auto ended = std::make_shared<std::promise<void>>();
-      Engine::RunEnd before;
-      {
-        auto ends = engine.run_ends.lock();
-        auto& slot = (*ends)[job.id];
-        before = slot;
-        slot = Engine::RunEnd{job.run, ended->get_future().share()};
-      }
-      std::shared_future<void> previous = before.ended;
-      const uint64_t id = job.id;
-      const uint64_t run = job.run;
-      auto started = engine.tasks.spawn(
-          "job " + std::to_string(id), [engine = engine.shared_from_this(), job = std::move(job),
-                                        run, cancel, connections, previous, ended]() mutable {
-            run_job(std::move(engine), std::move(job), run, std::move(cancel), connections,
-                    std::move(previous), std::move(ended));
-          });
-      if (!started) {
-        apply_outcome(engine, id, run, cancel,
-                      FetchOutcome::failed("Could not start the download: " +
-                                           started.error().text()));
-        ended->set_value();
-        {
-          // A later run waits for the run before this one, which may still be ending.
-          auto ends = engine.run_ends.lock();
-          if (auto it = ends->find(id); it != ends->end() && it->second.run == run) {
-            if (before.ended.valid()) {
-              it->second = before;
-            } else {
-              ends->erase(it);
-            }
-          }
-        }
-        start_failed = true;
-      }
+  // A job that is refused, or whose thread cannot start, fails, and its place goes to the next
+  // waiting job. Each round that has such a failure turns a waiting job into a failed one, so the
+  // rounds end.
+  for (bool failed = true; failed;) {
+    Taken taken = take_waiting_jobs(engine);
+    failed = taken.refused;
+    for (StartedJob& started : taken.started) {
+      if (!launch(engine, std::move(started))) failed = true;
     }
     engine.changed = true;
-    if (start_failed) save_jobs(engine);
+    if (failed) save_jobs(engine);
   }
 }
 
@@ -248,55 +338,6 @@ void set_site_progress(Engine& engine, uint64_t id, uint64_t connections, SitePr
     }
   }
   engine.changed = true;
-}
-
-namespace {
-
-void apply_outcome(Engine& engine, uint64_t id, uint64_t run, const CancelFlag& cancel,
-                   const FetchOutcome& outcome) {
-  {
-    // Only this run's own flag is removed: a newer run of the job may already have put its own.
-    auto flags = engine.cancel_flags.lock();
-    if (auto it = flags->find(id); it != flags->end() && it->second == cancel) flags->erase(it);
-  }
-  auto jobs = engine.jobs.lock();
-  Job* j = find_job(*jobs, id);
-  if (!j || j->run != run) return;
-  j->speed = 0.0;
-  j->connections = 0;
-  switch (outcome.end) {
-    case FetchEnd::Paused:
-      if (j->state == JobState::Downloading) j->state = JobState::Paused;
-      break;
-    case FetchEnd::Protected:
-      j->state = JobState::Protected;
-      j->error = outcome.message;
-      break;
-    case FetchEnd::Failed:
-      j->state = JobState::Failed;
-      j->error = outcome.message;
-      remove_leftovers(*j);
-      break;
-    case FetchEnd::Finished:
-      write_download_mark(*j, outcome.file);
-      j->state = JobState::Done;
-      j->saved = path_text(outcome.file);
-      j->finished = unix_now();
-      j->parts = full_part_bar();
-      if (j->total == 0) j->total = zuvant::file_size(outcome.file).value_or(0);
-      j->done = j->total;
-      break;
-  }
-}
-
-}  // namespace
-
-void finish_run(Engine& engine, const Job& job, uint64_t run, const CancelFlag& cancel,
-                const FetchOutcome& outcome) {
-  apply_outcome(engine, job.id, run, cancel, outcome);
-  engine.changed = true;
-  save_jobs(engine);
-  start_waiting_jobs(engine);
 }
 
 }  // namespace zuvant

@@ -39,11 +39,6 @@ void start_waiting_jobs(Engine& engine);
 void update_progress(Engine& engine, uint64_t id, HttpProgress progress);
 void set_site_progress(Engine& engine, uint64_t id, uint64_t connections, SiteProgress progress);
 
-// Writes the outcome of a fetch into the job when the job still belongs to run `run`, then saves
-// and schedules.
-void finish_run(Engine& engine, const Job& job, uint64_t run, const CancelFlag& cancel,
-                const FetchOutcome& outcome);
-
 // The text that ends a download which an exception stopped; called inside a catch block.
 std::string unexpected_error_text();
 

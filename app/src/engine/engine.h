@@ -6,16 +6,15 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/job.h"
+#include "engine/job_runs.h"
 #include "net/http_client.h"
 #include "platform/error.h"
 #include "platform/tasks.h"
@@ -54,9 +53,6 @@ struct SavedText {
   uint64_t order = 0;
   std::string text;
 };
-
-// A running job's stop request: set by a pause, checked by the fetchers.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // How a fetch ended.
 enum class FetchEnd { Finished, Paused, Failed, Protected };
@@ -100,7 +96,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
   Guarded<std::vector<Job>> jobs;
   Guarded<Settings> settings;
-  Guarded<std::unordered_map<uint64_t, CancelFlag>> cancel_flags;
+  // The runs of the jobs, each with its stop request.
+  JobRuns runs;
 
   // Writers of "downloads.json" and "settings.json".
   SavedFile jobs_file;
@@ -114,14 +111,6 @@ struct Engine : std::enable_shared_from_this<Engine> {
   JobFetcher fetch_job;
   // The threads of running jobs.
   TaskTracker tasks;
-  // Runs of one job never overlap: per job id, the run that started last and the moment it has
-  // completely ended, which the next run waits for.
-  struct RunEnd {
-    uint64_t run = 0;
-    std::shared_future<void> ended;
-  };
-  Guarded<std::unordered_map<uint64_t, RunEnd>> run_ends;
-  std::atomic<uint64_t> next_run{1};
 };
 
 inline constexpr std::string_view kJobsFile = "downloads.json";

@@ -329,19 +329,26 @@ std::string site_job_mark(const std::filesystem::path& data_dir, uint64_t id) {
 namespace {
 
 // Makes the job's folder and stops whatever an earlier run of the job left running (a yt-dlp of a
-// program that was killed, above all), so that two runs never write one job's files. Nothing when
-// the way is clear, else the end of the run.
+// program that was killed, above all), so that two runs never write one job's files; then removes
+// what such a run left half converted. Nothing when the way is clear, else the end of the run.
 std::optional<FetchOutcome> clear_the_way(const SiteRun& run) {
   const auto folder = path_from_text(run.folder);
   if (!folder) {
-    return FetchOutcome::failed("Could not make the folder: " +
-                                SystemError{EINVAL}.text());
+    return FetchOutcome::failed("Could not make the folder: " + SystemError{EINVAL}.text());
   }
   if (auto made = make_dirs(*folder); !made) {
     return FetchOutcome::failed("Could not make the folder: " + made.error().text());
   }
   if (!stop_marked_processes(run.mark, kStopGrace)) {
     return FetchOutcome::failed("An earlier run of this download could not be stopped");
+  }
+  // The conversion to mp3 writes its result in place, so one that a stopped run left behind is
+  // cut off, and yt-dlp would take it for the finished file: this run converts again.
+  if (run.audio_only) {
+    if (const auto output = path_from_text(run.name + ".mp3")) {
+      const auto path = *folder / *output;
+      if (is_plain_file(path)) remove_file(path);
+    }
   }
   return std::nullopt;
 }
