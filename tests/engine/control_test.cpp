@@ -323,14 +323,17 @@ TEST_F(Control, ASlowFolderAtTheEndOfARunKeepsNothingWaiting) {
 TEST_F(Control, ARunNeverStartsOnAnotherUnfinishedJobsName) {
   struct Case {
     JobState holder;
+    bool holder_first;  // the other job stands before the resumed one in the list
     bool refused;
   };
   const Case cases[] = {
-      {JobState::Paused, true}, {JobState::Failed, true},     {JobState::Downloading, true},
-      {JobState::Done, false},  {JobState::Protected, false},
+      {JobState::Paused, true, true},       {JobState::Failed, true, true},
+      {JobState::Downloading, true, true},  {JobState::Done, true, false},
+      {JobState::Protected, true, false},   {JobState::Downloading, false, true},
+      {JobState::Paused, false, false},     {JobState::Failed, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(job_state_name(c.holder));
+    SCOPED_TRACE(std::string(job_state_name(c.holder)) + (c.holder_first ? " before" : " after"));
     TempDir dir;
     auto engine = make_engine(dir.path(), 3);
     FakeFetcher fake;
@@ -344,8 +347,13 @@ TEST_F(Control, ARunNeverStartsOnAnotherUnfinishedJobsName) {
     Job next = make_job(3, JobState::Waiting);
     next.folder = "/dl/Tools";
     next.name = "setup (2)";
-    engine->jobs.lock()->push_back(holder);
-    engine->jobs.lock()->push_back(same);
+    if (c.holder_first) {
+      engine->jobs.lock()->push_back(holder);
+      engine->jobs.lock()->push_back(same);
+    } else {
+      engine->jobs.lock()->push_back(same);
+      engine->jobs.lock()->push_back(holder);
+    }
     engine->jobs.lock()->push_back(next);
     resume_job(*engine, 2);
     const Job j = *job_by_id(*engine, 2);

@@ -150,11 +150,19 @@ void run_job(std::shared_ptr<Engine> engine, const StartedJob& started) {
 
 // Whether another unfinished job of the list saves to the job's file name in its folder.
 bool name_held_by_another(const std::vector<Job>& jobs, const Job& job) {
-  return std::any_of(jobs.begin(), jobs.end(), [&](const Job& other) {
-    return other.id != job.id && other.state != JobState::Done &&
-           other.state != JobState::Protected && ascii_iequal(other.name, job.name) &&
-           same_path(other.folder, job.folder);
-  });
+  // Of two unfinished jobs of one name (a list saved before names were held for good can have
+  // them), the one earlier in the list holds it; a running one holds it wherever it stands.
+  bool before = true;
+  for (const Job& other : jobs) {
+    if (other.id == job.id) {
+      before = false;
+      continue;
+    }
+    if (!ascii_iequal(other.name, job.name) || !same_path(other.folder, job.folder)) continue;
+    if (other.state == JobState::Downloading) return true;
+    if (before && other.state != JobState::Done && other.state != JobState::Protected) return true;
+  }
+  return false;
 }
 
 // What one look of the scheduler at the list gave.
@@ -167,7 +175,8 @@ struct Taken {
 // with its stop request, before its job shows as downloading, so a pause that finds the job
 // downloading always finds the run to stop; a job that stopped waiting meanwhile, or for which
 // there is no room any more, is not taken, and its run ends unused. A job whose file name another
-// unfinished job holds fails without a run: two runs never write one file.
+// job holds (a running one, or an unfinished one before it in the list) fails without a run: two
+// runs never write one file.
 Taken take_waiting_jobs(Engine& engine) {
   const uint64_t at_once = engine.settings.lock()->at_once;
   const uint64_t limit = at_once == 0 ? 1 : at_once;
