@@ -170,12 +170,12 @@ TEST(SavedFiles, JobsFileRules) {
       {"[" + job + "," + job + "," + no_url + "]", -1},
       {"[" + job + ",]", -1},
       {"[" + job, -1},
-      // The largest id leaves no id for the next job.
+      // No id makes the list unreadable: one that the page cannot hold is replaced.
       {"[" + std::regex_replace(job, std::regex("\"id\":1"), "\"id\":18446744073709551614") + "]",
        1},
       {"[" + job + "," +
            std::regex_replace(job, std::regex("\"id\":1"), "\"id\":18446744073709551615") + "]",
-       -1},
+       2},
   };
   for (const auto& c : cases) {
     auto jobs = parse_jobs_file(c.text);
@@ -195,10 +195,31 @@ TEST(SavedFiles, RepeatedIdsGetFreshOnes) {
   EXPECT_EQ(ids, (std::vector<uint64_t>{5, 6, 3, 7, 8}));
   EXPECT_EQ((*jobs)[1].state, JobState::Paused);
   EXPECT_EQ(next_job_id(*jobs), 9u);
-  // No id is left above the largest for a fresh one.
-  const Job last[] = {small_job(18446744073709551614ull, JobState::Done),
-                      small_job(18446744073709551614ull, JobState::Done)};
-  EXPECT_FALSE(parse_jobs_file(jobs_file_text(last)));
+}
+
+// The page's numbers are doubles: an id above 2^53 - 1 would show as its neighbour's. Such ids
+// get fresh ones as repeated ids do, from the lowest free one when the largest is 2^53 - 1.
+TEST(SavedFiles, IdsThePageCannotHoldGetFreshOnes) {
+  const uint64_t top = 9007199254740991ull;
+  static_assert(kMaxJobId == 9007199254740991ull);
+  struct Case {
+    std::vector<uint64_t> saved, loaded;
+  };
+  const Case cases[] = {
+      {{5, top + 1, 18446744073709551614ull, 3}, {5, 6, 7, 3}},
+      {{18446744073709551614ull, 18446744073709551614ull}, {1, 2}},
+      {{top - 1, 18446744073709551615ull, 18446744073709551615ull}, {top - 1, top, 1}},
+      {{top, top, 18446744073709551615ull, 2}, {top, 1, 3, 2}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Job> saved;
+    for (const uint64_t id : c.saved) saved.push_back(small_job(id, JobState::Done));
+    auto jobs = parse_jobs_file(jobs_file_text(saved));
+    ASSERT_TRUE(jobs) << c.saved.front();
+    std::vector<uint64_t> ids;
+    for (const auto& j : *jobs) ids.push_back(j.id);
+    EXPECT_EQ(ids, c.loaded);
+  }
 }
 
 TEST(SavedFiles, DownloadingJobsComeBackPaused) {
@@ -282,6 +303,22 @@ TEST(SavedFiles, NextIdFollowsTheLargest) {
   const Job jobs[] = {small_job(3, JobState::Done), small_job(9, JobState::Done),
                       small_job(4, JobState::Done)};
   EXPECT_EQ(next_job_id(jobs), 10u);
+}
+
+// New ids count on from the largest up to 2^53 - 1, then fill the lowest gaps.
+TEST(Engine, NewIdsStayWithinWhatThePageHolds) {
+  Engine engine;
+  auto jobs = engine.jobs.lock();
+  for (const uint64_t id : {kMaxJobId - 1, uint64_t{1}, uint64_t{3}}) {
+    jobs->push_back(small_job(id, JobState::Done));
+  }
+  engine.next_id = next_job_id(*jobs);
+  std::vector<uint64_t> taken;
+  for (int i = 0; i < 4; ++i) {
+    taken.push_back(take_job_id(engine, *jobs));
+    jobs->push_back(small_job(taken.back(), JobState::Waiting));
+  }
+  EXPECT_EQ(taken, (std::vector<uint64_t>{kMaxJobId, 2, 4, 5}));
 }
 
 TEST(Engine, SnapshotIsADeepCopyInOrder) {

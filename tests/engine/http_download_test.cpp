@@ -334,7 +334,8 @@ TEST_F(HttpDownload, SingleStreamErrorsKeepWhatArrived) {
 }
 
 // One worker fetches a file of two chunks from a server that misbehaves as `b` says; checks the
-// result, or the error and what stays on disk. Each failing case fails chunk 0 six times.
+// result, or the error and what stays on disk. Each failing case fails chunk 0 six times, so that
+// no chunk is finished.
 void HttpDownload::expect_faults(const std::vector<FaultCase>& cases) {
   const std::string content = pattern_bytes(MiB + MiB / 2);
   for (const auto& c : cases) {
@@ -357,10 +358,10 @@ void HttpDownload::expect_faults(const std::vector<FaultCase>& cases) {
     const auto asked = file.ranges_asked();
     EXPECT_EQ(asked.size(), 6u);
     for (const auto& r : asked) EXPECT_EQ(r, (std::pair<uint64_t, uint64_t>{0, MiB - 1}));
-    // The partial file and the record stay; nothing was written past the chunk's end.
-    const std::string partial = read_text(part());
-    ASSERT_EQ(partial.size(), content.size());
-    EXPECT_EQ(partial[MiB], '\0');
+    // The record stays. The partial file, holding no finished chunk, stays empty: it gives back
+    // the disk it reserved.
+    EXPECT_EQ(zuvant::file_size(part()), 0u);
+    EXPECT_EQ(allocated_size(part()), 0u);
     auto saved = parse_record(read_text(record()));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->done, (std::vector<bool>{false, false}));
@@ -404,13 +405,25 @@ TEST_F(HttpDownload, RangeStalls) {
        HttpError{HttpErrorKind::Stalled, "The site sent nothing for 0.15 seconds"}, 150ms},
       // A chunk takes longer than the limit, but the site is never silent for that long.
       {"slow but steady", with([](auto& b) { b.rate = 2 * MiB; }), std::nullopt, 300ms},
+      // A byte every 20 ms (for 3 s, then the connection closes) is far below the floor.
+      {"drip-fed", with([](auto& b) { b.drop_first = 6, b.drop_after = 150, b.rate = 1; }),
+       HttpError{HttpErrorKind::Stalled, "The site sent nothing for 0.15 seconds"}, 150ms},
   });
 }
 
-// The probe and a single stream give up on a silent site as the range workers do.
+// The probe and a single stream give up on a silent or drip-feeding site as the range workers do.
 TEST_F(HttpDownload, ProbeAndSingleStreamStalls) {
   // No Content-Range: the probe's answer leads to a single stream.
   const auto not_ranged = [](Reply& r) { r.answer(200, "x"); };
+  server_.route("/probe-drip", [](const Request&, Reply& r) {
+    r.send("HTTP/1.1 206 Partial Content\r\n");
+    r.drip("X-Line: more\r\n");
+  });
+  server_.route("/body-drip", [&](const Request& req, Reply& r) {
+    if (req.range()) return not_ranged(r);
+    r.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    r.drip("d");
+  });
   server_.route("/probe", [](const Request&, Reply& r) {
     r.hang(10s);
     r.close();
@@ -432,7 +445,9 @@ TEST_F(HttpDownload, ProbeAndSingleStreamStalls) {
   };
   const Case cases[] = {
       {"/probe", "Could not reach the site: The site sent nothing for 0.2 seconds"},
+      {"/probe-drip", "Could not reach the site: The site sent nothing for 0.2 seconds"},
       {"/head", "Could not reach the site: The site sent nothing for 0.2 seconds"},
+      {"/body-drip", "The site sent nothing for 0.2 seconds"},
       {"/body", "The site sent nothing for 0.2 seconds"},
   };
   for (const auto& c : cases) {
@@ -621,8 +636,18 @@ std::set<uint64_t> unfinished(const ResumeRecord& s) {
   return out;
 }
 
+// Whether the file system under `dir` reserves the blocks of a file's length (some only set it).
+bool reserves_blocks(const fs::path& dir) {
+  const auto probe = dir / "reserve-probe";
+  auto file = File::create(probe, true);
+  const bool reserved = file && file->reserve(MiB) && allocated_size(probe).value_or(0) >= MiB;
+  fs::remove(probe);
+  return reserved;
+}
+
 TEST_F(HttpDownload, PauseIsHonouredInEveryPhase) {
   const std::string content = pattern_bytes(3 * MiB);
+  const bool reserves = reserves_blocks(dir_.path());
   auto with = [](auto set) {
     FileBehaviour b;
     set(b);
@@ -662,8 +687,12 @@ TEST_F(HttpDownload, PauseIsHonouredInEveryPhase) {
     EXPECT_EQ(result.error().kind, HttpErrorKind::Cancelled);
     EXPECT_FALSE(fs::exists(target_));
     if (c.ranged) {
-      // The partial file and the record stay for the next run; no chunk was finished.
+      // The partial file, with the disk it reserved, and the record stay for the next run; no
+      // chunk was finished.
       EXPECT_EQ(fs::file_size(part()), content.size());
+      if (reserves) {
+        EXPECT_GE(allocated_size(part()).value_or(0), content.size());
+      }
       auto saved = parse_record(read_text(record()));
       ASSERT_TRUE(saved);
       EXPECT_EQ(saved->done, std::vector<bool>(3, false));
@@ -853,13 +882,80 @@ TEST_F(HttpResume, ChangedFileBetweenRunsIsFetchedAgain) {
   EXPECT_EQ(chunks_asked(), (std::set<uint64_t>{0, 1, 2, 3}));
 }
 
-// The unshare options that give a child a mount namespace of its own in which it may mount a
-// tmpfs on `probe_dir`, or nothing (with the reasons in `why`). An ordinary user gets one inside a
-// user namespace of its own. The kernel refuses user namespaces to a process in a chroot, where
-// root needs no user namespace, but the chroot's root is no mount point that unshare could make
-// private: there the namespace keeps its propagation, and the test unmounts what it mounted.
+// The site replaces the file with another of the same size while it is fetched. Every range asks
+// for the version that the probe saw; no byte of the new one reaches the file; the download fails
+// and drops its record, and the next run fetches the new version whole.
+TEST_F(HttpDownload, FileChangedOnTheSiteWhileItDownloads) {
+  const std::string before = pattern_bytes(4 * MiB - 10, 1);
+  const std::string after = pattern_bytes(before.size(), 2);
+  const std::string old_date = "Mon, 01 Jan 2024 00:00:00 GMT";
+  const std::string new_date = "Tue, 02 Jan 2024 00:00:00 GMT";
+  auto version = [](std::optional<std::string> etag, std::optional<std::string> date,
+                    bool if_range) {
+    FileBehaviour b;
+    b.etag = std::move(etag);
+    b.last_modified = std::move(date);
+    b.if_range = if_range;
+    return b;
+  };
+  struct Case {
+    std::string name;
+    FileBehaviour old_version, new_version;
+    std::string if_range;  // what every range request carries
+  };
+  const Case cases[] = {
+      {"strong ETag, If-Range honoured", version("\"v1\"", old_date, true),
+       version("\"v2\"", new_date, true), "\"v1\""},
+      {"strong ETag, If-Range ignored", version("\"v1\"", std::nullopt, false),
+       version("\"v2\"", std::nullopt, false), "\"v1\""},
+      {"date only, If-Range honoured", version(std::nullopt, old_date, true),
+       version(std::nullopt, new_date, true), old_date},
+      {"weak ETag and date, If-Range ignored", version("W/\"v1\"", old_date, false),
+       version("W/\"v2\"", new_date, false), old_date},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedFile file(before, c.old_version);
+    std::atomic<int> ranges{0};
+    TestServer server;
+    // The new version is in place from the second range request on.
+    server.route("/f", [&, served = file.handler()](const Request& req, Reply& r) {
+      const auto range = req.range();
+      if (range && range->second != 0 && ++ranges == 2) file.set(after, c.new_version);
+      served(req, r);
+    });
+    target_ = dir_ / ("v" + std::to_string(++n)) / "f.bin";
+    auto result = run(server.url("/f"), 1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (HttpError{HttpErrorKind::Changed,
+                                         "The file changed on the site while it was downloading"}));
+    // One worker: chunk 0 came from the old version, chunk 1 was refused, nothing else was asked.
+    EXPECT_EQ(file.ranges_asked().size(), 2u);
+    for (const auto& req : server.requests()) {
+      if (req.range() != std::pair<uint64_t, uint64_t>{0, 0}) {
+        EXPECT_EQ(req.header("if-range"), c.if_range);
+      }
+    }
+    EXPECT_EQ(read_text(part()), before.substr(0, MiB) + std::string(before.size() - MiB, '\0'));
+    EXPECT_FALSE(fs::exists(record()));
+
+    auto again = run(server.url("/f"), 2);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(after));
+    EXPECT_EQ(chunks_asked_since(file, 2), (std::set<uint64_t>{0, 1, 2, 3}));
+  }
+}
+
+// Small file systems of a test's own: tmpfs in a mount namespace. The unshare options that give
+// a child a mount namespace of its own in which it may mount a tmpfs on `probe_dir`, or nothing
+// (with the reasons in `why`). An ordinary user gets one inside a user namespace of its own. The
+// kernel refuses user namespaces to a process in a chroot, where root needs no user namespace, but
+// the chroot's root is no mount point that unshare could make private: there the namespace keeps
+// its propagation, and the test's script unmounts what it mounted.
 std::optional<std::vector<std::string>> mount_namespace_options(const fs::path& probe_dir,
                                                                 std::string& why) {
+  fs::create_directories(probe_dir);
   const std::vector<std::vector<std::string>> candidates = {{"-rm"},
                                                             {"-m", "--propagation", "unchanged"}};
   for (const auto& options : candidates) {
@@ -876,14 +972,57 @@ std::optional<std::vector<std::string>> mount_namespace_options(const fs::path& 
   return std::nullopt;
 }
 
-// On small file systems of their own (tmpfs in a mount namespace): a partial file being resumed
-// already holds its blocks, so only what is still missing must fit; a file that does not fit is
-// refused before its partial file is made.
-TEST_F(HttpResume, FreeSpaceCountsOnlyWhatIsStillMissing) {
-  const auto probe_dir = dir_ / "probe";
-  fs::create_directories(probe_dir);
+// Runs `script` with sh in a mount namespace of its own (made with `options`), with `args` as $1,
+// $2 and on.
+test::RunResult run_in_mount_namespace(const std::vector<std::string>& options,
+                                       const std::string& script,
+                                       const std::vector<std::string>& args) {
+  test::RunOptions run;
+  run.args = {"unshare"};
+  run.args.insert(run.args.end(), options.begin(), options.end());
+  run.args.insert(run.args.end(), {"sh", "-c", script, "sh"});
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  return test::run_program("/usr/bin/unshare", run);
+}
+
+// A failed run that finished no chunk gives back the disk it reserved, so that the next download
+// finds its room: a 4 MiB file system, a 3 MiB file whose ranges all fail, then a 2 MiB file.
+TEST_F(HttpDownload, FailedRunGivesBackTheDiskItReserved) {
   std::string why;
-  const auto options = mount_namespace_options(probe_dir, why);
+  const auto options = mount_namespace_options(dir_ / "probe", why);
+  if (!options) SKIP_OR_FAIL_UNDER_CI("no mount namespace here: " << why);
+  FileBehaviour failing;
+  failing.fail_first = 99;
+  ServedFile big(pattern_bytes(3 * MiB, 3), failing);
+  server_.route("/big", big.handler());
+  const std::string small_content = pattern_bytes(2 * MiB, 4);
+  ServedFile small(small_content);
+  server_.route("/small", small.handler());
+  write_text(dir_ / "orig", small_content);
+  const auto disk = dir_ / "disk";
+  fs::create_directories(disk);
+  const std::string script =
+      "set -e\n"
+      "trap 'umount \"$1\" 2>/dev/null' EXIT\n"
+      "mount -t tmpfs -o size=4m tmpfs \"$1\"\n"
+      "\"$2\" 1 3000 \"$3\" \"$1/big.bin\" || true\n"
+      "stat -c '%s %b' \"$1/big.bin.zuvant-part\"\n"
+      "\"$2\" 1 3000 \"$4\" \"$1/small.bin\" || true\n"
+      "if cmp -s \"$1/small.bin\" \"$5\"; then echo same; else echo differs; fi\n";
+  const auto r =
+      run_in_mount_namespace(*options, script, {disk.string(), ZUVANT_HTTP_FETCH, server_.url("/big"),
+                                      server_.url("/small"), (dir_ / "orig").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "The site answered 503 Service Unavailable\n0 0\n" +
+                       (disk / "small.bin").string() + "\nsame\n");
+}
+
+// On small file systems of their own: a partial file being resumed already holds its blocks, so
+// only what is still missing must fit; a file that does not fit is refused before its partial
+// file is made.
+TEST_F(HttpResume, FreeSpaceCountsOnlyWhatIsStillMissing) {
+  std::string why;
+  const auto options = mount_namespace_options(dir_ / "probe", why);
   if (!options) SKIP_OR_FAIL_UNDER_CI("no mount namespace here: " << why);
 
   write_text(dir_ / "seed.part", partial_);
@@ -905,13 +1044,11 @@ TEST_F(HttpResume, FreeSpaceCountsOnlyWhatIsStillMissing) {
       "if cmp -s \"$1/out/file.bin\" \"$7\"; then echo same; else echo differs; fi\n"
       "\"$5\" 1 3000 \"$6\" \"$2/out/file.bin\" || true\n"
       "ls -A \"$2/out\"\n";
-  test::RunOptions run;
-  run.args = {"unshare"};
-  run.args.insert(run.args.end(), options->begin(), options->end());
-  run.args.insert(run.args.end(), {"sh", "-c", script, "sh", roomy.string(), small.string(),
-                                   (dir_ / "seed.part").string(), (dir_ / "seed.state").string(),
-                                   ZUVANT_HTTP_FETCH, server_.url("/f"), (dir_ / "orig").string()});
-  const auto r = test::run_program("/usr/bin/unshare", run);
+  const auto r = run_in_mount_namespace(
+      *options, script,
+      {roomy.string(), small.string(), (dir_ / "seed.part").string(),
+       (dir_ / "seed.state").string(), ZUVANT_HTTP_FETCH, server_.url("/f"),
+       (dir_ / "orig").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, (roomy / "out" / "file.bin").string() +
                        "\nsame\nNot enough room on the disk: No space left on device\n");

@@ -86,6 +86,25 @@ TEST_F(RangeWorkerTest, EmptyQueueEndsTheWorkerAtOnce) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// A body longer than its range fails the chunk, and nothing past the chunk's last byte reaches
+// the file.
+TEST_F(RangeWorkerTest, NothingIsWrittenPastTheChunksEnd) {
+  const uint64_t chunk = 1024 * 1024;
+  const std::string content = test::pattern_bytes(2 * chunk);
+  FileBehaviour longer;
+  longer.body_delta = 1;
+  ServedFile file(content, longer);
+  server_.route("/f", file.handler());
+  test::write_text(dir_ / "f.zuvant-part", std::string(content.size(), '\0'));
+  auto t = task(content.size(), {0});
+  auto table = t.table;
+  download_part(std::move(t));
+  EXPECT_EQ(*table->error.lock(),
+            (HttpError{HttpErrorKind::Mismatch, "The connection closed early"}));
+  EXPECT_FALSE(table->done[0].load());
+  EXPECT_EQ(test::read_text(dir_ / "f.zuvant-part").substr(chunk), std::string(chunk, '\0'));
+}
+
 TEST_F(RangeWorkerTest, PauseWhileStreamingPutsTheChunkBackAtTheFront) {
   const std::string content = test::pattern_bytes(2 * 1024 * 1024);
   FileBehaviour slow;

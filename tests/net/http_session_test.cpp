@@ -351,52 +351,100 @@ TEST_F(HttpSessionTest, LowSpeedLimitEndsATransferThatAllButStops) {
   EXPECT_EQ(read_body(s).value().size(), 8000u);
 }
 
-TEST_F(HttpSessionTest, StallLimitCountsSilenceNotTheWholeRequest) {
+// A body stalls when it brings less than the floor within the limit: silent, or dripping in.
+TEST_F(HttpSessionTest, StallLimitAsksTheBodyForItsFloorNotForTheWholeRequest) {
   server_.route("/stall", [](const Request&, Reply& r) {
     r.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     r.hang(5s);
     r.close();
   });
+  server_.route("/drip", [](const Request&, Reply& r) {
+    r.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    r.drip("d");  // 15 bytes in 0.3 s: far below the floor
+  });
   server_.route("/slow", [](const Request&, Reply& r) {
     r.send("HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n");
-    r.send_paced(std::string(40000, 's'), 40000);  // a second in all, never silent for long
+    r.send_paced(std::string(40000, 's'), 40000);  // a second in all, 12,000 bytes in 0.3 s
   });
+  struct Case {
+    std::string path;
+    bool stalls;
+  };
+  const Case cases[] = {{"/stall", true}, {"/drip", true}, {"/slow", false}};
   HttpSession s(*client_);
   HttpRequest req;
   req.stall_limit = 300ms;
-
-  req.url = server_.url("/stall");
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(s.send(req));
-  auto body = read_body(s);
-  ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().kind, HttpErrorKind::Stalled);
-  EXPECT_EQ(body.error().text, "The site sent nothing for 0.3 seconds");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-
-  req.url = server_.url("/slow");
-  ASSERT_TRUE(s.send(req));
-  EXPECT_EQ(read_body(s).value().size(), 40000u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    req.url = server_.url(c.path);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.send(req));
+    auto body = read_body(s);
+    if (!c.stalls) {
+      EXPECT_EQ(body.value().size(), 40000u);
+      continue;
+    }
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, HttpErrorKind::Stalled);
+    EXPECT_EQ(body.error().text, "The site sent nothing for 0.3 seconds");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
 }
 
-TEST_F(HttpSessionTest, BeforeTheAnswerTheStallLimitAddsTheConnectTimeout) {
-  auto client = test_client(400ms);
+// The whole head must come within the stall limit of the request being sent, also when its
+// lines keep coming; the connect timeout is not added once the connection stands.
+TEST_F(HttpSessionTest, TheHeadMustArriveWithinTheStallLimit) {
+  auto client = test_client(5s);
   server_.route("/mute", [](const Request&, Reply& r) {
     r.hang(5s);
     r.close();
   });
-  HttpSession s(*client);
-  HttpRequest req;
-  req.url = server_.url("/mute");
-  req.stall_limit = 300ms;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto sent = s.send(req);
-  const auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().kind, HttpErrorKind::Stalled);
-  EXPECT_EQ(sent.error().text, "The site sent nothing for 0.3 seconds");
-  EXPECT_GE(took, 650ms);
-  EXPECT_LT(took, 3s);
+  server_.route("/drip", [](const Request&, Reply& r) {
+    r.send("HTTP/1.1 200 OK\r\n");
+    r.drip("X-Line: more\r\n");
+  });
+  for (const std::string path : {"/mute", "/drip"}) {
+    SCOPED_TRACE(path);
+    HttpSession s(*client);
+    HttpRequest req;
+    req.url = server_.url(path);
+    req.stall_limit = 300ms;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto sent = s.send(req);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, HttpErrorKind::Stalled);
+    EXPECT_EQ(sent.error().text, "The site sent nothing for 0.3 seconds");
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+  }
+}
+
+// The range's If-Range goes with the range only, and the session's own replaces the caller's.
+TEST_F(HttpSessionTest, IfRangeGoesWithTheRange) {
+  server_.route("/v", [](const Request&, Reply& r) { r.answer(206, "x"); });
+  struct Case {
+    std::optional<std::pair<uint64_t, uint64_t>> range;
+    std::optional<std::string> if_range;
+    std::optional<std::string> sent;
+  };
+  const Case cases[] = {
+      {{{0, 0}}, "\"v1\"", "\"v1\""},
+      {{{5, 9}}, "Mon, 01 Jan 2024 00:00:00 GMT", "Mon, 01 Jan 2024 00:00:00 GMT"},
+      {std::nullopt, "\"v1\"", std::nullopt},
+      {{{0, 0}}, std::nullopt, std::nullopt},
+  };
+  HttpSession s(*client_);
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = server_.url("/v");
+    req.headers = {{"If-Range", "\"caller's\""}};
+    req.range = c.range;
+    req.if_range = c.if_range;
+    ASSERT_TRUE(s.send(req));
+    ASSERT_TRUE(read_body(s));
+    EXPECT_EQ(server_.requests().back().header("if-range"), c.sent) << c.if_range.value_or("-");
+  }
 }
 
 TEST_F(HttpSessionTest, TotalLimitCoversTheWholeRequest) {

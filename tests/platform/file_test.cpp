@@ -43,6 +43,17 @@ TEST(File, ReserveSetsTheLengthBothWays) {
   EXPECT_EQ(read_text(path), "");
 }
 
+TEST(File, EmptyingGivesBackTheBlocks) {
+  TempDir dir;
+  const auto path = dir / "f";
+  write_text(path, std::string(256 * 1024, 'x'));
+  ASSERT_GT(allocated_size(path).value_or(0), 0u);
+  EXPECT_TRUE(empty_file(path));
+  EXPECT_EQ(zuvant::file_size(path), 0u);
+  EXPECT_EQ(allocated_size(path), 0u);
+  EXPECT_FALSE(empty_file(dir / "missing"));
+}
+
 TEST(File, RenameNeverReplaces) {
   TempDir dir;
   write_text(dir / "part", "new");

@@ -127,6 +127,11 @@ void Reply::hang(std::chrono::milliseconds limit) {
   server_.stopped_.wait_for(lock, limit, [&] { return server_.stopping_.load(); });
 }
 
+void Reply::drip(std::string_view unit, int times) {
+  for (int i = 0; i < times && send(unit); ++i) hang(20ms);
+  close();
+}
+
 TestServer::TestServer(const std::string& address) : address_(address) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
@@ -303,12 +308,17 @@ Handler ServedFile::handler() {
     const uint64_t size = content.size();
     std::vector<std::pair<std::string, std::string>> headers;
     if (b.etag) headers.emplace_back("ETag", *b.etag);
+    if (b.last_modified) headers.emplace_back("Last-Modified", *b.last_modified);
+    const auto if_range = req.header("if-range");
+    const bool other_version = b.if_range && if_range &&
+                               !(b.etag && *if_range == *b.etag && !b.etag->starts_with("W/")) &&
+                               !(b.last_modified && *if_range == *b.last_modified);
     if ((probe && b.hang_probe) || (nth && b.hang_ranges)) {
       reply.hang(10s);
       reply.close();
       return;
     }
-    if (!b.ranges || !range || (nth && b.whole_for_ranges)) {
+    if (!b.ranges || !range || (nth && b.whole_for_ranges) || (range && other_version)) {
       std::string body = content;
       const auto accept = req.header("accept-encoding");
       if (b.gzip && accept && accept->find("gzip") != std::string::npos) {

@@ -47,6 +47,9 @@ class Reply {
               const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Waits until the server stops or `limit` passes.
   void hang(std::chrono::milliseconds limit);
+  // Sends `unit` every 20 ms, `times` times at most (fewer once the peer is gone), then ends the
+  // connection: an answer fed in drops.
+  void drip(std::string_view unit, int times = 150);
   // Ends the connection after this request.
   void close() { close_ = true; }
 
@@ -130,6 +133,10 @@ struct FileBehaviour {
   // Requests without a range that accept gzip get it.
   bool gzip = false;
   std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  // Range requests whose If-Range names another version (a weak ETag never matches) get 200 and
+  // the whole file, as the standard says; false: If-Range is ignored.
+  bool if_range = true;
 };
 
 // A file that a test serves and may change between runs.

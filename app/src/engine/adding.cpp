@@ -349,7 +349,7 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
     index.sync(*jobs, engine.next_id.load());
     if (index.held(*jobs, job.url)) continue;
     job.name = index.choose(*jobs, job.folder, base);
-    job.id = engine.next_id.fetch_add(1);
+    job.id = take_job_id(engine, *jobs);
     job.added = unix_now();
     jobs->push_back(std::move(job));
     index.appended(*jobs, engine.next_id.load());

@@ -1,7 +1,6 @@
 #include "engine/engine.h"
 
 #include <array>
-#include <limits>
 #include <unordered_set>
 
 #include "platform/fs.h"
@@ -29,6 +28,17 @@ std::optional<T> load_file(const std::filesystem::path& data_dir, std::string_vi
   auto value = parse(*text);
   if (!value) keep_broken(path);
   return value;
+}
+
+// The lowest id from 1 up that no job of the list holds: one of 1 to the list's length + 1.
+uint64_t lowest_free_id(std::span<const Job> jobs) {
+  std::vector<bool> held(jobs.size() + 2, false);
+  for (const auto& j : jobs) {
+    if (j.id < held.size()) held[j.id] = true;
+  }
+  uint64_t id = 1;
+  while (held[id]) ++id;
+  return id;
 }
 
 }  // namespace
@@ -117,22 +127,24 @@ std::optional<std::vector<Job>> parse_jobs_file(std::string_view text) {
     if (!*more) break;
     auto job = read_job(r);
     if (!job) return std::nullopt;
-    // New jobs are numbered from the largest id up: the largest possible one would make the next
-    // id wrap around to ids that loaded jobs may hold.
-    if (job->id == std::numeric_limits<uint64_t>::max()) return std::nullopt;
     jobs.push_back(std::move(*job));
   }
   if (!r.finish()) return std::nullopt;
-  // Each job is found by its id: a repeated id gets a fresh one, numbered on from the largest,
-  // or the second job of that id would never be reached.
+  // Each job is found by its id, which the page must hold exactly: a repeated id (the second job
+  // of it would never be reached) or one above kMaxJobId gets a fresh one.
   uint64_t largest = 0;
-  for (const auto& j : jobs) largest = std::max(largest, j.id);
+  std::vector<size_t> renumbered;
   std::unordered_set<uint64_t> seen;
   seen.reserve(jobs.size());
-  for (auto& j : jobs) {
-    if (seen.insert(j.id).second) continue;
-    if (largest + 1 == std::numeric_limits<uint64_t>::max()) return std::nullopt;
-    j.id = ++largest;
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    if (jobs[k].id <= kMaxJobId && seen.insert(jobs[k].id).second) {
+      largest = std::max(largest, jobs[k].id);
+    } else {
+      renumbered.push_back(k);
+    }
+  }
+  for (const size_t k : renumbered) {
+    jobs[k].id = largest < kMaxJobId ? ++largest : lowest_free_id(jobs);
   }
   for (auto& j : jobs) {
     if (j.state == JobState::Downloading) {
@@ -163,6 +175,13 @@ uint64_t next_job_id(std::span<const Job> jobs) {
   uint64_t largest = 0;
   for (const auto& j : jobs) largest = std::max(largest, j.id);
   return largest + 1;
+}
+
+uint64_t take_job_id(Engine& engine, std::span<const Job> jobs) {
+  // Every id from the counter up is free while the counter stays within kMaxJobId. Past it, the
+  // counter hands out nothing more: each new job takes the lowest free id instead.
+  const uint64_t id = engine.next_id.fetch_add(1);
+  return id <= kMaxJobId ? id : lowest_free_id(jobs);
 }
 
 }  // namespace zuvant

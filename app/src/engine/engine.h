@@ -138,9 +138,12 @@ SavedText jobs_saved_text(Engine& engine);
 // A full copy of the job list, in list order, headers and cookies included.
 std::vector<Job> snapshot_jobs(Engine& engine);
 
-// The job list in the text of "downloads.json": any fault gives nothing, and so does a job with
-// the largest possible id, above which no new job could be numbered. A repeated id is replaced
-// by a fresh one above the largest. Jobs that were downloading come back paused with speed 0.
+// The largest job id that the page holds exactly: its numbers are doubles.
+inline constexpr uint64_t kMaxJobId = (uint64_t{1} << 53) - 1;
+
+// The job list in the text of "downloads.json": any fault gives nothing. A repeated id, or one
+// above kMaxJobId, is replaced by a fresh one: the next above the largest, or the lowest free one
+// when the largest is kMaxJobId. Jobs that were downloading come back paused with speed 0.
 std::optional<std::vector<Job>> parse_jobs_file(std::string_view text);
 std::optional<Settings> parse_settings_file(std::string_view text);
 
@@ -151,5 +154,9 @@ Settings load_settings(const std::filesystem::path& data_dir, const Settings& de
 
 // The largest id plus 1, or 1 for an empty list.
 uint64_t next_job_id(std::span<const Job> jobs);
+
+// The id of a new job, taken under the jobs lock: the engine's next id while that is at most
+// kMaxJobId, else the lowest id that no job of the list holds.
+uint64_t take_job_id(Engine& engine, std::span<const Job> jobs);
 
 }  // namespace zuvant

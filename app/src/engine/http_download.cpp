@@ -62,12 +62,17 @@ HttpProgress progress(std::vector<float> cells, uint64_t done, uint64_t total, d
 struct Probe {
   bool ranged = false;
   uint64_t total = 0;
-  std::optional<std::string> etag;
-  std::optional<std::string> last_modified;
+  FileVersion version;
 };
 
-std::optional<std::string> header_text(const HttpSession& session, std::string_view name) {
-  if (auto v = session.header(name)) return lossy_utf8(*v);
+std::optional<std::string> header_bytes(const HttpSession& session, std::string_view name) {
+  if (auto v = session.header(name)) return std::string(*v);
+  return std::nullopt;
+}
+
+// A validator as the resume record keeps it: as text.
+std::optional<std::string> record_form(const std::optional<std::string>& validator) {
+  if (validator) return lossy_utf8(*validator);
   return std::nullopt;
 }
 
@@ -177,7 +182,8 @@ std::expected<void, HttpError> check_disk_room(const RangedDownload& d) {
   if (const auto free = free_disk_space(d.run.target.parent_path())) {
     const uint64_t held = std::min(total, allocated_size(d.part).value_or(0));
     if (total - held > *free) {
-      return fail(HttpErrorKind::Disk, "Not enough room on the disk: " + SystemError{ENOSPC}.text());
+      return fail(HttpErrorKind::Disk,
+                  "Not enough room on the disk: " + SystemError{ENOSPC}.text());
     }
   }
   return {};
@@ -192,9 +198,10 @@ std::optional<ResumeRecord> reusable_record(const RangedDownload& d,
   std::optional<ResumeRecord> saved;
   if (auto text = read_file(d.record_path)) saved = parse_record(*text);
   if (!saved) return std::nullopt;
-  const bool same_version = saved->etag == probe.etag &&
-                            saved->last_modified == probe.last_modified &&
-                            (saved->url == d.run.url || probe.etag || probe.last_modified);
+  const FileVersion& version = probe.version;
+  const bool same_version = saved->etag == record_form(version.etag) &&
+                            saved->last_modified == record_form(version.last_modified) &&
+                            (saved->url == d.run.url || version.etag || version.last_modified);
   if (same_version && saved->total == probe.total && saved->chunk == d.chunk &&
       saved->done.size() == d.count && part_size && *part_size == probe.total) {
     return saved;
@@ -209,8 +216,8 @@ ResumeRecord fresh_record(const RangedDownload& d) {
   record.total = d.probe.total;
   record.chunk = d.chunk;
   record.done.assign(d.count, false);
-  record.etag = d.probe.etag;
-  record.last_modified = d.probe.last_modified;
+  record.etag = record_form(d.probe.version.etag);
+  record.last_modified = record_form(d.probe.version.last_modified);
   return record;
 }
 
@@ -261,6 +268,7 @@ void start_workers(const RangedDownload& d, const std::shared_ptr<ChunkTable>& t
     task.total = d.probe.total;
     task.table = table;
     task.cancel = d.cancel;
+    task.version = d.probe.version;
     task.retry_step = d.timings.retry_step;
     task.stall = d.timings.stall;
     workers.start(std::move(task));
@@ -306,14 +314,28 @@ void monitor(const RangedDownload& d, const ChunkTable& table, Workers& workers,
   }
 }
 
+// A run that failed. The record of a file that the site replaced describes nothing any more, so
+// the next run starts afresh. A partial file without one finished chunk holds nothing that a
+// later run keeps (it fetches every chunk again): it gives back the disk it reserved and stays
+// empty. A paused run keeps both, to carry on.
+DownloadResult end_failed(const RangedDownload& d, const ChunkTable& table, HttpError error) {
+  if (error.kind == HttpErrorKind::Changed) remove_file(d.record_path);
+  const bool kept_chunk = std::any_of(table.done.begin(), table.done.end(),
+                                      [](const auto& done) { return done.load(); });
+  if (!kept_chunk) (void)empty_file(d.part);
+  return std::unexpected(std::move(error));
+}
+
 // The end once every worker has ended: a worker's final error wins over a pause.
 DownloadResult end_ranged_download(const RangedDownload& d, ChunkTable& table) {
   if (auto error = std::exchange(*table.error.lock(), std::nullopt)) {
-    return std::unexpected(std::move(*error));
+    return end_failed(d, table, std::move(*error));
   }
   if (d.cancel->load()) return std::unexpected(cancelled_request());
   for (uint64_t i = 0; i < d.count; ++i) {
-    if (!table.done[i].load()) return fail(HttpErrorKind::Internal, "Some parts did not arrive");
+    if (!table.done[i].load()) {
+      return end_failed(d, table, {HttpErrorKind::Internal, "Some parts did not arrive"});
+    }
   }
   auto final_path = finish_file(d.part, d.run.target);
   if (final_path) remove_file(d.record_path);
@@ -496,8 +518,8 @@ DownloadResult download_http(const HttpRun& run, HttpClient& client, const Cance
       probe.ranged = status == 206;
     }
   }
-  probe.etag = header_text(session, "etag");
-  probe.last_modified = header_text(session, "last-modified");
+  probe.version.etag = header_bytes(session, "etag");
+  probe.version.last_modified = header_bytes(session, "last-modified");
   session.close();
 
   if (const auto folder = run.target.parent_path(); !folder.empty()) {

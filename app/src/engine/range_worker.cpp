@@ -40,10 +40,38 @@ void wait_before_retry(std::chrono::milliseconds wait, const std::atomic<bool>& 
   }
 }
 
+// What a range request sends as If-Range: a strong ETag (a weak one may not be used there), else
+// the date; none when the site named neither.
+std::optional<std::string> if_range_value(const FileVersion& version) {
+  if (version.etag && !version.etag->empty() && !version.etag->starts_with("W/")) {
+    return version.etag;
+  }
+  if (version.last_modified && !version.last_modified->empty()) return version.last_modified;
+  return std::nullopt;
+}
+
+// The failure of a download whose file the site replaced while it ran.
+HttpError file_changed() {
+  return {HttpErrorKind::Changed, "The file changed on the site while it was downloading"};
+}
+
+// Whether an answer names another version of the file than `version`.
+bool other_version(const HttpSession& session, const FileVersion& version) {
+  const auto differs = [&](const std::optional<std::string>& ours, std::string_view name) {
+    const auto theirs = session.header(name);
+    return ours && theirs && *theirs != *ours;
+  };
+  return differs(version.etag, "etag") || differs(version.last_modified, "last-modified");
+}
+
 class Worker {
  public:
   Worker(PartTask& task, File file)
-      : task_(task), table_(*task.table), file_(std::move(file)), session_(*task.client) {
+      : task_(task),
+        table_(*task.table),
+        file_(std::move(file)),
+        session_(*task.client),
+        if_range_(if_range_value(task.version)) {
     buffer_.reserve(kBufferCapacity);
   }
 
@@ -75,7 +103,8 @@ class Worker {
         table_.queue.lock()->push_front(i);
         return false;
       }
-      if (++attempt > kRetries) {
+      // Another version of the file stays another version: no retry can help.
+      if (result.error().kind == HttpErrorKind::Changed || ++attempt > kRetries) {
         store_error(table_, std::move(result.error()));
         return false;
       }
@@ -91,13 +120,20 @@ class Worker {
     request.url = task_.url;
     request.headers = task_.headers;
     request.range = {start, end};
+    request.if_range = if_range_;
     request.stall_limit = task_.stall;
     if (auto sent = session_.send(request, task_.cancel.get()); !sent) {
       return std::unexpected(std::move(sent.error()));
     }
-    if (session_.status() != 206) {
-      return attempt_failed(HttpErrorKind::Status,
-                            "The site answered " + status_text(session_.status()));
+    // The whole file in answer to If-Range, or the file's bytes in another version: not a byte of
+    // it may be mixed with the bytes already in the file.
+    const long status = session_.status();
+    if ((status == 200 && if_range_) ||
+        ((status == 200 || status == 206) && other_version(session_, task_.version))) {
+      return std::unexpected(file_changed());
+    }
+    if (status != 206) {
+      return attempt_failed(HttpErrorKind::Status, "The site answered " + status_text(status));
     }
     // Bytes of another range would land at the wrong place in the file. An answer that names
     // no range is judged by its length alone, below.
@@ -154,6 +190,7 @@ class Worker {
   ChunkTable& table_;
   File file_;
   HttpSession session_;
+  const std::optional<std::string> if_range_;
   std::string buffer_;
 };
 
@@ -186,7 +223,8 @@ void download_part(PartTask task) {
   try {
     auto file = File::open_for_writing(task.part_path);
     if (!file) {
-      store_error(*table, {HttpErrorKind::Disk, "Could not write the file: " + file.error().text()});
+      store_error(*table,
+                  {HttpErrorKind::Disk, "Could not write the file: " + file.error().text()});
       return;
     }
     Worker(task, std::move(*file)).run();

@@ -27,7 +27,9 @@ struct HttpTimings {
   std::chrono::milliseconds save_every{3000};
   // The wait before retry n is n times this.
   std::chrono::milliseconds retry_step{400};
-  // A request (the probe, a range, a single stream) fails when nothing arrives for this long.
+  // A request (the probe, a range, a single stream) fails when its head has not all come this
+  // long after it was sent, or when its body brings fewer than kStallFloorBytes in a span this
+  // long.
   std::chrono::milliseconds stall{60000};
 };
 
@@ -39,6 +41,13 @@ inline uint64_t chunk_length(uint64_t i, uint64_t chunk, uint64_t total) {
   const uint64_t start = i * chunk;
   return start >= total ? 0 : std::min(chunk, total - start);
 }
+
+// The version of the file that a download fetches, as the probe's answer named it: its ETag and
+// Last-Modified headers, byte for byte, when there were.
+struct FileVersion {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+};
 
 // What the workers of one download and its monitor share.
 struct ChunkTable {
@@ -64,6 +73,8 @@ struct PartTask {
   uint64_t total = 0;
   std::shared_ptr<ChunkTable> table;
   CancelFlag cancel;
+  // Every range is asked of this version, and an answer of another one is never written.
+  FileVersion version;
   std::chrono::milliseconds retry_step{400};
   std::chrono::milliseconds stall{60000};
 };

@@ -8,11 +8,12 @@ namespace zuvant {
 
 enum class HttpErrorKind {
   Network,    // not sent, no answer, or the body broke off: the client's text
-  Stalled,    // nothing arrived for the request's stall limit
+  Stalled,    // the head, or the body's least bytes, did not arrive within the stall limit
   Cancelled,  // the cancel flag stopped the request
   Address,    // the address, or where a redirect leads, is not one that may be fetched
   Status,     // the answer's status is not one that the caller can use
   Mismatch,   // the answer does not fit the request: another range, another length
+  Changed,    // the site now serves another version of the file than the one being fetched
   Disk,       // a folder or file could not be made, sized, written or moved into place
   Internal,   // the download itself could not go on: no thread, no memory, a fault
 };

@@ -105,6 +105,8 @@ HttpSession::HttpSession(const HttpClient& client) : client_(client) {
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpSession::on_body);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &HttpSession::on_request_ready);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, client_.options().pooled_per_host);
 }
@@ -130,10 +132,15 @@ void HttpSession::close() {
   handed_out_ = false;
 }
 
+int HttpSession::on_request_ready(void* self, char*, char*, int, int) {
+  // Connected: the request goes out now, and the whole head must come within the stall limit.
+  static_cast<HttpSession*>(self)->span_start_ = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
 size_t HttpSession::on_header(char* data, size_t size, size_t count, void* self) {
   auto* s = static_cast<HttpSession*>(self);
   const size_t length = size * count;
-  s->last_arrival_ = Clock::now();
   if (s->head_done_) return length;  // trailers of a chunked body
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -149,7 +156,11 @@ size_t HttpSession::on_header(char* data, size_t size, size_t count, void* self)
     return length;
   }
   if (line.empty()) {
-    if (s->status_ >= 200) s->head_done_ = true;
+    if (s->status_ >= 200) {
+      s->head_done_ = true;
+      s->span_start_ = Clock::now();
+      s->span_bytes_ = 0;
+    }
     return length;
   }
   if (line.front() == ' ' || line.front() == '\t') {
@@ -171,7 +182,11 @@ size_t HttpSession::on_header(char* data, size_t size, size_t count, void* self)
 size_t HttpSession::on_body(char* data, size_t size, size_t count, void* self) {
   auto* s = static_cast<HttpSession*>(self);
   const size_t length = size * count;
-  s->last_arrival_ = Clock::now();
+  s->span_bytes_ += length;
+  if (s->span_bytes_ >= kStallFloorBytes) {
+    s->span_start_ = Clock::now();
+    s->span_bytes_ = 0;
+  }
   if (s->sink_) {
     if ((*s->sink_)(std::string_view(data, length))) return length;
     s->sink_stopped_ = true;
@@ -223,17 +238,17 @@ std::expected<void, HttpError> HttpSession::pump(Ready&& ready) {
       return {};
     }
     if (!failure_ && ready()) return {};
-    // Silence is judged only after reading what has arrived, so that a thread that was kept
+    // A stall is judged only after reading what has arrived, so that a thread that was kept
     // from running for a while does not mistake that for a silent site.
     std::chrono::milliseconds wait = kPollStep;
     if (!failure_ && stall_limit_) {
-      const auto idle =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_arrival_);
-      if (idle >= *stall_limit_) {
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - span_start_);
+      if (waited >= *stall_limit_) {
         failure_ = HttpError{HttpErrorKind::Stalled,
                              "The site sent nothing for " + seconds_text(*stall_limit_)};
       } else {
-        wait = std::min(wait, *stall_limit_ - idle);
+        wait = std::min(wait, *stall_limit_ - waited);
       }
     }
     if (failure_) {
@@ -269,8 +284,11 @@ void HttpSession::start(const std::string& url, const HttpRequest& request, bool
   };
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_name(name) || !valid_header_value(value)) continue;
-    // The session decides the range and the encoding itself.
-    if (ascii_iequal(name, "range") || ascii_iequal(name, "accept-encoding")) continue;
+    // The session decides the range, the version it is of and the encoding itself.
+    if (ascii_iequal(name, "range") || ascii_iequal(name, "if-range") ||
+        ascii_iequal(name, "accept-encoding")) {
+      continue;
+    }
     // Credentials stay with the site they were meant for.
     if (!same_origin && (ascii_iequal(name, "authorization") || ascii_iequal(name, "cookie")))
       continue;
@@ -280,6 +298,9 @@ void HttpSession::start(const std::string& url, const HttpRequest& request, bool
   if (request.range) {
     add("Range: bytes=" + std::to_string(request.range->first) + "-" +
         std::to_string(request.range->second));
+    if (request.if_range && !request.if_range->empty() && valid_header_value(*request.if_range)) {
+      add("If-Range: " + *request.if_range);
+    }
   }
   if (request.range || !request.accept_gzip) {
     add("Accept-Encoding: identity");
@@ -300,7 +321,9 @@ void HttpSession::start(const std::string& url, const HttpRequest& request, bool
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, low_speed.bytes_per_second);
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed.period.count()));
 
-  last_arrival_ = Clock::now() + client_.options().connect_timeout;
+  // Until the connection stands (when the request is sent), connecting has its own limit.
+  span_start_ = Clock::now() + client_.options().connect_timeout;
+  span_bytes_ = 0;
   if (curl_multi_add_handle(multi_, easy_) == CURLM_OK) {
     attached_ = true;
   } else {

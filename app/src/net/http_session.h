@@ -44,18 +44,26 @@ struct LowSpeedLimit {
   std::chrono::seconds period{0};
 };
 
+// The least body bytes that a request with a stall limit must bring in every span of that limit;
+// a body that drips in more slowly counts as stalled.
+inline constexpr uint64_t kStallFloorBytes = 1024;
+
 struct HttpRequest {
   std::string url;
   RequestHeaders headers;
   // Inclusive byte range, sent as "Range: bytes=first-last". A ranged request always asks for the
   // identity encoding.
   std::optional<std::pair<uint64_t, uint64_t>> range;
+  // Sent with the range as "If-Range": the version of the file (its ETag or its date) whose bytes
+  // are wanted. A site that holds another version answers 200 with the whole file.
+  std::optional<std::string> if_range;
   // Lets a request without a range take a gzip body, which is decoded on the way.
   bool accept_gzip = false;
   // Limit on the whole request: connecting, redirects, the answer and the body.
   std::optional<std::chrono::milliseconds> total_limit;
-  // The request fails when nothing arrives for this long (plus the connect timeout before the
-  // first byte of the answer).
+  // The request fails when the answer's head has not all arrived this long after the request was
+  // sent (connecting has the client's connect timeout), or when its body brings fewer than
+  // kStallFloorBytes in a span this long.
   std::optional<std::chrono::milliseconds> stall_limit;
   std::optional<LowSpeedLimit> low_speed;
 };
@@ -110,6 +118,7 @@ class HttpSession {
 
   static size_t on_header(char* data, size_t size, size_t count, void* self);
   static size_t on_body(char* data, size_t size, size_t count, void* self);
+  static int on_request_ready(void* self, char*, char*, int, int);
 
   const HttpClient& client_;
   CURL* easy_ = nullptr;
@@ -121,7 +130,10 @@ class HttpSession {
   // The current request.
   const std::atomic<bool>* cancel_ = nullptr;
   std::optional<std::chrono::milliseconds> stall_limit_;
-  std::chrono::steady_clock::time_point last_arrival_;
+  // The stall limit counts from here: the request sent, while the head is awaited; then the
+  // moment the body last made up kStallFloorBytes, of which `span_bytes_` have come since.
+  std::chrono::steady_clock::time_point span_start_;
+  uint64_t span_bytes_ = 0;
   // The current answer.
   std::optional<HttpError> failure_;  // why the session itself ended the transfer
   long status_ = 0;

@@ -138,6 +138,14 @@ std::expected<void, SystemError> rename_no_replace(const std::filesystem::path& 
   return std::unexpected(last_system_error());
 }
 
+bool empty_file(const std::filesystem::path& path) {
+  int rc;
+  do {
+    rc = ::truncate(path.c_str(), 0);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 bool remove_file(const std::filesystem::path& path) {
   return ::unlink(path.c_str()) == 0;
 }

@@ -65,6 +65,9 @@ bool entry_exists(const std::filesystem::path& path);
 std::expected<void, SystemError> rename_no_replace(const std::filesystem::path& from,
                                                    const std::filesystem::path& to);
 
+// Cuts a file to length 0, which gives back every block that it holds; false when it could not.
+bool empty_file(const std::filesystem::path& path);
+
 // Removes a file (never a folder); false when it could not be removed.
 bool remove_file(const std::filesystem::path& path);
 
