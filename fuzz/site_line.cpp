@@ -36,7 +36,6 @@ bool same_real(double a, double b) {
 
 void check_line(std::string_view line, bool audio_only) {
   SiteLineState state;
-  state.phase = "video";
   const auto report = read_site_line(state, line, audio_only);
 
   if (line.size() >= 10 && line.starts_with("ZUVANTFILE")) {
@@ -49,9 +48,9 @@ void check_line(std::string_view line, bool audio_only) {
     const std::string_view rest = line.substr(6);
     if (report) {
       FUZZ_CHECK(report->phase == state.phase);
-      FUZZ_CHECK(state.phase == "video" || (state.phase == "audio" && !audio_only));
+      FUZZ_CHECK(state.phase == SitePhase::Video || (state.phase == SitePhase::Audio && !audio_only));
     } else {
-      FUZZ_CHECK(state.phase == "video");
+      FUZZ_CHECK(state.phase == SitePhase::Video);
     }
     // nlohmann-json passes over a leading byte order mark, which is no JSON.
     // It also takes a NUL byte for the end of its input.
@@ -65,7 +64,7 @@ void check_line(std::string_view line, bool audio_only) {
     };
     const bool finished = oracle.is_object() && oracle.contains("status") &&
                           oracle["status"].is_string() && oracle["status"] == "finished";
-    FUZZ_CHECK(state.phase == (finished && !audio_only ? "audio" : "video"));
+    FUZZ_CHECK(state.phase == (finished && !audio_only ? SitePhase::Audio : SitePhase::Video));
     FUZZ_CHECK(report->done == to_u64(number("downloaded_bytes")));
     const double total = number("total_bytes");
     FUZZ_CHECK(report->total == to_u64(total > 0 ? total : number("total_bytes_estimate")));
@@ -75,13 +74,13 @@ void check_line(std::string_view line, bool audio_only) {
     FUZZ_CHECK(report->fragment_count == to_u64(number("fragment_count")));
     return;
   }
-  FUZZ_CHECK(state.phase == "video");
+  FUZZ_CHECK(state.phase == SitePhase::Video);
   const bool joining = line.find("[Merger]") != std::string_view::npos ||
                        line.find("[ExtractAudio]") != std::string_view::npos ||
                        line.find("[EmbedSubtitle]") != std::string_view::npos;
   FUZZ_CHECK(report.has_value() == joining);
   if (report) {
-    FUZZ_CHECK(report->phase == "joining" && report->done == 0 && report->total == 0 &&
+    FUZZ_CHECK(report->phase == SitePhase::Joining && report->done == 0 && report->total == 0 &&
                report->speed == 0.0 && report->eta == 0.0);
   }
 }

@@ -189,11 +189,11 @@ TEST_F(Control, EveryChangeIsFlaggedForThePage) {
        [&] { EXPECT_EQ(state(3), JobState::Downloading); }},
       {"site progress",
        [&] {
-         set_site_progress(*engine_, 2, 4, SiteProgress{"video", 1, 2, 3.0, 4.0, 0, 0});
+         set_site_progress(*engine_, 2, 4, SiteProgress{SitePhase::Video, 1, 2, 3.0, 4.0, 0, 0});
        }},
       {"site progress of no job",
        [&] {
-         set_site_progress(*engine_, 99, 4, SiteProgress{"video", 1, 2, 3.0, 4.0, 0, 0});
+         set_site_progress(*engine_, 99, 4, SiteProgress{SitePhase::Video, 1, 2, 3.0, 4.0, 0, 0});
        }},
   };
   for (const auto& c : cases) {
@@ -586,7 +586,7 @@ TEST_F(Control, HttpProgress) {
 
 TEST_F(Control, SiteProgress) {
   add(make_job(1, JobState::Downloading));
-  set_site_progress(*engine_, 1, 8, SiteProgress{"video", 100, 1000, 10.0, 4.0, 3, 10});
+  set_site_progress(*engine_, 1, 8, SiteProgress{SitePhase::Video, 100, 1000, 10.0, 4.0, 3, 10});
   Job j = *job_by_id(*engine_, 1);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(j.parts[i], 1.0f) << i;
   EXPECT_NEAR(j.parts[4], 0.8f, 1e-5);
@@ -595,18 +595,18 @@ TEST_F(Control, SiteProgress) {
   EXPECT_EQ(j.eta, 4.0);
   EXPECT_EQ(j.phase, "video");
 
-  set_site_progress(*engine_, 1, 8, SiteProgress{"audio", 5000, 0, 10.0, 0.0, 0, 0});
+  set_site_progress(*engine_, 1, 8, SiteProgress{SitePhase::Audio, 5000, 0, 10.0, 0.0, 0, 0});
   j = *job_by_id(*engine_, 1);
   EXPECT_EQ(j.total, 5000u);
   EXPECT_EQ(j.parts, std::vector<float>(16, 0.0f));
   EXPECT_EQ(j.connections, 1u);
 
-  set_site_progress(*engine_, 1, 8, SiteProgress{"audio", 150, 100, 10.0, 0.0, 0, 0});
+  set_site_progress(*engine_, 1, 8, SiteProgress{SitePhase::Audio, 150, 100, 10.0, 0.0, 0, 0});
   j = *job_by_id(*engine_, 1);
   EXPECT_EQ(j.total, 150u);
   EXPECT_EQ(j.parts, std::vector<float>(16, 1.0f));
 
-  set_site_progress(*engine_, 1, 8, SiteProgress{"joining", 1, 2, 99.0, 7.0, 1, 2});
+  set_site_progress(*engine_, 1, 8, SiteProgress{SitePhase::Joining, 1, 2, 99.0, 7.0, 1, 2});
   const Job joined = *job_by_id(*engine_, 1);
   EXPECT_EQ(joined.phase, "joining");
   EXPECT_EQ(joined.speed, 0.0);

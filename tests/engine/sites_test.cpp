@@ -76,7 +76,7 @@ class FakeReader {
 
 std::string describe(const SiteProgress& p) {
   std::ostringstream s;
-  s << p.phase << " " << p.done << " " << p.total << " " << p.speed << " " << p.eta << " "
+  s << site_phase_name(p.phase) << " " << p.done << " " << p.total << " " << p.speed << " " << p.eta << " "
     << p.fragment_index << "/" << p.fragment_count;
   return s.str();
 }

@@ -323,12 +323,24 @@ void update_progress(Engine& engine, uint64_t id, HttpProgress p) {
   engine.changed = true;
 }
 
+std::string_view site_phase_name(SitePhase phase) {
+  switch (phase) {
+    case SitePhase::Video:
+      return "video";
+    case SitePhase::Audio:
+      return "audio";
+    case SitePhase::Joining:
+      return "joining";
+  }
+  return "video";
+}
+
 void set_site_progress(Engine& engine, uint64_t id, uint64_t connections, SiteProgress p) {
   {
     auto jobs = engine.jobs.lock();
     if (Job* j = find_job(*jobs, id)) {
-      j->phase = p.phase;
-      if (p.phase == "joining") {
+      j->phase = site_phase_name(p.phase);
+      if (p.phase == SitePhase::Joining) {
         j->speed = 0.0;
       } else {
         j->done = p.done;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
@@ -18,9 +19,15 @@ struct HttpProgress {
   uint64_t connections = 0;
 };
 
+// What a site download is at: its first stream, its second, or joining them (or converting).
+enum class SitePhase : uint8_t { Video, Audio, Joining };
+
+// The job's "phase" text of a phase.
+std::string_view site_phase_name(SitePhase phase);
+
 // One progress report of a site download.
 struct SiteProgress {
-  std::string phase;  // "video", "audio" or "joining"
+  SitePhase phase = SitePhase::Video;
   uint64_t done = 0;
   uint64_t total = 0;
   double speed = 0.0;

@@ -302,7 +302,7 @@ std::optional<SiteProgress> read_site_line(SiteLineState& state, std::string_vie
   if (line.size() >= 6 && line.starts_with("ZUVANT")) {
     const auto f = parse_progress(line.substr(6));
     if (!f) return std::nullopt;
-    if (f->status == "finished" && !audio_only) state.phase = "audio";
+    if (f->status == "finished" && !audio_only) state.phase = SitePhase::Audio;
     SiteProgress p;
     p.phase = state.phase;
     p.done = to_u64(f->downloaded_bytes);
@@ -316,7 +316,7 @@ std::optional<SiteProgress> read_site_line(SiteLineState& state, std::string_vie
   if (line.find("[Merger]") != std::string_view::npos ||
       line.find("[ExtractAudio]") != std::string_view::npos ||
       line.find("[EmbedSubtitle]") != std::string_view::npos) {
-    return SiteProgress{"joining", 0, 0, 0.0, 0.0, 0, 0};
+    return SiteProgress{SitePhase::Joining, 0, 0, 0.0, 0.0, 0, 0};
   }
   return std::nullopt;
 }

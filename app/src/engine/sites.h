@@ -40,7 +40,7 @@ struct SiteRun {
 
 // What one run has learnt from yt-dlp's output lines so far.
 struct SiteLineState {
-  std::string phase = "video";      // "video", then "audio" once the first stream has finished
+  SitePhase phase = SitePhase::Video;  // then Audio once the first stream has finished
   std::optional<std::string> file;  // the path of the last file line
 };
 
