@@ -166,9 +166,10 @@ std::vector<bool> hidden_code_points(std::span<const char32_t> cps) {
       if (emoji_at(i - 1)) hidden[i] = false;
     } else if (cp == kZeroWidthJoiner && i + 1 < cps.size()) {
       // What ends one emoji of a joined sequence, and what begins the next.
-      const bool after = (!hidden[i - 1] && (has(cps[i - 1], UCHAR_EXTENDED_PICTOGRAPHIC) ||
-                                             has(cps[i - 1], UCHAR_EMOJI_MODIFIER))) ||
-                         (cps[i - 1] == kEmojiSelector && !hidden[i - 1]);
+      const char32_t before = cps[i - 1];
+      const bool after =
+          !hidden[i - 1] && (has(before, UCHAR_EXTENDED_PICTOGRAPHIC) ||
+                             has(before, UCHAR_EMOJI_MODIFIER) || before == kEmojiSelector);
       if (after && has(cps[i + 1], UCHAR_EXTENDED_PICTOGRAPHIC)) hidden[i] = false;
     } else if (is_tag_spec(cp) && emoji_at(i - 1)) {
       size_t end = i;
