@@ -565,6 +565,11 @@ TEST_F(Program, UpdatesThroughThePageAndRestartsIntoTheNewVersion) {
   env_["ZUVANT_TEST_UPDATE_KEY"] = key.pubkey;
 
   auto s = start_driven(program.string());
+  // What an earlier update cut short by a crash left beside the program, which the new program's
+  // start removes.
+  const std::vector<std::filesystem::path> leftovers = {
+      bin / ".zuvant-downloader.update-Ab12Cd", bin / ".zuvant-shell-0.3.9.so.update-x9Y8z7"};
+  for (const auto& leftover : leftovers) test::write_text(leftover, "partial");
   EXPECT_EQ(invoke(*s, "check_update"),
             (json{{"value", {{"notes", "A lighter bridge"}, {"version", ZUVANT_NEXT_VERSION}}}}));
   // What the user sees: the Settings view's check finds the version and offers the update.
@@ -581,6 +586,7 @@ TEST_F(Program, UpdatesThroughThePageAndRestartsIntoTheNewVersion) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(std::filesystem::exists(old_module));
+  for (const auto& leftover : leftovers) EXPECT_FALSE(std::filesystem::exists(leftover)) << leftover;
   EXPECT_EQ(test::read_text(program), next_program);
   EXPECT_EQ(test::read_text(new_module), next_module);
   EXPECT_EQ(server.hits("/program"), 1);

@@ -20,8 +20,12 @@ namespace zuvant {
 
 void setup_app(shell::App& app, Program& program) {
   // This version's window module runs, and this is the first instance: the modules that an update
-  // left beside the program are no longer needed by anyone.
-  if (const auto exe = current_exe()) remove_other_shell_modules(exe->parent_path(), kVersion);
+  // left beside the program, and the temporary files of an update that was cut short, are no
+  // longer needed by anyone.
+  if (const auto exe = current_exe()) {
+    remove_other_shell_modules(exe->parent_path(), kVersion);
+    remove_update_leftovers(exe->parent_path(), exe->filename().string());
+  }
   auto engine = create_engine(program.env);
   if (!engine) {
     std::fprintf(stderr, "%s\n", engine.error().c_str());
