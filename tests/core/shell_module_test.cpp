@@ -18,11 +18,16 @@ TEST(ShellModule, Names) {
   EXPECT_EQ(shell_module_path("/opt/zuvant/zuvant-downloader", "0.3.4"),
             fs::path("/opt/zuvant/zuvant-shell-0.3.4.so"));
   const std::pair<std::string, bool> cases[] = {
-      {"zuvant-shell-0.3.3.so", true},     {"zuvant-shell-0.3.4-rc.1.so", true},
-      {"zuvant-shell-1.0.0+b7.so", true},  {"zuvant-shell-.so", false},
-      {"zuvant-shell-0.3.so", false},      {"zuvant-shell-0.3.3.so.bak", false},
-      {"zuvant-shell-latest.so", false},   {".zuvant-shell-0.3.4.so.update-Ab12Cd", false},
-      {"libzuvant-shell-0.3.3.so", false}, {"zuvant-shell-0.3.3", false},
+      {"zuvant-shell-0.3.3.so", true},
+      {"zuvant-shell-0.3.4-rc.1.so", true},
+      {"zuvant-shell-1.0.0+b7.so", true},
+      {"zuvant-shell-.so", false},
+      {"zuvant-shell-0.3.so", false},
+      {"zuvant-shell-0.3.3.so.bak", false},
+      {"zuvant-shell-latest.so", false},
+      {".zuvant-shell-0.3.4.so.update-Ab12Cd", false},
+      {"libzuvant-shell-0.3.3.so", false},
+      {"zuvant-shell-0.3.3", false},
   };
   for (const auto& [name, is] : cases) EXPECT_EQ(is_shell_module_name(name), is) << name;
 }

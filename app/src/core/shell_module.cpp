@@ -68,9 +68,9 @@ std::expected<const shell::Module*, std::string> load_shell_module() {
 bool is_shell_module_name(std::string_view name) {
   if (!name.starts_with(kShellModulePrefix) || !name.ends_with(kShellModuleSuffix)) return false;
   if (name.size() < kShellModulePrefix.size() + kShellModuleSuffix.size()) return false;
-  const auto version =
-      name.substr(kShellModulePrefix.size(),
-                  name.size() - kShellModulePrefix.size() - kShellModuleSuffix.size());
+  const auto version = name.substr(kShellModulePrefix.size(), name.size() -
+                                                                  kShellModulePrefix.size() -
+                                                                  kShellModuleSuffix.size());
   return parse_semver(version).has_value();
 }
 

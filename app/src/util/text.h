@@ -30,10 +30,10 @@ bool is_unicode_space(char32_t cp);
 
 // For each code point of `cps`: whether it shows nothing or turns the direction of the text around
 // it (a bidirectional control, a default-ignorable code point, a format character other than the
-// prepended concatenation marks, which show), apart from those that belong to
-// an emoji sequence and make it show as one emoji: a variation selector U+FE0E or U+FE0F right
-// after an emoji, a zero width joiner between two emoji, and the tag characters of a flag (after
-// an emoji, ended by the cancel tag U+E007F).
+// prepended concatenation marks, which show), apart from those that belong to an emoji sequence
+// and make it show as one emoji: a variation selector U+FE0E or U+FE0F right after an emoji, a
+// zero width joiner between two emoji, and the tag characters of a flag (after an emoji, ended by
+// the cancel tag U+E007F).
 std::vector<bool> hidden_code_points(std::span<const char32_t> cps);
 
 // `s` without Unicode white space at its start.
