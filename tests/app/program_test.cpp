@@ -186,6 +186,28 @@ TEST_F(Program, SecondStartHandsTheInboxToTheRunningProgram) {
   first.wait(10s);
 }
 
+// Without a runtime folder the guard lives in the data folder. When another user made its folder
+// first, every start fails and says why, before any window or set-up: none becomes a second
+// program beside one that it cannot see.
+TEST_F(Program, ForeignGuardFolderStopsTheStart) {
+  env_["XDG_RUNTIME_DIR"] = std::nullopt;
+  const auto data = dir_ / "share" / "Zuvant Downloader";
+  const auto folder = data / "instance";
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  test::RunOptions o;
+  o.args = {ZUVANT_PROGRAM};
+  o.env = env_;
+  o.limit = 30s;
+  const auto r = test::run_program(ZUVANT_PROGRAM, o);
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.err, "Zuvant Downloader could not start: the single-instance guard's folder " +
+                       folder.string() + " belongs to another user\n");
+  EXPECT_FALSE(std::filesystem::exists(data / "com.zuvant.downloader.json"));
+  EXPECT_FALSE(std::filesystem::exists(data / "downloads.json"));
+}
+
 // The process that listens on a Unix socket, from the credentials the socket reports.
 pid_t guard_owner(const std::filesystem::path& socket_path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

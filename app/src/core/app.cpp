@@ -11,6 +11,7 @@
 #include "engine/control.h"
 #include "platform/env.h"
 #include "platform/folders.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/program.h"
 #include "platform/single_instance.h"
@@ -62,16 +63,51 @@ shell::Hooks program_hooks(Program& program) {
   return hooks;
 }
 
+std::string guard_problem_text(const GuardProblem& problem) {
+  using Kind = GuardProblem::Kind;
+  const std::string folder = "the single-instance guard's folder " + path_text(problem.folder);
+  switch (problem.kind) {
+    case Kind::no_folder:
+      return "the single-instance guard has no folder: XDG_RUNTIME_DIR is no private folder and "
+             "the data folder is not known";
+    case Kind::folder_unusable:
+      return folder + " cannot be used: " + problem.error.text();
+    case Kind::not_a_folder:
+      return folder + " is not a folder";
+    case Kind::foreign_owner:
+      return folder + " belongs to another user";
+    case Kind::open_to_others:
+      return folder + " is open to other users";
+    case Kind::lock_failed:
+      return "the single-instance guard's lock in " + path_text(problem.folder) +
+             " cannot be taken: " + problem.error.text();
+    case Kind::socket_failed:
+      return "the single-instance guard's socket in " + path_text(problem.folder) +
+             " cannot be opened: " + problem.error.text();
+    case Kind::taken_over:
+      return "another start of the program has become the running program";
+  }
+  return "the single-instance guard cannot be set up";
+}
+
 shell::ClaimInstance instance_claim(Env env, std::string identifier, int argc, char** argv) {
-  return [env = std::move(env), identifier = std::move(identifier),
-          self = own_start(argc, argv)](shell::SecondStartFn second_start) {
-    const StartRole role =
+  return [env = std::move(env), identifier = std::move(identifier), self = own_start(argc, argv)](
+             shell::SecondStartFn second_start) -> std::expected<bool, std::string> {
+    const auto role =
         claim_single_instance(env, identifier, self, [second_start](StartHandover start) {
           second_start(std::move(start.args), std::move(start.cwd));
         });
+    if (!role) return std::unexpected(guard_problem_text(role.error()));
     // A first instance that runs but did not answer still owns the program's files.
-    return role == StartRole::first || role == StartRole::alone;
+    return *role == StartRole::first;
   };
+}
+
+std::expected<void, std::string> retake_instance() {
+  if (auto taken = retake_single_instance(); !taken) {
+    return std::unexpected(guard_problem_text(taken.error()));
+  }
+  return {};
 }
 
 }  // namespace zuvant
