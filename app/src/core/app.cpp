@@ -41,7 +41,8 @@ void setup_app(shell::App& app, Program& program) {
   recover_inbox(inbox_dir(env));
   read_inbox(**engine, inbox_dir(env));
   start_waiting_jobs(**engine);
-  start_tick_loop(app, *engine, [env](Engine& e) { read_inbox(e, inbox_dir(env)); });
+  // A hand-over whose claim was abandoned while the program runs is read again within a minute.
+  start_tick_loop(app, *engine, RunningInboxReader(env));
 }
 
 void on_second_instance(shell::App& app, Program& program) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -482,6 +483,14 @@ std::optional<pid_t> pid_from_text(std::string_view text) {
 bool process_alive(pid_t pid) {
   const auto st = read_proc_state(pid);
   return st && is_live_state(st->state);
+}
+
+bool runs_this_program(pid_t pid) {
+  struct stat own {};
+  struct stat other {};
+  if (::stat("/proc/self/exe", &own) != 0) return false;
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &other) != 0) return false;
+  return own.st_dev == other.st_dev && own.st_ino == other.st_ino && process_alive(pid);
 }
 
 namespace {

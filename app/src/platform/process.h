@@ -121,6 +121,10 @@ std::optional<pid_t> pid_from_text(std::string_view text);
 // True while process `pid` is alive (an ended process not yet reaped does not count).
 bool process_alive(pid_t pid);
 
+// True while process `pid` is alive and runs the same program file as this process (the same
+// file, not merely one of the same name: a program file replaced since does not count).
+bool runs_this_program(pid_t pid);
+
 // Starts `program` with `args` (argv[0] included) and does not wait for it. The child runs in a
 // session of its own with /dev/null as standard input, output and error, no other inherited
 // descriptors and default signal handling, so it outlives the caller and keeps none of the
