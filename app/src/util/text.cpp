@@ -141,7 +141,8 @@ constexpr char32_t kTextSelector = 0xFE0E;
 constexpr char32_t kEmojiSelector = 0xFE0F;
 constexpr char32_t kCancelTag = 0xE007F;
 
-bool is_tag_spec(char32_t cp) {
+// A tag character of the kind that spells a flag (U+E0020 to U+E007E); the cancel tag ends them.
+bool is_flag_tag(char32_t cp) {
   return cp >= 0xE0020 && cp <= 0xE007E;
 }
 
@@ -171,9 +172,9 @@ std::vector<bool> hidden_code_points(std::span<const char32_t> cps) {
           !hidden[i - 1] && (has(before, UCHAR_EXTENDED_PICTOGRAPHIC) ||
                              has(before, UCHAR_EMOJI_MODIFIER) || before == kEmojiSelector);
       if (after && has(cps[i + 1], UCHAR_EXTENDED_PICTOGRAPHIC)) hidden[i] = false;
-    } else if (is_tag_spec(cp) && emoji_at(i - 1)) {
+    } else if (is_flag_tag(cp) && emoji_at(i - 1)) {
       size_t end = i;
-      while (end < cps.size() && is_tag_spec(cps[end])) ++end;
+      while (end < cps.size() && is_flag_tag(cps[end])) ++end;
       if (end < cps.size() && cps[end] == kCancelTag) {
         for (size_t k = i; k <= end; ++k) hidden[k] = false;
         i = end;
