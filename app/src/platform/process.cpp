@@ -222,9 +222,10 @@ constexpr char kRelease = 'r';
 constexpr int kWatcherSocket = 3;
 constexpr int kWatcherStatus = 4;
 
-// Reports the error number `err` through the status pipe.
-void report_error(int err) {
-  [[maybe_unused]] const ssize_t n = ::write(kWatcherStatus, &err, sizeof err);
+// Reports the error number `err` through the status pipe, `status` (kWatcherStatus once the
+// descriptors are in their places).
+void report_error(int err, int status = kWatcherStatus) {
+  [[maybe_unused]] const ssize_t n = ::write(status, &err, sizeof err);
 }
 
 // The child's side of the watcher's fork: signals at their defaults, a group of its own, death
@@ -249,20 +250,25 @@ void report_error(int err) {
 }
 
 // Moves the descriptors that the watcher keeps to their places (see kWatcherSocket) and closes
-// every other one, so that the watcher holds none of the program's other pipes open.
-bool arrange_watcher_descriptors(const ChildDescriptors& fds, int socket) {
+// every other one, so that the watcher holds none of the program's other pipes open. On failure
+// `status` is where the status pipe is.
+bool arrange_watcher_descriptors(const ChildDescriptors& fds, int socket, int& status) {
+  status = fds.status.write.get();
   if (::dup2(fds.stdin_fd(), 0) < 0 || ::dup2(fds.stdout_fd(), 1) < 0 ||
       ::dup2(fds.stderr_fd(), 2) < 0) {
     return false;
   }
   // Above the places first, so that neither move overwrites the other.
   constexpr int kAbove = kWatcherStatus + 1;
+  const int moved_status = ::fcntl(status, F_DUPFD, kAbove);
+  if (moved_status < 0) return false;
+  status = moved_status;
   const int moved_socket = ::fcntl(socket, F_DUPFD, kAbove);
-  const int moved_status = ::fcntl(fds.status.write.get(), F_DUPFD, kAbove);
-  if (moved_socket < 0 || moved_status < 0 || ::dup3(moved_socket, kWatcherSocket, O_CLOEXEC) < 0 ||
+  if (moved_socket < 0 || ::dup3(moved_socket, kWatcherSocket, O_CLOEXEC) < 0 ||
       ::dup3(moved_status, kWatcherStatus, O_CLOEXEC) < 0) {
     return false;
   }
+  status = kWatcherStatus;
   if (::close_range(kAbove, ~0U, 0) != 0) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
@@ -291,8 +297,8 @@ int exit_code(const siginfo_t& info) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != program) ::_exit(0);
   ::prctl(PR_SET_NAME, "zuvant watcher");
-  if (!arrange_watcher_descriptors(fds, socket)) {
-    report_error(errno);
+  if (int status = -1; !arrange_watcher_descriptors(fds, socket, status)) {
+    report_error(errno, status);
     ::_exit(127);
   }
   // A program that ignores SIGCHLD would have its children reaped at once.
