@@ -43,8 +43,10 @@ int main(int argc, char** argv) {
   program.commands.desktop = program.desktop.get();
   program.commands.env = program.env;
   program.fetch_job = fetch_job;
-  use_update_commands(program.commands, std::make_shared<UpdateCommands>(
-                                            updater_config(program.env), release_single_instance));
+  use_update_commands(
+      program.commands,
+      std::make_shared<UpdateCommands>(updater_config(program.env),
+                                       GuardHandover{release_single_instance, retake_instance}));
 
   // Outside test mode one program runs per user: a later start hands itself over to it.
   const shell::ClaimInstance guard =

@@ -187,6 +187,28 @@ TEST_F(Program, SecondStartHandsTheInboxToTheRunningProgram) {
   first.wait(10s);
 }
 
+// Without a runtime folder the guard lives in the data folder. When another user made its folder
+// first, every start fails and says why, before any window or set-up: none becomes a second
+// program beside one that it cannot see.
+TEST_F(Program, ForeignGuardFolderStopsTheStart) {
+  env_["XDG_RUNTIME_DIR"] = std::nullopt;
+  const auto data = dir_ / "share" / "Zuvant Downloader";
+  const auto folder = data / "instance";
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  test::RunOptions o;
+  o.args = {ZUVANT_PROGRAM};
+  o.env = env_;
+  o.limit = 30s;
+  const auto r = test::run_program(ZUVANT_PROGRAM, o);
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.err, "Zuvant Downloader could not start: the single-instance guard's folder " +
+                       folder.string() + " belongs to another user\n");
+  EXPECT_FALSE(std::filesystem::exists(data / "com.zuvant.downloader.json"));
+  EXPECT_FALSE(std::filesystem::exists(data / "downloads.json"));
+}
+
 // The process that listens on a Unix socket, from the credentials the socket reports.
 pid_t guard_owner(const std::filesystem::path& socket_path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -248,8 +270,10 @@ TEST_F(Program, BridgeStartsTheProgramWhenNoneRuns) {
 }
 
 // A stand-in for yt-dlp in a folder of its own that comes first in PATH: it refuses the newer
-// options, notes whether the grandchild of the previous run is still alive, starts a grandchild
-// that ignores SIGTERM (as ffmpeg might), reports once and then waits for a long time.
+// options, notes whether the escaped grandchild of the previous run is still alive, starts a
+// grandchild that ignores SIGTERM (as ffmpeg might) and, when the file "escape" is in its folder,
+// one that leaves its process group (a session of its own), reports once and then waits for a
+// long time.
 std::filesystem::path fake_site_reader(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   const std::string d = dir.string();
@@ -259,12 +283,16 @@ std::filesystem::path fake_site_reader(const std::filesystem::path& dir) {
                        d +
                        "'\n"
                        "if [ \"$#\" = 3 ] && [ \"$3\" = --dump-user-agent ]; then exit 2; fi\n"
-                       "if [ -s \"$D/grandchild\" ]; then\n"
-                       "  s=$(cut -d' ' -f3 /proc/$(cat \"$D/grandchild\")/stat 2>/dev/null)\n"
+                       "if [ -s \"$D/escaped\" ]; then\n"
+                       "  s=$(cut -d' ' -f3 /proc/$(cat \"$D/escaped\")/stat 2>/dev/null)\n"
                        "  echo \"${s:-gone}\" >> \"$D/earlier\"\n"
                        "fi\n"
                        "(trap '' TERM; exec sleep 120) >/dev/null 2>&1 &\n"
                        "echo $! > \"$D/g.tmp\"; mv \"$D/g.tmp\" \"$D/grandchild\"\n"
+                       "if [ -e \"$D/escape\" ]; then\n"
+                       "  setsid sleep 120 >/dev/null 2>&1 &\n"
+                       "  echo $! > \"$D/e.tmp\"; mv \"$D/e.tmp\" \"$D/escaped\"\n"
+                       "fi\n"
                        "echo $$ > \"$D/r.tmp\"; mv \"$D/r.tmp\" \"$D/reader\"\n"
                        "printf 'ZUVANT{\"downloaded_bytes\":1,\"total_bytes\":100}\\n'\n"
                        "exec sleep 120\n");
@@ -345,39 +373,45 @@ TEST_F(Program, ClosingTheWindowStopsTheSiteReader) {
   EXPECT_NE(saved[0]["state"], "failed") << saved.dump();
 }
 
-// A program killed outright takes its yt-dlp with it; what that yt-dlp started may live on, and a
-// new start of the same job waits until it is gone, so that two runs never write one file.
+// A program killed outright takes its yt-dlp with it, and within moments everything that yt-dlp
+// started in its process group. What left the group lives on; a new start of the same job waits
+// until that is gone too, so that two runs never write one file.
 TEST_F(Program, AfterAKillTheSiteReaderNeverRunsTwice) {
   const auto tools = fake_site_reader(dir_ / "fake");
+  test::write_text(tools / "escape", "");
   auto env = env_;
   env["PATH"] = tools.string() + ":/usr/bin:/bin";
   env["ZUVANT_DATA_DIR"] = (dir_ / "data").string();
   save_site_job(dir_ / "data", dir_ / "dl" / "clips");
   KillAtEnd cleanup;
-  pid_t orphan = 0;
+  pid_t escaped = 0;
   {
     test::Child program({ZUVANT_PROGRAM}, env, {}, (dir_ / "first.log").string());
     const pid_t reader = read_pid_file(tools / "reader");
-    orphan = read_pid_file(tools / "grandchild");
-    cleanup.pids.push_back(orphan);
+    const pid_t grandchild = read_pid_file(tools / "grandchild");
+    escaped = read_pid_file(tools / "escaped");
+    cleanup.pids = {escaped};
     ASSERT_GT(reader, 0);
-    ASSERT_GT(orphan, 0);
+    ASSERT_GT(grandchild, 0);
+    ASSERT_GT(escaped, 0);
     program.signal(SIGKILL);
     program.wait(10s);
-    EXPECT_TRUE(ends_within(reader, 10s));  // the kernel ended it with the program
+    EXPECT_TRUE(ends_within(reader, 3s));
+    EXPECT_TRUE(ends_within(grandchild, 3s));  // ignores SIGTERM, in yt-dlp's group
   }
-  EXPECT_TRUE(running(orphan));
-  std::filesystem::remove(tools / "reader");  // the grandchild's file stays for the next run
+  EXPECT_TRUE(running(escaped));
+  std::filesystem::remove(tools / "reader");  // the escaped one's file stays for the next run
+  std::filesystem::remove(tools / "escape");
   save_site_job(dir_ / "data", dir_ / "dl" / "clips");
 
   test::Child again({ZUVANT_PROGRAM}, env, {}, (dir_ / "second.log").string());
   const pid_t reader = read_pid_file(tools / "reader");
   ASSERT_GT(reader, 0);
   cleanup.pids.push_back(read_pid_file(tools / "grandchild"));
-  // The new run started only once the earlier run's grandchild was gone.
+  // The new run started only once the earlier run's escaped grandchild was gone.
   const std::string earlier = test::read_text(tools / "earlier");
   EXPECT_TRUE(earlier == "gone\n" || earlier == "Z\n") << earlier;
-  EXPECT_FALSE(running(orphan));
+  EXPECT_FALSE(running(escaped));
 }
 
 // Whatever breaks the list or the header bar in the page as shown: a text that wraps, spills out
@@ -566,6 +600,11 @@ TEST_F(Program, UpdatesThroughThePageAndRestartsIntoTheNewVersion) {
   env_["ZUVANT_TEST_UPDATE_KEY"] = key.pubkey;
 
   auto s = start_driven(program.string());
+  // What an earlier update cut short by a crash left beside the program, which the new program's
+  // start removes.
+  const std::vector<std::filesystem::path> leftovers = {
+      bin / ".zuvant-downloader.update-Ab12Cd", bin / ".zuvant-shell-0.3.9.so.update-x9Y8z7"};
+  for (const auto& leftover : leftovers) test::write_text(leftover, "partial");
   EXPECT_EQ(invoke(*s, "check_update"),
             (json{{"value", {{"notes", "A lighter bridge"}, {"version", ZUVANT_NEXT_VERSION}}}}));
   // What the user sees: the Settings view's check finds the version and offers the update.
@@ -582,6 +621,7 @@ TEST_F(Program, UpdatesThroughThePageAndRestartsIntoTheNewVersion) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(std::filesystem::exists(old_module));
+  for (const auto& leftover : leftovers) EXPECT_FALSE(std::filesystem::exists(leftover)) << leftover;
   EXPECT_EQ(test::read_text(program), next_program);
   EXPECT_EQ(test::read_text(new_module), next_module);
   EXPECT_EQ(server.hits("/program"), 1);

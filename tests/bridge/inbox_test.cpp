@@ -1,7 +1,9 @@
 #include "bridge/inbox.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -11,6 +13,7 @@
 
 #include "engine/control.h"
 #include "support/engine.h"
+#include "support/env.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -132,22 +135,49 @@ pid_t ended_process_id() {
   return static_cast<pid_t>(std::stol(test::run_program("/bin/sh", o).out));
 }
 
-// At start, hand-overs claimed by a reader that died (or long ago) are put back and read again;
+// A live process that runs this program's file, as another instance of the program would, until
+// it is dropped.
+class OtherInstance {
+ public:
+  OtherInstance() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~OtherInstance() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OtherInstance(const OtherInstance&) = delete;
+  OtherInstance& operator=(const OtherInstance&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// Hand-overs claimed by a reader that no longer runs (or long ago) are put back and read again;
 // temporary files of writers that died go.
-TEST_F(Inbox, AbandonedClaimsAreReadAgainAtStart) {
+TEST_F(Inbox, AbandonedClaimsAreReadAgain) {
   const pid_t ended = ended_process_id();
-  const pid_t alive = ::getppid();  // the test runner: alive throughout
+  // The test runner: alive throughout, but another program, as a process that got the id of a
+  // reader that died would be.
+  const pid_t other_program = ::getppid();
+  const OtherInstance instance;
+  ASSERT_GT(instance.pid(), 0);
   struct Case {
     std::string name;
-    std::chrono::minutes later;  // how long after now the start is
+    std::chrono::minutes later;  // how long after now the recovery is
     bool read;                   // put back and read; otherwise left as it is
   };
   const Case cases[] = {
       {"1-1.json.taken-" + std::to_string(ended), 0min, true},
-      {"1-2.json.taken-" + std::to_string(::getpid()), 0min, true},  // an earlier process's id
-      {"1-3.json.taken-" + std::to_string(alive), 0min, false},
-      {"1-4.json.taken-" + std::to_string(alive), 11min, true},
-      {"1-5.json.tmp.taken-" + std::to_string(ended), 0min, false},  // not a hand-over's claim
+      {"1-2.json.taken-" + std::to_string(::getpid()), 0min, true},  // no read of its own runs
+      {"1-3.json.taken-" + std::to_string(other_program), 0min, true},
+      {"1-4.json.taken-" + std::to_string(instance.pid()), 0min, false},
+      {"1-5.json.taken-" + std::to_string(instance.pid()), 11min, true},
+      {"1-6.json.tmp.taken-" + std::to_string(ended), 0min, false},  // not a hand-over's claim
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +202,24 @@ TEST_F(Inbox, AbandonedClaimsAreReadAgainAtStart) {
   recover_inbox(inbox_, std::chrono::system_clock::now() + 2min);
   EXPECT_FALSE(left().contains(".2-1.json.tmp-abc123"));
   EXPECT_TRUE(left().contains("2-2.json.taken-" + std::to_string(ended)));
+}
+
+// While the program runs, the tick loop's reads put abandoned claims back once their period has
+// passed, not before.
+TEST_F(Inbox, RunningReaderRecoversNowAndThen) {
+  const auto env = test::fake_env({{"ZUVANT_DATA_DIR", dir_.path().string()}});
+  const std::string claim = "3-1.json.taken-" + std::to_string(::getppid());
+  write_text(inbox_ / claim, R"({"items":[{"url":"https://a/claimed"}]})");
+  write_text(inbox_ / "3-2.json", R"({"items":[{"url":"https://a/plain"}]})");
+  RunningInboxReader hourly(env, std::chrono::hours(1));
+  hourly(*engine_);
+  EXPECT_EQ(urls(), std::vector<std::string>{"https://a/plain"});
+  EXPECT_EQ(left(), std::set<std::string>{claim});
+
+  RunningInboxReader at_once(env, std::chrono::seconds(0));
+  at_once(*engine_);
+  EXPECT_EQ(urls(), (std::vector<std::string>{"https://a/plain", "https://a/claimed"}));
+  EXPECT_TRUE(left().empty());
 }
 
 // A hand-over dropped into the data folder's inbox ends up as saved jobs in "downloads.json".

@@ -61,6 +61,40 @@ TEST(ShellModule, OtherVersionsAreRemoved) {
   remove_other_shell_modules(dir / "missing", "0.3.3");
 }
 
+// What an update that was cut short left beside the program goes at the next start: exactly the
+// temporary files of the program file and of window modules, as the system names them.
+TEST(ShellModule, UpdateLeftoversAreRemoved) {
+  test::TempDir dir;
+  // A temporary name as mkostemp makes it, the way the updater asks for one.
+  std::string made = (dir / ".zuvant-downloader.update-XXXXXX").string();
+  const int fd = ::mkstemp(made.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::vector<std::string> removed = {
+      fs::path(made).filename().string(), ".zuvant-downloader.update-Ab12Cd",
+      ".zuvant-shell-0.3.4.so.update-x9Y8z7", ".zuvant-shell-0.3.3.so.update-000000"};
+  const std::vector<std::string> kept = {"zuvant-downloader",
+                                         ".zuvant-downloader.update-Ab12C",
+                                         ".zuvant-downloader.update-Ab12Cde",
+                                         ".zuvant-downloader.update-Ab-2Cd",
+                                         ".other-program.update-Ab12Cd",
+                                         ".zuvant-shell-latest.so.update-Ab12Cd",
+                                         "zuvant-downloader.update-Ab12Cd",
+                                         ".zuvant-downloader.update-Ab12Cd.bak"};
+  for (const auto& name : removed) test::write_text(dir / name, "partial");
+  for (const auto& name : kept) test::write_text(dir / name, "m");
+  // Only plain files: a folder or a link of such a name is not the updater's.
+  fs::create_directory(dir / ".zuvant-downloader.update-Dir123");
+  fs::create_symlink(dir / "zuvant-downloader", dir / ".zuvant-downloader.update-Lnk123");
+
+  remove_update_leftovers(dir.path(), "zuvant-downloader");
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / ".zuvant-downloader.update-Dir123"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".zuvant-downloader.update-Lnk123"));
+  remove_update_leftovers(dir / "missing", "zuvant-downloader");
+}
+
 // The desktop program takes its window only from its own version's module beside its own file,
 // as a regular file that no one else may change; otherwise it does not start and says why.
 TEST(ShellModule, ProgramStartsOnlyWithItsOwnModule) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/control.h"
+#include "support/child.h"
 #include "support/engine.h"
 #include "support/process.h"
 #include "support/update_fixture.h"
@@ -99,7 +100,8 @@ class UpdateCommandsTest : public test::UpdateTest {
                                                         JobState::Downloading, JobState::Waiting,
                                                         JobState::Paused, JobState::Done};
 
-  std::shared_ptr<UpdateCommands> commands_ = std::make_shared<UpdateCommands>(config(), nullptr);
+  std::shared_ptr<UpdateCommands> commands_ =
+      std::make_shared<UpdateCommands>(config(), GuardHandover{});
   std::shared_ptr<Engine> engine_;
   CommandContext context_;
 };
@@ -133,7 +135,7 @@ TEST_F(UpdateCommandsTest, CheckRepliesWithTheOffer) {
 TEST_F(UpdateCommandsTest, ServerUnreachable) {
   auto c = config();
   c.endpoint = test::unreachable_url("/latest.json");
-  use_update_commands(context_, std::make_shared<UpdateCommands>(c, nullptr));
+  use_update_commands(context_, std::make_shared<UpdateCommands>(c, GuardHandover{}));
   EXPECT_EQ(call("check_update"), shell::Reply("null"));
   const auto r = call("install_update");
   ASSERT_FALSE(r);
@@ -200,7 +202,7 @@ TEST_F(UpdateCommandsTest, UnreplaceableProgramIsReportedBeforePausing) {
   for (const auto& [program, want] : programs) {
     auto c = config();
     c.executable = program;
-    use_update_commands(context_, std::make_shared<UpdateCommands>(c, nullptr));
+    use_update_commands(context_, std::make_shared<UpdateCommands>(c, GuardHandover{}));
     EXPECT_EQ(call("install_update"), rejection(want)) << program;
   }
   EXPECT_EQ(server_.hits("/program"), static_cast<int>(programs.size()));
@@ -267,6 +269,34 @@ TEST_F(UpdateCommandsTest, InstallPausesSavesReplacesAndRestarts) {
   EXPECT_EQ(test::read_text(started), expected);
   EXPECT_EQ(server_.hits("/program"), 1);
   EXPECT_EQ(server_.hits("/module"), 1);
+}
+
+// A new program that cannot be started (here: a file that is no program) leaves the old one
+// running: it takes the single-instance guard back, which it gave up for the new program, so that
+// the next start is handed to it instead of running as a second program.
+TEST_F(UpdateCommandsTest, FailedRestartTakesTheGuardBack) {
+  const std::string not_a_program = "no program at all\n";
+  serve_files(not_a_program, kNewModule);
+  offer("0.3.4", sign_for("0.3.4", not_a_program), sign_for("0.3.4", kNewModule));
+  const auto data = dir_ / "data";
+  test::TempDir runtime;
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_RUNTIME_DIR", runtime.path().string()}};
+  const std::string id = "com.zuvant.update-guard";
+  test::Child install({ZUVANT_UPDATE_INSTALL, data.string(), server_.url("/latest.json"),
+                       server_.ca_file(), key_->pubkey, program_.string(), id},
+                      env);
+  ASSERT_EQ(install.read_line(10s), "first");
+  ASSERT_EQ(install.read_line(10s), "jobs started");
+  EXPECT_EQ(install.read_line(60s), "rejected The new program could not be started");
+  // It had been given up for the new program.
+  EXPECT_TRUE(std::filesystem::exists(data / "guard-released"));
+
+  test::RunOptions o;
+  o.args = {ZUVANT_GUARD_PROBE, id, "5000", "--inbox"};
+  o.env = env;
+  EXPECT_EQ(test::run_program(ZUVANT_GUARD_PROBE, o).out, "handed_over\n");
+  EXPECT_EQ(install.read_line(10s), "handed over");
 }
 
 }  // namespace

@@ -67,6 +67,40 @@ TEST(Adding, CleanFileName) {
   for (const auto& [in, want] : cases) EXPECT_EQ(clean_file_name(in), want) << in;
 }
 
+// Every direction control and every character that shows nothing goes, as the control
+// characters go, except the joiners, selectors and tags that make an emoji sequence one emoji.
+TEST(Adding, CleanFileNameDropsInvisibleCharactersButKeepsEmoji) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\u061Cb", "a b"},  // Arabic letter mark
+      {"soft\u00ADhyphen", "soft hyphen"},
+      {"a\u034Fb", "a b"},                // combining grapheme joiner
+      {"a\u180Eb", "a b"},                // Mongolian vowel separator
+      {"a\u2062b", "a b"},                // invisible times
+      {"a\u3164b", "a b"},                // Hangul filler
+      {"a\uFFF9b", "a b"},                // interlinear annotation anchor
+      {"\u0600\u0661", "\u0600\u0661"},   // a format character that shows: the number sign
+      {"a\U000E0041\U000E007Fb", "a b"},  // tags after no emoji
+      {"\u202Eexe.pdf", "exe.pdf"},
+      {"a\u200Bb\u200Cc", "a b c"},
+      {"\u2067name\u2069", "name"},
+      // Selectors and joiners only where they join emoji.
+      {"a\uFE0Fb", "a b"},
+      {"a\u200Db", "a b"},
+      {"\U0001F600\u200Db", "\U0001F600 b"},
+      {"\u845B\U000E0100", "\u845B"},                       // an ideographic variation selector
+      {"\U0001F3F4\U000E0067\U000E0062x", "\U0001F3F4 x"},  // tags never ended
+      // Emoji sequences stay whole.
+      {"love \u2764\uFE0F", "love \u2764\uFE0F"},
+      {"\U0001F469\u200D\U0001F4BB coder", "\U0001F469\u200D\U0001F4BB coder"},
+      {"\U0001F3F3\uFE0F\u200D\U0001F308", "\U0001F3F3\uFE0F\u200D\U0001F308"},
+      {"\U0001F44D\U0001F3FD\u200D\u2642\uFE0F", "\U0001F44D\U0001F3FD\u200D\u2642\uFE0F"},
+      {"1\uFE0F\u20E3 one", "1\uFE0F\u20E3 one"},  // a keycap
+      {"\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
+       "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(clean_file_name(in), want) << in;
+}
+
 TEST(Adding, Extension) {
   const std::pair<const char*, const char*> cases[] = {
       {".MP4", "mp4"},

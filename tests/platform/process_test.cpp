@@ -135,6 +135,54 @@ TEST(Process, ChildDiesWithTheProgramThatStartedIt) {
   EXPECT_TRUE(eventually([&] { return !process_alive(child); }));
 }
 
+// The parent of a process, from /proc/<pid>/stat; 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  int parent = 0;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1) {
+    return 0;
+  }
+  return parent;
+}
+
+// Whatever the child started, at any depth, ends within moments of a program killed outright,
+// which runs no code of its own; so does the child's watcher.
+TEST(Process, EverythingTheChildStartedDiesWithTheProgram) {
+  TempDir dir;
+  const auto note = [&](const std::string& name) {
+    return "echo $! > " + (dir / (name + ".tmp")).string() + "; mv " +
+           (dir / (name + ".tmp")).string() + " " + (dir / name).string();
+  };
+  // A grandchild, one that ignores SIGTERM, and a great-grandchild.
+  const std::string script = "sleep 60 & " + note("plain") + "; (trap '' TERM; exec sleep 60) & " +
+                             note("stubborn") + "; sh -c 'sleep 60 & " + note("deep") +
+                             "; wait' & wait";
+  test::Child starter({ZUVANT_CHILD_STARTER, "hold", "/bin/sh", "-c", script});
+  const auto line = starter.read_line(10s);
+  ASSERT_TRUE(line);
+  const pid_t child = static_cast<pid_t>(std::stol(*line));
+  std::vector<pid_t> started;
+  for (const char* name : {"plain", "stubborn", "deep"}) {
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / name); })) << name;
+    started.push_back(static_cast<pid_t>(std::stol(read_text(dir / name))));
+  }
+  const pid_t watcher = parent_of(child);
+  ASSERT_GT(watcher, 0);
+  EXPECT_NE(watcher, starter.pid());
+  for (const pid_t pid : started) EXPECT_TRUE(process_alive(pid)) << pid;
+
+  starter.signal(SIGKILL);
+  ASSERT_TRUE(starter.wait(10s));
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return !process_alive(child); }));
+  for (const pid_t pid : started) {
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << pid;
+  }
+  EXPECT_TRUE(eventually([&] { return !process_alive(watcher); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
+}
+
 // The end of the program (its window closed) stops each child's whole group, also what ignores
 // SIGTERM, and the runs that then end are known to have been ended by it.
 TEST(Process, StopAllChildrenEndsTheirGroups) {

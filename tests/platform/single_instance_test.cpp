@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -197,10 +198,45 @@ TEST(SingleInstance, SilentPeersDoNotHoldUpTheNextStart) {
   for (int fd : silent) ::close(fd);
 }
 
-TEST(SingleInstance, FolderIsThePrivateRuntimeFolderElseAPrivateFolderUnderTmp) {
+// A start that takes the guard back after giving it up for a restart that failed is the first
+// instance again; unless another start became the first instance in between.
+TEST(SingleInstance, ReleasedGuardIsTakenBack) {
+  Guard g;
+  test::TempDir flags;
+  test::Child old({ZUVANT_GUARD_PROBE, kId, "5000", "retake", (flags / "go").string()}, g.env());
+  ASSERT_EQ(old.read_line(10s), "first");
+  ASSERT_EQ(old.read_line(10s), "released");
+  test::write_text(flags / "go", "");
+  ASSERT_EQ(old.read_line(10s), "retaken");
+  EXPECT_EQ(g.start({kId, "5000", "after the failed restart"}).out, "handed_over\n");
+  const auto line = old.read_line(10s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["args"][3], "after the failed restart");
+
+  // In another runtime folder, where a new first instance comes before the taking back.
+  Guard h;
+  test::Child first({ZUVANT_GUARD_PROBE, kId, "5000", "retake", (flags / "late").string()},
+                    h.env());
+  ASSERT_EQ(first.read_line(10s), "first");
+  ASSERT_EQ(first.read_line(10s), "released");
+  test::Child next({ZUVANT_GUARD_PROBE, kId, "5000"}, h.env());
+  ASSERT_EQ(next.read_line(10s), "first");
+  test::write_text(flags / "late", "");
+  EXPECT_EQ(first.read_line(10s),
+            "failed " + std::to_string(static_cast<int>(GuardProblem::Kind::taken_over)));
+  EXPECT_EQ(h.start({kId, "5000", "to the new one"}).out, "handed_over\n");
+  const auto handed = next.read_line(10s);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(json::parse(*handed)["args"][3], "to the new one");
+}
+
+// Where the guard lives: a private runtime folder, else the folder "instance" in the data folder,
+// made private. Never a folder that someone else could have made or may enter.
+TEST(SingleInstance, FolderIsThePrivateRuntimeFolderElseAPrivateFolderInTheData) {
   test::TempDir dir;
-  const std::string id = "com.zuvant.guard-folder-" + std::to_string(::getpid());
-  const std::filesystem::path fallback = "/tmp/" + id + "-" + std::to_string(::geteuid());
+  const std::string id = "com.zuvant.guard-folder";
+  const auto data_home = dir / "share";
+  const auto fallback = data_home / "Zuvant Downloader" / "instance";
   std::filesystem::create_directory(dir / "open");
   ::chmod((dir / "open").c_str(), 0755);
   std::filesystem::create_directory_symlink(dir.path(), dir / "link");
@@ -219,24 +255,98 @@ TEST(SingleInstance, FolderIsThePrivateRuntimeFolderElseAPrivateFolderUnderTmp) 
       {std::nullopt, fallback},
   };
   for (const auto& c : cases) {
-    std::map<std::string, std::string> vars;
+    std::map<std::string, std::string> vars = {{"XDG_DATA_HOME", data_home.string()}};
     if (c.runtime) vars["XDG_RUNTIME_DIR"] = *c.runtime;
-    EXPECT_EQ(instance_folder(test::fake_env(vars), id), c.want) << c.runtime.value_or("(unset)");
+    const auto folder = instance_folder(test::fake_env(vars), id);
+    ASSERT_TRUE(folder) << c.runtime.value_or("(unset)");
+    EXPECT_EQ(*folder, c.want) << c.runtime.value_or("(unset)");
   }
-  struct stat st {};
-  ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& made : {fallback, fallback.parent_path(), data_home}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
 
-  // A folder under that name that others may enter, or a file there, is refused.
-  ::chmod(fallback.c_str(), 0755);
-  EXPECT_EQ(instance_folder(test::fake_env({}), id), std::nullopt);
-  std::filesystem::remove(fallback);
-  test::write_text(fallback, "");
-  EXPECT_EQ(instance_folder(test::fake_env({}), id), std::nullopt);
-  std::filesystem::remove(fallback);
+  // A folder under that name of another user, one that others may enter, a file or a link there
+  // are refused, with the reason.
+  using Kind = GuardProblem::Kind;
+  const auto env = test::fake_env({{"XDG_DATA_HOME", data_home.string()}});
+  struct Refusal {
+    const char* what;
+    std::function<void()> make;
+    Kind kind;
+  };
+  const Refusal refusals[] = {
+      {"another user's", [&] { ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0); },
+       Kind::foreign_owner},
+      {"open", [&] { ::chmod(fallback.c_str(), 0755); }, Kind::open_to_others},
+      {"a file",
+       [&] {
+         std::filesystem::remove(fallback);
+         test::write_text(fallback, "");
+       },
+       Kind::not_a_folder},
+      {"a link",
+       [&] {
+         std::filesystem::remove(fallback);
+         std::filesystem::create_directory_symlink(dir / "private", fallback);
+       },
+       Kind::not_a_folder},
+  };
+  std::filesystem::create_directory(dir / "private");
+  ::chmod((dir / "private").c_str(), 0700);
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove(fallback);
+    std::filesystem::create_directory(fallback);
+    ::chmod(fallback.c_str(), 0700);
+    r.make();
+    EXPECT_EQ(instance_folder(env, id),
+              std::unexpected(GuardProblem{r.kind, fallback, SystemError{}}));
+  }
 
-  EXPECT_EQ(instance_folder(test::fake_env({}), "a/b"), std::nullopt);
-  EXPECT_EQ(instance_folder(test::fake_env({}), ".."), std::nullopt);
+  EXPECT_FALSE(instance_folder(test::fake_env({}), "a/b"));
+  EXPECT_FALSE(instance_folder(test::fake_env({}), ".."));
+}
+
+// Without a runtime folder, another user who made the guard's folder first cannot make each start
+// a program of its own: the start fails and says why, in place of running beside the first.
+TEST(SingleInstance, ForeignFolderFailsTheStart) {
+  test::TempDir dir;
+  const auto folder = dir / "share" / "Zuvant Downloader" / "instance";
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  test::RunOptions o;
+  o.args = {ZUVANT_GUARD_PROBE, kId, "500"};
+  o.env = {{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_DATA_HOME", (dir / "share").string()}};
+  for (int start = 0; start < 2; ++start) {
+    const auto r = test::run_program(ZUVANT_GUARD_PROBE, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "failed " +
+                         std::to_string(static_cast<int>(GuardProblem::Kind::foreign_owner)) + " " +
+                         folder.string() + "\n");
+  }
+}
+
+// The socket is reached through the open folder: a data folder of any length serves.
+TEST(SingleInstance, LongDataFolder) {
+  test::TempDir dir;
+  const auto share = dir / std::string(100, 'd') / std::string(100, 'e');
+  const std::map<std::string, std::optional<std::string>> env = {{"XDG_RUNTIME_DIR", std::nullopt},
+                                                                 {"XDG_DATA_HOME", share.string()}};
+  ASSERT_GT(
+      (share / "Zuvant Downloader" / "instance" / (std::string(kId) + ".sock")).native().size(),
+      sizeof(sockaddr_un::sun_path));
+  test::Child first({ZUVANT_GUARD_PROBE, kId, "5000"}, env);
+  ASSERT_EQ(first.read_line(10s), "first");
+  test::RunOptions o;
+  o.args = {ZUVANT_GUARD_PROBE, kId, "5000", "long"};
+  o.env = env;
+  EXPECT_EQ(test::run_program(ZUVANT_GUARD_PROBE, o).out, "handed_over\n");
+  const auto line = first.read_line(10s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["args"][3], "long");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // A program start guarded by the single-instance guard, for tests with real processes.
 // Usage: guard_probe <identifier> <wait in ms> [arguments...]
-// Prints its role ("first", "handed_over", "unanswered" or "alone"); a first instance started with
-// the argument "release" releases the guard and prints "released"; a first instance then prints
-// each start handed to it as one JSON line {"args": [...], "cwd": "..."} and lives for at most 30
-// s.
+// Prints its role ("first", "handed_over" or "unanswered"), or "failed <kind> <folder>" when the
+// guard cannot be set up (kind as the number of GuardProblem::Kind); a first instance started with
+// the argument "release" releases the guard and prints "released"; one started with "retake FILE"
+// does the same, then waits (at most 20 s) until FILE exists, takes the guard back and prints
+// "retaken" or "failed <kind>"; a first instance then prints each start handed to it as one JSON
+// line {"args": [...], "cwd": "..."} and lives for at most 30 s.
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,18 +31,36 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       },
       std::chrono::milliseconds(std::stoi(argv[2])));
-  std::printf("%s\n", role == StartRole::first         ? "first"
-                      : role == StartRole::handed_over ? "handed_over"
-                      : role == StartRole::unanswered  ? "unanswered"
-                                                       : "alone");
+  if (!role) {
+    std::printf("failed %d %s\n", static_cast<int>(role.error().kind), role.error().folder.c_str());
+    return 1;
+  }
+  std::printf("%s\n", *role == StartRole::first         ? "first"
+                      : *role == StartRole::handed_over ? "handed_over"
+                                                        : "unanswered");
   std::fflush(stdout);
   hold.unlock();
   // A first instance started with the argument "release" gives the guard up at once and lives on.
-  if (role == StartRole::first && argc > 3 && std::string(argv[3]) == "release") {
+  const std::string mode = argc > 3 ? argv[3] : "";
+  if (*role == StartRole::first && (mode == "release" || (mode == "retake" && argc > 4))) {
     release_single_instance();
     std::printf("released\n");
     std::fflush(stdout);
   }
-  if (role == StartRole::first) std::this_thread::sleep_for(std::chrono::seconds(30));
+  if (*role == StartRole::first && mode == "retake" && argc > 4) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(argv[4]) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto taken = retake_single_instance();
+    std::lock_guard lock(out);
+    if (taken) {
+      std::printf("retaken\n");
+    } else {
+      std::printf("failed %d\n", static_cast<int>(taken.error().kind));
+    }
+    std::fflush(stdout);
+  }
+  if (*role == StartRole::first) std::this_thread::sleep_for(std::chrono::seconds(30));
   return 0;
 }

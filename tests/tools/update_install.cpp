@@ -1,7 +1,11 @@
 // Runs "install_update" in a process of its own, as the program would: an engine with two
 // downloading jobs, one waiting, one paused and one done, and two installs asked for at once.
 // Usage: update_install <data folder> <manifest address> <certificate file> <public key> <program>
-// A successful install ends this process with exit code 0; a reply ends it with 1.
+//        [<guard identifier>]
+// A successful install ends this process with exit code 0; a reply ends it with 1. With a guard
+// identifier it first claims the single-instance guard as the program does (printing "first"),
+// asks for one install only, and after the reply serves later starts for up to 20 s, printing
+// "handed over" for each, before it ends.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -9,20 +13,34 @@
 #include <string>
 #include <thread>
 
+#include "core/app.h"
 #include "core/updates.h"
 #include "engine/control.h"
 #include "platform/fs.h"
+#include "platform/single_instance.h"
 #include "support/engine.h"
 
 using namespace zuvant;
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fputs("usage: update_install <data> <manifest> <certificate> <key> <program>\n", stderr);
+  if (argc != 6 && argc != 7) {
+    std::fputs("usage: update_install <data> <manifest> <certificate> <key> <program> [<guard>]\n",
+               stderr);
     return 2;
   }
   const std::filesystem::path data = argv[1];
+  const bool guarded = argc == 7;
+  if (guarded) {
+    const auto role =
+        claim_single_instance(process_env(), argv[6], own_start(argc, argv), [](StartHandover) {
+          std::puts("handed over");
+          std::fflush(stdout);
+        });
+    if (!role || *role != StartRole::first) return 4;
+    std::puts("first");
+    std::fflush(stdout);
+  }
   auto engine = std::make_shared<Engine>();
   engine->data_dir = data;
   *engine->settings.lock() = Settings{data.string(), 16, 2};
@@ -56,7 +74,13 @@ int main(int argc, char** argv) {
   config.connect_timeout = 5s;
   config.manifest_timeout = 10s;
   config.stall_timeout = 10s;
-  UpdateCommands updates(config, [data] { (void)write_file_atomic(data / "guard-released", ""); });
+  GuardHandover guard;
+  guard.release = [data, guarded] {
+    if (guarded) release_single_instance();
+    (void)write_file_atomic(data / "guard-released", "");
+  };
+  if (guarded) guard.retake = retake_instance;
+  UpdateCommands updates(config, guard);
 
   std::mutex mutex;
   std::condition_variable replied;
@@ -67,7 +91,7 @@ int main(int argc, char** argv) {
     replied.notify_all();
   };
   updates.install_update(engine, reply);
-  updates.install_update(engine, reply);
+  if (!guarded) updates.install_update(engine, reply);
 
   std::unique_lock lock(mutex);
   if (!replied.wait_for(lock, 40s, [&] { return !replies.empty(); })) {
@@ -75,5 +99,8 @@ int main(int argc, char** argv) {
     return 3;
   }
   for (const auto& r : replies) std::puts(r.c_str());
+  std::fflush(stdout);
+  lock.unlock();
+  if (guarded) std::this_thread::sleep_for(20s);
   return 1;
 }

@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::string_view kClaimed = ".taken-";
 
+// One reader at a time in this process; the claim by rename keeps other processes apart. Held by
+// the recovery too, so that a claim of this process seen there is none that a read works on.
+std::mutex reading;
+
 // The name a claimed file had before it was claimed and the claiming process, for names of the
 // form "<hand-over file>.taken-<pid>".
 std::optional<std::pair<std::string, pid_t>> parse_claim(std::string_view name) {
@@ -37,6 +41,7 @@ bool is_temporary(std::string_view name) {
 }  // namespace
 
 void recover_inbox(const std::filesystem::path& inbox, std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(reading);
   const auto names = list_folder(inbox);
   if (!names) return;
   const pid_t self = current_pid();
@@ -46,12 +51,12 @@ void recover_inbox(const std::filesystem::path& inbox, std::chrono::system_clock
     const auto times = entry_times(path);
     if (!times) continue;
     if (const auto claim = parse_claim(name)) {
-      // The rename that claimed the file set its change time. This process has claimed nothing
-      // yet, so a claim under its own id is one of an earlier process.
-      const bool abandoned = claim->second == self || !process_alive(claim->second) ||
+      // The rename that claimed the file set its change time. No read of this process runs now,
+      // so a claim under its own id is one of an earlier process or one left by a failed delete.
+      const bool abandoned = claim->second == self || !runs_this_program(claim->second) ||
                              now - times->changed > kClaimLimit;
       // A file that took the old name meanwhile is not replaced; the claim waits for the next
-      // start.
+      // recovery.
       if (abandoned) (void)rename_no_replace(path, inbox / claim->first);
     } else if (is_temporary(name) && now - times->modified > kTemporaryLimit) {
       remove_file(path);
@@ -69,9 +74,7 @@ bool is_inbox_file(std::string_view name) {
 }
 
 std::vector<TakenHandOver> read_inbox(Engine& engine, const std::filesystem::path& inbox) {
-  // One reader at a time in this process; the claim by rename keeps other processes apart.
-  static std::mutex running;
-  std::lock_guard lock(running);
+  std::lock_guard lock(reading);
 
   std::vector<TakenHandOver> taken;
   auto names = list_folder(inbox);
@@ -97,6 +100,16 @@ std::vector<TakenHandOver> read_inbox(Engine& engine, const std::filesystem::pat
     remove_file(claimed);
   }
   return taken;
+}
+
+void RunningInboxReader::operator()(Engine& engine) {
+  const auto inbox = inbox_dir(env_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_recovery_ >= period_) {
+    recover_inbox(inbox);
+    last_recovery_ = now;
+  }
+  read_inbox(engine, inbox);
 }
 
 }  // namespace zuvant

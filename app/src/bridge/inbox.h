@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -47,11 +48,33 @@ std::vector<TakenHandOver> read_inbox(Engine& engine, const std::filesystem::pat
 inline constexpr std::chrono::minutes kClaimLimit{10};
 inline constexpr std::chrono::minutes kTemporaryLimit{1};
 
-// For the start of the desktop program, the inbox's one reader, before its first read: every
-// claimed file whose reader no longer runs (or that was claimed before `now` - kClaimLimit) is put
-// back under its own name, so that it is read again (links added before the reader died are held
-// by their jobs and not added twice); writers' temporary files older than kTemporaryLimit go.
+// For the desktop program, the inbox's one reader, before its first read and now and then while
+// it runs: every claimed file that no read of a running instance of this program is working on is
+// put back under its own name, so that it is read again (links added before the reader died are
+// held by their jobs and not added twice). Such a claim is one whose process does not run this
+// program's file (it ended, and its id may now be another program's), one of this process that
+// no read of its own holds, and one claimed before `now` - kClaimLimit. Writers' temporary files
+// older than kTemporaryLimit go.
 void recover_inbox(const std::filesystem::path& inbox,
                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// How often a running program puts abandoned claims back.
+inline constexpr std::chrono::minutes kRecoverPeriod{1};
+
+// The reading of the inbox as the tick loop does it: each call reads the inbox of the data folder
+// (platform/folders.h) of `env`, and first puts abandoned claims back (recover_inbox) whenever
+// `period` has passed since the last time it did or since it was made.
+class RunningInboxReader {
+ public:
+  explicit RunningInboxReader(Env env, std::chrono::steady_clock::duration period = kRecoverPeriod)
+      : env_(std::move(env)), period_(period), last_recovery_(std::chrono::steady_clock::now()) {}
+
+  void operator()(Engine& engine);
+
+ private:
+  Env env_;
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point last_recovery_;
+};
 
 }  // namespace zuvant

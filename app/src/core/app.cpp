@@ -11,6 +11,7 @@
 #include "engine/control.h"
 #include "platform/env.h"
 #include "platform/folders.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/program.h"
 #include "platform/single_instance.h"
@@ -20,8 +21,12 @@ namespace zuvant {
 
 void setup_app(shell::App& app, Program& program) {
   // This version's window module runs, and this is the first instance: the modules that an update
-  // left beside the program are no longer needed by anyone.
-  if (const auto exe = current_exe()) remove_other_shell_modules(exe->parent_path(), kVersion);
+  // left beside the program, and the temporary files of an update that was cut short, are no
+  // longer needed by anyone.
+  if (const auto exe = current_exe()) {
+    remove_other_shell_modules(exe->parent_path(), kVersion);
+    remove_update_leftovers(exe->parent_path(), exe->filename().string());
+  }
   auto engine = create_engine(program.env);
   if (!engine) {
     std::fprintf(stderr, "%s\n", engine.error().c_str());
@@ -36,7 +41,8 @@ void setup_app(shell::App& app, Program& program) {
   recover_inbox(inbox_dir(env));
   read_inbox(**engine, inbox_dir(env));
   start_waiting_jobs(**engine);
-  start_tick_loop(app, *engine, [env](Engine& e) { read_inbox(e, inbox_dir(env)); });
+  // A hand-over whose claim was abandoned while the program runs is read again within a minute.
+  start_tick_loop(app, *engine, RunningInboxReader(env));
 }
 
 void on_second_instance(shell::App& app, Program& program) {
@@ -58,16 +64,51 @@ shell::Hooks program_hooks(Program& program) {
   return hooks;
 }
 
+std::string guard_problem_text(const GuardProblem& problem) {
+  using Kind = GuardProblem::Kind;
+  const std::string folder = "the single-instance guard's folder " + path_text(problem.folder);
+  switch (problem.kind) {
+    case Kind::no_folder:
+      return "the single-instance guard has no folder: XDG_RUNTIME_DIR is no private folder and "
+             "the data folder is not known";
+    case Kind::folder_unusable:
+      return folder + " cannot be used: " + problem.error.text();
+    case Kind::not_a_folder:
+      return folder + " is not a folder";
+    case Kind::foreign_owner:
+      return folder + " belongs to another user";
+    case Kind::open_to_others:
+      return folder + " is open to other users";
+    case Kind::lock_failed:
+      return "the single-instance guard's lock in " + path_text(problem.folder) +
+             " cannot be taken: " + problem.error.text();
+    case Kind::socket_failed:
+      return "the single-instance guard's socket in " + path_text(problem.folder) +
+             " cannot be opened: " + problem.error.text();
+    case Kind::taken_over:
+      return "another start of the program has become the running program";
+  }
+  return "the single-instance guard cannot be set up";
+}
+
 shell::ClaimInstance instance_claim(Env env, std::string identifier, int argc, char** argv) {
-  return [env = std::move(env), identifier = std::move(identifier),
-          self = own_start(argc, argv)](shell::SecondStartFn second_start) {
-    const StartRole role =
+  return [env = std::move(env), identifier = std::move(identifier), self = own_start(argc, argv)](
+             shell::SecondStartFn second_start) -> std::expected<bool, std::string> {
+    const auto role =
         claim_single_instance(env, identifier, self, [second_start](StartHandover start) {
           second_start(std::move(start.args), std::move(start.cwd));
         });
+    if (!role) return std::unexpected(guard_problem_text(role.error()));
     // A first instance that runs but did not answer still owns the program's files.
-    return role == StartRole::first || role == StartRole::alone;
+    return *role == StartRole::first;
   };
+}
+
+std::expected<void, std::string> retake_instance() {
+  if (auto taken = retake_single_instance(); !taken) {
+    return std::unexpected(guard_problem_text(taken.error()));
+  }
+  return {};
 }
 
 }  // namespace zuvant

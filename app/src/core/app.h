@@ -2,12 +2,14 @@
 // start handed over by the single-instance guard.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 
 #include "core/commands.h"
-#include "shell/desktop.h"
 #include "platform/env.h"
+#include "platform/single_instance.h"
+#include "shell/desktop.h"
 #include "shell/shell.h"
 
 namespace zuvant {
@@ -31,7 +33,13 @@ void on_second_instance(shell::App& app, Program& program);
 shell::Hooks program_hooks(Program& program);
 
 // The program's single-instance guard (platform/single_instance.h) for the window to claim: this
-// start (`argc`, `argv`) under `identifier`.
+// start (`argc`, `argv`) under `identifier`. A guard that cannot be set up gives its cause.
 shell::ClaimInstance instance_claim(Env env, std::string identifier, int argc, char** argv);
+
+// Takes back the guard that was given up for a restart that failed; the cause when it cannot be.
+std::expected<void, std::string> retake_instance();
+
+// Why the guard could not be set up or taken back, as the user reads it.
+std::string guard_problem_text(const GuardProblem& problem);
 
 }  // namespace zuvant

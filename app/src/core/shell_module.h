@@ -26,4 +26,9 @@ bool is_shell_module_name(std::string_view name);
 // `version`, left there by an update. Nothing else is touched; failures are ignored.
 void remove_other_shell_modules(const std::filesystem::path& folder, std::string_view version);
 
+// Removes the regular files in `folder` that an update cut short left behind: the temporary files
+// in which the updater writes a new program file named `program_name` or a window module of any
+// version. Nothing else is touched; failures are ignored.
+void remove_update_leftovers(const std::filesystem::path& folder, std::string_view program_name);
+
 }  // namespace zuvant

@@ -1,8 +1,10 @@
 #include "core/updates.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "engine/control.h"
+#include "platform/program.h"
 #include "util/json_write.h"
 
 namespace zuvant {
@@ -32,16 +34,29 @@ shell::Reply run_check_update(const UpdaterConfig& config) {
 }
 
 shell::Reply run_install_update(const UpdaterConfig& base, Engine& engine,
-                                const std::function<void()>& release_guard) {
+                                const GuardHandover& guard) {
   const std::lock_guard serial(install_mutex);
   UpdaterConfig config = base;
   // Before the new program starts: let the paused jobs' threads write their resume records,
   // then let go of the single-instance guard so that the new program can take it.
-  config.before_restart = [&engine, &release_guard] {
+  bool released = false;
+  config.before_restart = [&engine, &guard, &released] {
     engine.tasks.wait_idle(kJobsSettleLimit);
-    if (release_guard) release_guard();
+    if (guard.release) guard.release();
+    released = true;
   };
   const auto fail = [](std::string text) { return shell::Reply(std::unexpected(std::move(text))); };
+  // The new program did not start and this one runs on: it takes the guard back.
+  const auto restart_failed = [&](std::string text) {
+    if (released && guard.retake) {
+      if (auto taken = guard.retake(); !taken) {
+        std::fprintf(stderr, "Zuvant Downloader: the update could not be started (%s), and %s\n",
+                     text.c_str(), taken.error().c_str());
+        end_process(kGuardLost);
+      }
+    }
+    return fail(std::move(text));
+  };
 
   auto updater = Updater::make(std::move(config));
   if (!updater) return fail(updater.error());
@@ -58,10 +73,10 @@ shell::Reply run_install_update(const UpdaterConfig& base, Engine& engine,
   }
   save_jobs(engine);
 
-  if (auto ok = updater->install(**update, *release); !ok) return fail(ok.error());
+  if (auto ok = updater->install(**update, *release); !ok) return restart_failed(ok.error());
   // The install ends the program once the new one runs; should it ever return, restart.
-  if (auto ok = updater->restart(); !ok) return fail(ok.error());
-  return fail("The update could not be started");
+  if (auto ok = updater->restart(); !ok) return restart_failed(ok.error());
+  return restart_failed("The update could not be started");
 }
 
 void UpdateCommands::check_update(std::shared_ptr<Engine> engine, shell::ReplyFn reply) {
@@ -73,8 +88,8 @@ void UpdateCommands::check_update(std::shared_ptr<Engine> engine, shell::ReplyFn
 
 void UpdateCommands::install_update(std::shared_ptr<Engine> engine, shell::ReplyFn reply) {
   tasks_.spawn("update install",
-               [config = config_, release = release_guard_, engine = std::move(engine),
-                reply = std::move(reply)] { reply(run_install_update(config, *engine, release)); });
+               [config = config_, guard = guard_, engine = std::move(engine),
+                reply = std::move(reply)] { reply(run_install_update(config, *engine, guard)); });
 }
 
 void use_update_commands(CommandContext& context, std::shared_ptr<UpdateCommands> updates) {

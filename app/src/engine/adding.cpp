@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/control.h"
 #include "platform/folders.h"
@@ -27,18 +28,8 @@ bool is_replaced(char32_t cp) {
     case '>':
     case '|':
       return true;
-    // Direction controls and zero-width characters would let a name show as something else.
-    case 0x200B:  // zero width space
-    case 0x200C:  // zero width non-joiner
-    case 0x200D:  // zero width joiner
-    case 0x200E:  // left-to-right mark
-    case 0x200F:  // right-to-left mark
-    case 0x2060:  // word joiner
-    case 0xFEFF:  // zero width no-break space
-      return true;
     default:
-      return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-             (cp >= 0x2066 && cp <= 0x2069);
+      return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
   }
 }
 
@@ -77,13 +68,23 @@ bool is_media(std::string_view kind) {
 }  // namespace
 
 std::string clean_file_name(std::string_view text) {
+  // The code points, each with the offset of the bytes it came from.
+  std::vector<char32_t> cps;
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    cps.push_back(decode_utf8(text, i));
+  }
+  starts.push_back(text.size());
+  // Direction controls and characters that show nothing would let a name look like another.
+  const std::vector<bool> hidden = hidden_code_points(cps);
   // Replaced characters become spaces, runs of white space become one space.
   std::string joined;
   bool pending_space = false;
-  for (size_t i = 0; i < text.size();) {
-    const size_t start = i;
-    const char32_t cp = decode_utf8(text, i);
-    if (is_replaced(cp) || is_unicode_space(cp)) {
+  for (size_t k = 0; k < cps.size(); ++k) {
+    const char32_t cp = cps[k];
+    const size_t start = starts[k], end = starts[k + 1];
+    if (is_replaced(cp) || hidden[k] || is_unicode_space(cp)) {
       pending_space = !joined.empty();
       continue;
     }
@@ -92,7 +93,7 @@ std::string clean_file_name(std::string_view text) {
     if (cp == 0xFFFD && text.substr(start, 3) != "\xEF\xBF\xBD") {
       append_utf8(joined, cp);
     } else {
-      joined.append(text.substr(start, i - start));
+      joined.append(text.substr(start, end - start));
     }
   }
   // Dots and spaces go at both ends.

@@ -19,9 +19,9 @@ namespace zuvant {
 // else the first free "base (k)" from k = 2 on.
 uint64_t add_incoming(Engine& engine, Incoming incoming);
 
-// A text made safe as one file or folder name, without control, direction or zero-width
-// characters: never empty, at most 120 characters and 200
-// bytes (before a "Download " prefix for reserved device names).
+// A text made safe as one file or folder name, without control characters, direction controls
+// or characters that show nothing (but with the joiners and selectors inside emoji): never empty,
+// at most 120 characters and 200 bytes (before a "Download " prefix for reserved device names).
 std::string clean_file_name(std::string_view text);
 
 // The link's host without leading "www."; empty when the link has no host.

@@ -7,6 +7,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,22 +201,37 @@ class ExecImage {
   std::vector<char*> envp_;
 };
 
-// In the child between fork and exec: only calls that are safe there. `from` becomes `to`,
-// inherited by the program that follows.
-void child_dup(int from, int to) {
-  if (from == to) {
-    ::fcntl(to, F_SETFD, 0);
-  } else {
-    ::dup2(from, to);
-  }
+// Each child has a watcher: a process forked from the program that never runs another program.
+// The watcher starts the child, so that the child's pid, which is also its group's id, stays
+// reserved until the watcher reaps it: the group can be signalled without the risk of reaching
+// another. It tells the program the child's pid and, once the child has ended, its exit code, and
+// reaps it when the program is done with it. When the program ends, however it ends (or the
+// thread that started the child ends), the watcher kills the child's whole group: whatever the
+// child started, at any depth, unless it left the group. Between the fork and its end the watcher
+// makes only calls that are safe in a child of a program with threads.
+//
+// The program and the watcher talk over a socket pair of packets: the watcher sends the child's
+// pid and later its exit code (an int each); the program sends one byte once it has taken the
+// exit code, and its end of the socket closes when it ends.
+constexpr char kRelease = 'r';
+
+// The descriptors in the watcher, set up before the child is started: 0 to 2 are the child's
+// standard descriptors, kWatcherSocket the watcher's end of the socket pair, kWatcherStatus the
+// pipe that carries the error number of a failed start back (close-on-exec, so a successful exec
+// closes it); all others are closed.
+constexpr int kWatcherSocket = 3;
+constexpr int kWatcherStatus = 4;
+
+// Reports the error number `err` through the status pipe, `status` (kWatcherStatus once the
+// descriptors are in their places).
+void report_error(int err, int status = kWatcherStatus) {
+  [[maybe_unused]] const ssize_t n = ::write(status, &err, sizeof err);
 }
 
-// The child's side of the fork: signals at their defaults, a group of its own, death with the
-// thread that started it (if that thread is already gone, the parent's pid differs and the child
-// ends), the standard descriptors, then the program. A failed exec reports its error number
-// through the status pipe.
-[[noreturn]] void become_program(const ExecImage& image, const ChildDescriptors& fds,
-                                 pid_t parent) {
+// The child's side of the watcher's fork: signals at their defaults, a group of its own, death
+// with the watcher (if the watcher is already gone, the parent's pid differs and the child ends),
+// then the program. A failed exec reports its error number through the status pipe.
+[[noreturn]] void become_program(const ExecImage& image, pid_t watcher) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction sa {};
@@ -221,42 +240,188 @@ void child_dup(int from, int to) {
   }
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
-  child_dup(fds.stdin_fd(), 0);
-  child_dup(fds.stdout_fd(), 1);
-  child_dup(fds.stderr_fd(), 2);
+  if (::getppid() != watcher) ::_exit(127);
   sigset_t no_signals;
   sigemptyset(&no_signals);
   ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
   ::execve(image.path(), image.argv(), image.envp());
-  const int err = errno;
-  [[maybe_unused]] const ssize_t n = ::write(fds.status.write.get(), &err, sizeof err);
+  report_error(errno);
   ::_exit(127);
 }
 
-// Forks the child and registers it, under the registry's lock: no child starts once
-// stop_all_children has begun. All signals stay blocked across the fork, so that no handler of
-// this program runs in the child before its signals are reset.
-std::expected<pid_t, SystemError> fork_registered(const ExecImage& image,
-                                                  const ChildDescriptors& fds) {
-  const pid_t parent = ::getpid();
+// Moves the descriptors that the watcher keeps to their places (see kWatcherSocket) and closes
+// every other one, so that the watcher holds none of the program's other pipes open. On failure
+// `status` is where the status pipe is.
+bool arrange_watcher_descriptors(const ChildDescriptors& fds, int socket, int& status) {
+  status = fds.status.write.get();
+  if (::dup2(fds.stdin_fd(), 0) < 0 || ::dup2(fds.stdout_fd(), 1) < 0 ||
+      ::dup2(fds.stderr_fd(), 2) < 0) {
+    return false;
+  }
+  // Above the places first, so that neither move overwrites the other.
+  constexpr int kAbove = kWatcherStatus + 1;
+  const int moved_status = ::fcntl(status, F_DUPFD, kAbove);
+  if (moved_status < 0) return false;
+  status = moved_status;
+  const int moved_socket = ::fcntl(socket, F_DUPFD, kAbove);
+  if (moved_socket < 0 || ::dup3(moved_socket, kWatcherSocket, O_CLOEXEC) < 0 ||
+      ::dup3(moved_status, kWatcherStatus, O_CLOEXEC) < 0) {
+    return false;
+  }
+  status = kWatcherStatus;
+  if (::close_range(kAbove, ~0U, 0) != 0) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    for (rlim_t fd = kAbove; fd < limit.rlim_cur; ++fd) ::close(static_cast<int>(fd));
+  }
+  return true;
+}
+
+// The exit code of an ended child, as ChildProcess::wait gives it.
+int exit_code(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+// Kills the child's whole group, reaps the child and ends the watcher.
+[[noreturn]] void kill_group_and_end(pid_t child) {
+  ::kill(-child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  ::_exit(0);
+}
+
+// The watcher, from its fork to its end (see above). `program` is the program's pid.
+[[noreturn]] void run_watcher(const ExecImage& image, const ChildDescriptors& fds, int socket,
+                              pid_t program) {
+  // All signals are blocked (see fork_registered): those it waits for come through a descriptor.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != program) ::_exit(0);
+  ::prctl(PR_SET_NAME, "zuvant watcher");
+  if (int status = -1; !arrange_watcher_descriptors(fds, socket, status)) {
+    report_error(errno, status);
+    ::_exit(127);
+  }
+  // A program that ignores SIGCHLD would have its children reaped at once.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGCHLD);
+  sigaddset(&waited, SIGTERM);
+  const int signals = ::signalfd(-1, &waited, SFD_CLOEXEC);
+  if (signals < 0) {
+    report_error(errno);
+    ::_exit(127);
+  }
+  const pid_t watcher = ::getpid();
+  const pid_t child = ::_Fork();
+  if (child == 0) become_program(image, watcher);
+  if (child < 0) {
+    report_error(errno);
+    ::_exit(127);
+  }
+  ::setpgid(child, child);
+  // Only the child keeps its standard descriptors and the status pipe.
+  ::close(kWatcherStatus);
+  ::close(0);
+  ::close(1);
+  ::close(2);
+  if (::send(kWatcherSocket, &child, sizeof child, MSG_NOSIGNAL) != sizeof child) {
+    kill_group_and_end(child);
+  }
+  bool reported = false;
+  for (;;) {
+    pollfd polled[2] = {{kWatcherSocket, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(polled, 2, -1) < 0) continue;
+    if (polled[1].revents != 0) {
+      signalfd_siginfo got[8];
+      const ssize_t n = ::read(signals, got, sizeof got);
+      for (ssize_t i = 0; n > 0 && i < n / static_cast<ssize_t>(sizeof got[0]); ++i) {
+        // The thread that started the child ended (or someone asks the watcher to end): the
+        // child's group goes, and the watcher waits for the program to take the exit code.
+        if (got[i].ssi_signo == SIGTERM) ::kill(-child, SIGKILL);
+      }
+      siginfo_t info{};
+      if (!reported &&
+          ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == child) {
+        const int code = exit_code(info);
+        if (::send(kWatcherSocket, &code, sizeof code, MSG_NOSIGNAL) != sizeof code) {
+          kill_group_and_end(child);
+        }
+        reported = true;
+      }
+    }
+    if (polled[0].revents != 0) {
+      char byte = 0;
+      const ssize_t n = ::recv(kWatcherSocket, &byte, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 1 && byte == kRelease) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      }
+      // The program has ended.
+      kill_group_and_end(child);
+    }
+  }
+}
+
+// A started child as the program holds it.
+struct Started {
+  pid_t child;
+  pid_t watcher;
+  UniqueFd socket;
+};
+
+// Waits for the watcher `watcher` to end and reaps it.
+void reap_watcher(pid_t watcher) {
+  while (::waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Forks the watcher, which starts the child, and registers the child, under the registry's lock:
+// no child starts once stop_all_children has begun. All signals stay blocked across the fork, so
+// that no handler of this program runs in the watcher or in the child before its signals are
+// reset. Nothing when the watcher could not start the child (its error then is in the status
+// pipe).
+std::expected<std::optional<Started>, SystemError> fork_registered(const ExecImage& image,
+                                                                   const ChildDescriptors& fds) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return std::unexpected(last_system_error());
+  }
+  UniqueFd program_end(pair[0]), watcher_end(pair[1]);
+  if (!lift(program_end) || !lift(watcher_end)) return std::unexpected(last_system_error());
+  const pid_t program = ::getpid();
   Children& registry = children();
   std::lock_guard lock(registry.mutex);
   if (g_stopping) return std::unexpected(SystemError{ECANCELED});
   sigset_t all_signals, old_mask;
   sigfillset(&all_signals);
   ::pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
-  const pid_t pid = ::fork();
-  if (pid == 0) become_program(image, fds, parent);
+  const pid_t watcher = ::fork();
+  if (watcher == 0) run_watcher(image, fds, watcher_end.get(), program);
   const SystemError fork_error = last_system_error();
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  if (pid < 0) return std::unexpected(fork_error);
-  registry.live.insert(pid);
-  return pid;
+  if (watcher < 0) return std::unexpected(fork_error);
+  watcher_end.reset();
+  pid_t child = 0;
+  ssize_t n;
+  do {
+    n = ::recv(program_end.get(), &child, sizeof child, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof child)) {
+    reap_watcher(watcher);
+    return std::optional<Started>();
+  }
+  registry.live.insert(child);
+  return Started{child, watcher, std::move(program_end)};
 }
 
 // Waits for the exec: nothing once the program runs (the status pipe closed), else the error
-// that the child reported.
+// that the watcher or the child reported.
 std::optional<SystemError> exec_error(const UniqueFd& status_read) {
   int exec_errno = 0;
   ssize_t n;
@@ -276,10 +441,15 @@ std::expected<ChildProcess, SystemError> ChildProcess::start(const std::filesyst
   auto fds = child_descriptors(output);
   if (!fds) return std::unexpected(fds.error());
   const ExecImage image(program, args, mark);
-  const auto pid = fork_registered(image, *fds);
-  if (!pid) return std::unexpected(pid.error());
+  auto started = fork_registered(image, *fds);
+  if (!started) return std::unexpected(started.error());
   fds->close_child_ends();
-  ChildProcess child(*pid, fds->out ? std::move(fds->out->read) : UniqueFd(),
+  if (!*started) {
+    // The watcher could not start the child; it said why, unless it could not even do that.
+    return std::unexpected(exec_error(fds->status.read).value_or(SystemError{ECHILD}));
+  }
+  ChildProcess child((*started)->child, (*started)->watcher, std::move((*started)->socket),
+                     fds->out ? std::move(fds->out->read) : UniqueFd(),
                      fds->err ? std::move(fds->err->read) : UniqueFd());
   if (const auto failed = exec_error(fds->status.read)) {
     (void)child.wait();
@@ -290,7 +460,11 @@ std::expected<ChildProcess, SystemError> ChildProcess::start(const std::filesyst
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      watcher_(std::exchange(other.watcher_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
+      watcher_gone_(std::exchange(other.watcher_gone_, false)),
+      code_(std::exchange(other.code_, std::nullopt)),
+      socket_(std::move(other.socket_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)) {}
 
@@ -301,27 +475,44 @@ ChildProcess::~ChildProcess() {
   }
 }
 
+void ChildProcess::take_report(bool block) const {
+  if (code_) return;
+  if (!block) {
+    pollfd p{socket_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+  }
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::recv(socket_.get(), &code, sizeof code, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    code_ = code;
+    return;
+  }
+  // The watcher is gone (killed from outside): the child died with it, and its group id is no
+  // longer reserved, so it is signalled no more.
+  watcher_gone_ = true;
+  code_ = 128 + SIGKILL;
+}
+
 bool ChildProcess::has_exited() const {
   if (pid_ <= 0 || reaped_) return true;
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      return info.si_pid == pid_;
-    }
-    if (errno != EINTR) return true;
-  }
+  take_report(false);
+  return code_.has_value();
 }
 
 void ChildProcess::stop_group(std::chrono::milliseconds grace) {
-  // While the child is not reaped its pid, which is the group's id, cannot be given to another
+  // Until the child is reaped its pid, which is the group's id, cannot be given to another
   // process, so signalling the group can only reach the child and its descendants.
-  if (pid_ <= 0 || reaped_) return;
+  if (pid_ <= 0 || reaped_ || watcher_gone_) return;
   ::kill(-pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline) {
     if (has_exited() && !process_group_alive(pid_)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (watcher_gone_) return;
   ::kill(-pid_, SIGKILL);
   // Killed processes take a moment to go; wait for that, within bounds.
   const auto killed_by = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -332,29 +523,21 @@ void ChildProcess::stop_group(std::chrono::milliseconds grace) {
 
 std::expected<int, SystemError> ChildProcess::wait() {
   if (pid_ <= 0 || reaped_) return std::unexpected(SystemError{ECHILD});
-  // Waits for the end without reaping, then reaps under the registry's lock (see Children).
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
-    if (errno == EINTR) continue;
-    return std::unexpected(last_system_error());
-  }
-  int status = 0;
+  // Waits for the exit code, then lets the watcher reap the child and reaps the watcher, under
+  // the registry's lock (see Children).
+  take_report(true);
   {
     Children& registry = children();
     std::lock_guard lock(registry.mutex);
-    for (;;) {
-      const pid_t r = ::waitpid(pid_, &status, 0);
-      if (r == pid_) break;
-      if (r < 0 && errno == EINTR) continue;
-      return std::unexpected(r < 0 ? last_system_error() : SystemError{ECHILD});
+    if (!watcher_gone_) {
+      [[maybe_unused]] const ssize_t n = ::send(socket_.get(), &kRelease, 1, MSG_NOSIGNAL);
     }
+    reap_watcher(watcher_);
     registry.live.erase(pid_);
   }
+  socket_.reset();
   reaped_ = true;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 255;
+  return *code_;
 }
 
 void stop_all_children(std::chrono::milliseconds grace) {
@@ -482,6 +665,14 @@ std::optional<pid_t> pid_from_text(std::string_view text) {
 bool process_alive(pid_t pid) {
   const auto st = read_proc_state(pid);
   return st && is_live_state(st->state);
+}
+
+bool runs_this_program(pid_t pid) {
+  struct stat own {};
+  struct stat other {};
+  if (::stat("/proc/self/exe", &own) != 0) return false;
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &other) != 0) return false;
+  return own.st_dev == other.st_dev && own.st_ino == other.st_ino && process_alive(pid);
 }
 
 namespace {

@@ -51,11 +51,13 @@ class ChildProcess {
 
   // Starts `program` with `args` (the arguments after the program's own name). With Output::Pipe
   // the child's standard output and standard error are pipes that the caller reads; otherwise
-  // both go to /dev/null. The kernel kills the child when the thread that started it ends (with
-  // the program, above all), so the caller waits for the child on that thread. A `mark`
-  // ("NAME=value") is added to the child's environment, which whatever it starts inherits, so
-  // that a later run can find them all (stop_marked_processes). ECANCELED once
-  // stop_all_children has begun.
+  // both go to /dev/null. A watcher process of the child's own kills the child's whole group,
+  // whatever the child started at any depth that stayed in it, within moments of the program's
+  // end, however the program ends, and when the thread that started the child ends; so the
+  // caller waits for the child on that thread. A `mark` ("NAME=value") is added to the child's
+  // environment, which whatever it starts inherits, so that a later run can find them all, also
+  // those that left the group (stop_marked_processes). ECANCELED once stop_all_children has
+  // begun.
   static std::expected<ChildProcess, SystemError> start(const std::filesystem::path& program,
                                                         const std::vector<std::string>& args,
                                                         Output output,
@@ -74,6 +76,7 @@ class ChildProcess {
   UniqueFd take_stderr() { return std::move(err_); }
 
   // True once the child has ended; it is not reaped yet, so its process group id stays reserved.
+  // Like the other calls, for one thread at a time.
   bool has_exited() const;
 
   // Stops the child's whole process group: SIGTERM, then SIGKILL for whatever is still alive
@@ -86,11 +89,22 @@ class ChildProcess {
   std::expected<int, SystemError> wait();
 
  private:
-  ChildProcess(pid_t pid, UniqueFd out, UniqueFd err)
-      : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  ChildProcess(pid_t pid, pid_t watcher, UniqueFd socket, UniqueFd out, UniqueFd err)
+      : pid_(pid),
+        watcher_(watcher),
+        socket_(std::move(socket)),
+        out_(std::move(out)),
+        err_(std::move(err)) {}
+
+  // Takes the watcher's report of the child's end when there is one (waits for it with `block`).
+  void take_report(bool block) const;
 
   pid_t pid_ = -1;
+  pid_t watcher_ = -1;  // the process that started the child and holds its group (process.cpp)
   bool reaped_ = false;
+  mutable bool watcher_gone_ = false;
+  mutable std::optional<int> code_;  // the child's exit code, once the watcher reported it
+  UniqueFd socket_;                  // to the watcher
   UniqueFd out_;
   UniqueFd err_;
 };
@@ -120,6 +134,10 @@ std::optional<pid_t> pid_from_text(std::string_view text);
 
 // True while process `pid` is alive (an ended process not yet reaped does not count).
 bool process_alive(pid_t pid);
+
+// True while process `pid` is alive and runs the same program file as this process (the same
+// file, not merely one of the same name: a program file replaced since does not count).
+bool runs_this_program(pid_t pid);
 
 // Starts `program` with `args` (argv[0] included) and does not wait for it. The child runs in a
 // session of its own with /dev/null as standard input, output and error, no other inherited

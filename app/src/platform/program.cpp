@@ -14,11 +14,15 @@ namespace zuvant {
 
 namespace {
 
+constexpr std::string_view kTemporaryMark = ".update-";
+constexpr std::string_view kTemporaryLetters = "XXXXXX";
+
 // A new file beside `program`, open for writing; its path in `tmp`.
 int create_beside(const std::filesystem::path& program, std::string& tmp) {
   const auto dir = program.parent_path();
   tmp = ((dir.empty() ? std::filesystem::path(".") : dir) /
-         ("." + program.filename().string() + ".update-XXXXXX"))
+         ("." + program.filename().string() + std::string(kTemporaryMark) +
+          std::string(kTemporaryLetters)))
             .string();
   return ::mkostemp(tmp.data(), O_CLOEXEC);
 }
@@ -74,6 +78,22 @@ std::expected<void, SystemError> put_file(const std::filesystem::path& path, std
     ::close(dfd);
   }
   return {};
+}
+
+bool is_put_file_temporary(std::string_view name, std::string_view target) {
+  // mkostemp puts letters and digits in place of the X's.
+  const size_t head = 1 + target.size() + kTemporaryMark.size();
+  if (name.size() != head + kTemporaryLetters.size() || !name.starts_with('.') ||
+      name.substr(1, target.size()) != target ||
+      name.substr(1 + target.size(), kTemporaryMark.size()) != kTemporaryMark) {
+    return false;
+  }
+  for (const char c : name.substr(head)) {
+    const bool letter_or_digit =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit) return false;
+  }
+  return true;
 }
 
 void end_process(int code) {

@@ -41,6 +41,11 @@ std::optional<mode_t> program_mode(const std::filesystem::path& program);
 std::expected<void, SystemError> put_file(const std::filesystem::path& path, std::string_view bytes,
                                           mode_t mode);
 
+// Whether `name` is the name of a temporary file that put_file makes for a file named `target` (and
+// leaves behind only when the process ends half-way): "." + target + ".update-" + six letters or
+// digits.
+bool is_put_file_temporary(std::string_view name, std::string_view target);
+
 // Ends the process at once with `code`, after flushing the standard streams. Nothing else runs:
 // no exit handlers, no destructors of other threads' objects.
 [[noreturn]] void end_process(int code);

@@ -1,9 +1,11 @@
 // One desktop program per user: a lock file and a Unix socket in a private folder. The first
 // start holds the lock and listens; a later start hands its arguments and working folder to the
-// first over the socket and ends. Works without a session bus.
+// first over the socket and ends. Works without a session bus. A start that cannot set the guard
+// up learns why and never counts as alone.
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/error.h"
 
 namespace zuvant {
 
@@ -25,28 +28,58 @@ enum class StartRole {
   handed_over,  // the first instance took this start over: end this process
   unanswered,   // a first instance runs but did not take the start in time: end this process too,
                 // for two programs would work on the same files
-  alone,        // no first instance could be found (or there is no usable folder)
 };
 
-// The guard's folder: $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user that
-// no one else may enter, else "/tmp/<identifier>-<uid>", made private and checked the same way.
-// Nothing when neither can be used.
-std::optional<std::filesystem::path> instance_folder(const Env& env,
-                                                     const std::string& identifier);
+// Why the guard could not be set up, or taken back. Such a start must not go on as a program of
+// its own: a first instance may run that it cannot see.
+struct GuardProblem {
+  enum class Kind {
+    no_folder,        // no private runtime folder, and the data folder is not an absolute path
+    folder_unusable,  // the guard's folder cannot be made or opened (`error` says why)
+    not_a_folder,     // something else than a folder has its name (a link, for instance)
+    foreign_owner,    // the folder belongs to another user
+    open_to_others,   // other users may enter the folder
+    lock_failed,      // the lock file cannot be opened or locked (`error` says why)
+    socket_failed,    // the socket cannot be made or bound (`error` says why)
+    taken_over,       // (taking back) another start became the first instance meanwhile
+  };
+  Kind kind = Kind::folder_unusable;
+  std::filesystem::path folder;  // the guard's folder, when it is known
+  SystemError error;
+
+  bool operator==(const GuardProblem&) const = default;
+};
+
+// The name of the guard's folder in the data folder.
+inline constexpr const char* kInstanceFolderName = "instance";
+
+// The guard's folder, where only this user may write: $XDG_RUNTIME_DIR when it is an absolute path
+// to a folder of this user that no one else may enter; else the folder "instance" in the data
+// folder (platform/folders.h), made private with its missing parents, when it is such a folder.
+// `identifier` names the guard's files in it; it must be a plain file name.
+std::expected<std::filesystem::path, GuardProblem> instance_folder(const Env& env,
+                                                                   const std::string& identifier);
 
 // Claims the single instance for `identifier`. When this process becomes the first instance it
 // keeps the lock for the rest of its life and passes each later start, once acknowledged, to
 // `on_handover` on a thread of the guard's own, which serves several later starts at once, so a
 // start that sends nothing holds up no other. Otherwise it hands `self` to the first instance and
-// waits up to `wait` (for the first instance's socket to appear and for its answer).
-StartRole claim_single_instance(const Env& env, const std::string& identifier,
-                                const StartHandover& self,
-                                std::function<void(StartHandover)> on_handover,
-                                std::chrono::milliseconds wait = std::chrono::seconds(2));
+// waits up to `wait` (for the first instance's socket to appear and for its answer). The socket
+// is reached through the open folder, so the folder's path may be of any length.
+std::expected<StartRole, GuardProblem> claim_single_instance(
+    const Env& env, const std::string& identifier, const StartHandover& self,
+    std::function<void(StartHandover)> on_handover,
+    std::chrono::milliseconds wait = std::chrono::seconds(2));
 
 // Gives up the first instance's lock and socket (before a new program takes over); a later
 // start then becomes the first instance. Safe from any thread; nothing when nothing is held.
 void release_single_instance();
+
+// Takes back what release_single_instance gave up (the new program could not be started): this
+// process is the first instance again, on the thread it had, with the lock file it kept open, so
+// that neither a new thread nor a new file is needed for it. Nothing when nothing was given up.
+// taken_over when another start became the first instance in between.
+std::expected<void, GuardProblem> retake_single_instance();
 
 // This process's own start: its arguments and working folder.
 StartHandover own_start(int argc, char** argv);

@@ -20,7 +20,7 @@ namespace zuvant::shell {
 
 // Raised whenever the table or a type that crosses it changes. The module is built with the
 // program from the same sources; the check catches a module that is not.
-inline constexpr uint32_t kModuleInterface = 2;
+inline constexpr uint32_t kModuleInterface = 3;
 
 struct Module {
   uint32_t interface;   // kModuleInterface of the module's build

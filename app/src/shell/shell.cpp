@@ -351,14 +351,15 @@ std::expected<int, std::string> run(const AppConfig& config, Hooks hooks,
     return std::unexpected(std::string("the event loop belongs to another thread"));
   }
   if (claim_instance) {
-    const bool opens = claim_instance([](std::vector<std::string> args, std::string cwd) {
+    const auto opens = claim_instance([](std::vector<std::string> args, std::string cwd) {
       on_loop_thread([args = std::move(args), cwd = std::move(cwd)] {
         if (g_shell && g_shell->hooks.second_instance) {
           g_shell->hooks.second_instance(g_shell->app, args, cwd);
         }
       });
     });
-    if (!opens) return 0;
+    if (!opens) return std::unexpected(opens.error());
+    if (!*opens) return 0;
   }
 
   // GTK takes out its own options; the caller's argument list stays as it was.

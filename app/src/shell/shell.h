@@ -79,13 +79,14 @@ using SecondStartFn = std::function<void(std::vector<std::string> args, std::str
 // The program's single-instance guard, which the program keeps (its state is the program's, not
 // the window's): claims it for this start and passes each later start to the function given, on
 // a thread of the guard's. True when this process is to open the window; false when a running
-// program took this start over, or runs but did not answer.
-using ClaimInstance = std::function<bool(SecondStartFn second_start)>;
+// program took this start over, or runs but did not answer; the cause when the guard could not be
+// set up, which ends the start as well, for a program may run that it cannot see.
+using ClaimInstance = std::function<std::expected<bool, std::string>(SecondStartFn second_start)>;
 
 // Runs the desktop program until its window closes. With `claim_instance` the guard is claimed
 // first, before the display is opened: when this start belongs to another running program, this
 // returns 0 without a window; a later start reaches `Hooks::second_instance`. The error text is
-// the cause of a failed start (no display, for instance).
+// the cause of a failed start (no display, or no guard, for instance).
 std::expected<int, std::string> run(const AppConfig& config, Hooks hooks,
                                     const ClaimInstance& claim_instance, int argc, char** argv);
 

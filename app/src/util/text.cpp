@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <charconv>
@@ -127,6 +128,60 @@ bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
+}
+
+namespace {
+
+bool has(char32_t cp, UProperty property) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), property);
+}
+
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+constexpr char32_t kTextSelector = 0xFE0E;
+constexpr char32_t kEmojiSelector = 0xFE0F;
+constexpr char32_t kCancelTag = 0xE007F;
+
+// A tag character of the kind that spells a flag (U+E0020 to U+E007E); the cancel tag ends them.
+bool is_flag_tag(char32_t cp) {
+  return cp >= 0xE0020 && cp <= 0xE007E;
+}
+
+}  // namespace
+
+std::vector<bool> hidden_code_points(std::span<const char32_t> cps) {
+  std::vector<bool> hidden(cps.size());
+  for (size_t i = 0; i < cps.size(); ++i) {
+    const char32_t cp = cps[i];
+    // Format characters that show nothing are hidden too (U+FFF9 to U+FFFB, for instance, are not
+    // default-ignorable); the few that show as a mark of their own are not.
+    const bool invisible_format = u_charType(static_cast<UChar32>(cp)) == U_FORMAT_CHAR &&
+                                  !has(cp, UCHAR_PREPENDED_CONCATENATION_MARK);
+    hidden[i] = has(cp, UCHAR_BIDI_CONTROL) || has(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+                invisible_format;
+  }
+  // An emoji that a kept selector or flag may follow.
+  const auto emoji_at = [&](size_t i) { return !hidden[i] && has(cps[i], UCHAR_EMOJI); };
+  for (size_t i = 1; i < cps.size(); ++i) {
+    const char32_t cp = cps[i];
+    if (cp == kTextSelector || cp == kEmojiSelector) {
+      if (emoji_at(i - 1)) hidden[i] = false;
+    } else if (cp == kZeroWidthJoiner && i + 1 < cps.size()) {
+      // What ends one emoji of a joined sequence, and what begins the next.
+      const char32_t before = cps[i - 1];
+      const bool after =
+          !hidden[i - 1] && (has(before, UCHAR_EXTENDED_PICTOGRAPHIC) ||
+                             has(before, UCHAR_EMOJI_MODIFIER) || before == kEmojiSelector);
+      if (after && has(cps[i + 1], UCHAR_EXTENDED_PICTOGRAPHIC)) hidden[i] = false;
+    } else if (is_flag_tag(cp) && emoji_at(i - 1)) {
+      size_t end = i;
+      while (end < cps.size() && is_flag_tag(cps[end])) ++end;
+      if (end < cps.size() && cps[end] == kCancelTag) {
+        for (size_t k = i; k <= end; ++k) hidden[k] = false;
+        i = end;
+      }
+    }
+  }
+  return hidden;
 }
 
 std::string_view trim_unicode_space_start(std::string_view s) {

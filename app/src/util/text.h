@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,14 @@ char32_t decode_utf8(std::string_view s, size_t& i);
 // Unicode White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A,
 // U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_unicode_space(char32_t cp);
+
+// For each code point of `cps`: whether it shows nothing or turns the direction of the text around
+// it (a bidirectional control, a default-ignorable code point, a format character other than the
+// prepended concatenation marks, which show), apart from those that belong to an emoji sequence
+// and make it show as one emoji: a variation selector U+FE0E or U+FE0F right after an emoji, a
+// zero width joiner between two emoji, and the tag characters of a flag (after an emoji, ended by
+// the cancel tag U+E007F).
+std::vector<bool> hidden_code_points(std::span<const char32_t> cps);
 
 // `s` without Unicode white space at its start.
 std::string_view trim_unicode_space_start(std::string_view s);
