@@ -274,6 +274,9 @@ function render() {
     '<span>' + count('done') + ' finished</span>');
 
   if (view === 'settings') return;
+  // The header is laid out now, before the rows change: two parts that wait for layout at once
+  // are laid out, and redrawn, as the whole page.
+  void $('speed').offsetWidth;
 
   const shown = shownJobs();
   if (!shown.length) {
@@ -299,19 +302,29 @@ function render() {
   patchRows($('list'), rows);
 }
 
-// The markup of the rows drawn last, by job id: a row is built again only when its job object is
-// another one (onJobs keeps the object of a job that did not change), when the view changes
-// between a finished and an unfinished row, or, for a finished row, when the day changes (its
-// time says "today" by leaving the date out).
+// The rows applied last: the same rows again (same keys and markup, in order) leave the list alone
+// unless something else changed its children.
+let applied = [];
+
+function sameRows(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i].key !== b[i].key || a[i].html !== b[i].html) return false;
+  return true;
+}
+
+// The markup of the rows drawn last, by job id: a row is built again only when its job changed,
+// when the view changes between a finished and an unfinished row, or, for a finished row, when
+// the day changes (its time says "today" by leaving the date out).
 let rowCache = new Map();
 
 function rowOf(j, day, cache) {
   const done = view === 'done';
   const key = text(j.id);
   let c = rowCache.get(key);
-  if (!c || c.job !== j || c.done !== done || (done && c.day !== day)) {
-    c = { job: j, done, day, html: done ? doneRow(j) : activeRow(j) };
+  if (!c || c.done !== done || (done && c.day !== day) || !same(c.job, j)) {
+    c = { done, day, html: done ? doneRow(j) : activeRow(j) };
   }
+  c.job = j;
   cache.set(key, c);
   return c.html;
 }
@@ -348,6 +361,8 @@ function rowNode(html) {
 // Applies rows ({ key, html }, each the markup of one element with that data-key) as the children
 // of `parent`, in their order.
 function patchRows(parent, rows) {
+  if (parent.childElementCount === rows.length && sameRows(applied, rows)) return;
+  applied = rows;
   const wanted = new Set();
   const keyed = new Map();
   for (const r of rows) wanted.add(r.key);
@@ -476,44 +491,29 @@ function onSearchInput() {
   render();
 }
 
-// Whether two values of the job list's JSON form are equal.
+// Whether two values of the job list's JSON form are equal. The program hands on a job that did
+// not change as the same object, so that most jobs compare by identity.
 function same(a, b) {
   if (a === b) return true;
   if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
-  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a) || Array.isArray(b)) {
+    if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!same(a[i], b[i])) return false;
+    return true;
+  }
   const keys = Object.keys(a);
   if (keys.length !== Object.keys(b).length) return false;
   for (const k of keys) if (!Object.hasOwn(b, k) || !same(a[k], b[k])) return false;
   return true;
 }
 
-// The new list with the old object of every job that did not change, so that the rest of the page
-// compares jobs by identity; null when the whole list is the same as the old one.
-function keepUnchanged(old, list) {
-  let byId = null;
-  let changed = list.length !== old.length;
-  const kept = list.map((j, i) => {
-    let before = old[i];
-    if (!before || !j || before.id !== j.id) {
-      if (byId === null) byId = new Map(old.map((o) => [o && o.id, o]));
-      before = byId.get(j && j.id);
-      changed = true;
-    }
-    if (before !== undefined && same(before, j)) return before;
-    changed = true;
-    return j;
-  });
-  return changed ? kept : null;
-}
-
 function onJobs(event) {
   const list = event && event.payload;
   if (!Array.isArray(list)) return;
-  const kept = keepUnchanged(jobs, list);
   // The same list in the same view changes nothing on the page.
-  if (kept === null && drawn && drawn.view === view && drawn.q === q) return;
+  if (drawn && drawn.view === view && drawn.q === q && same(jobs, list)) return;
   const old = jobs;
-  jobs = kept || jobs;
+  jobs = list;
   if (view === 'done' && jobs.length > old.length) view = 'active';
   render();
   maybeAsk();

@@ -60,6 +60,9 @@ struct Job {
   // The run of the job task that owns the job: set when the scheduler starts it, so that the end
   // of an older run never touches a newer one. 0 before the first start.
   uint64_t run = 0;
+
+  // Every field, headers, cookies and run included.
+  bool operator==(const Job&) const = default;
 };
 
 // A deep copy of every field, headers and cookies included.
@@ -67,6 +70,9 @@ Job clone_job(const Job& job);
 
 // Writes one job as an object of its 25 saved keys, in declaration order.
 void write_job(json::Writer& w, const Job& job);
+
+// One job as a compact JSON object, as it stands in jobs_to_json.
+std::string job_to_json(const Job& job);
 
 // The whole list as one compact JSON array.
 std::string jobs_to_json(std::span<const Job> jobs);
