@@ -248,8 +248,23 @@ let drawn = null;
 
 function render() {
   drawn = { view, q };
+  // One pass over the list for every count and the total speed.
   const n = { active: 0, waiting: 0, done: 0 };
-  for (const j of jobs) n[groupOf(j)]++;
+  let downloading = 0;
+  let waiting = 0;
+  let finished = 0;
+  let speed = 0;
+  for (const j of jobs) {
+    n[groupOf(j)]++;
+    if (j.state === 'downloading') {
+      downloading++;
+      speed += Number(j.speed) || 0;
+    } else if (j.state === 'waiting') {
+      waiting++;
+    } else if (j.state === 'done') {
+      finished++;
+    }
+  }
   setText($('n-active'), n.active);
   setText($('n-waiting'), n.waiting);
   setText($('n-done'), n.done);
@@ -257,21 +272,19 @@ function render() {
   for (const b of document.querySelectorAll('.nav')) b.classList.toggle('on', b.dataset.view === view);
   setText($('title'), TITLES[view]);
 
-  const loading = jobs.filter((j) => j.state === 'downloading');
-  setText($('speed'), loading.length
-    ? rate(loading.reduce((sum, j) => sum + (Number(j.speed) || 0), 0)) : '');
+  setText($('speed'), downloading ? rate(speed) : '');
 
   setHidden($('settings'), view !== 'settings');
   setHidden($('list'), view === 'settings');
 
   const pause = $('b-pause');
   setHidden(pause, view !== 'active' && view !== 'waiting');
-  setText(pause, busy() ? 'Pause all' : 'Resume all');
+  setText(pause, downloading || waiting ? 'Pause all' : 'Resume all');
 
   patch($('foot'),
-    '<span>' + count('downloading') + ' downloading · ' + count('waiting') + ' waiting</span>' +
+    '<span>' + downloading + ' downloading · ' + waiting + ' waiting</span>' +
     '<span>Up to 16 parts per file</span><span class="grow"></span>' +
-    '<span>' + count('done') + ' finished</span>');
+    '<span>' + finished + ' finished</span>');
 
   if (view === 'settings') return;
   // The header is laid out now, before the rows change: two parts that wait for layout at once

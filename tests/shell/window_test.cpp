@@ -131,21 +131,17 @@ TEST_F(Window, OpensAtItsSizeWithTitleIconAndBackgroundAndKeepsItsMinimumSize) {
   const std::string icon = x11_tool("/usr/bin/xprop", {"-name", "Shell Test", "_NET_WM_ICON"});
   EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
 
-  // The screenshot is kept as an artifact; away from the text, the page shows the background.
-  // The first frames may not be painted yet, so it is taken again until they are (bounded).
+  // The window's pixels, as the X server has them, are kept as an artifact; away from the text,
+  // the page shows the background. The first frames may not be painted yet, so they are taken
+  // again until they are (bounded).
   std::string png;
   std::optional<Rgb> bg;
   int width = 0, height = 0;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   do {
-    s->async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]));");
-    const auto shot = s->get("/screenshot");
-    ASSERT_TRUE(shot) << shot.error;
-    gsize size = 0;
-    guchar* bytes = g_base64_decode(shot.value.get<std::string>().c_str(), &size);
-    png.assign(reinterpret_cast<char*>(bytes), size);
-    g_free(bytes);
+    png = test::window_png(xvfb_->display(), "Shell Test");
     bg = pixel(png, 850, 550, width, height);
+    if (!bg || (bg->r == 0 && bg->g == 0 && bg->b == 0)) std::this_thread::sleep_for(50ms);
   } while ((!bg || (bg->r == 0 && bg->g == 0 && bg->b == 0)) &&
            std::chrono::steady_clock::now() < deadline);
   std::filesystem::create_directories(ZUVANT_ARTIFACTS);
