@@ -293,10 +293,11 @@ function render() {
 
   const shown = shownJobs();
   if (!shown.length) {
-    patchRows($('list'), [{ key: 'empty', html: '<div class="empty" data-key="empty"><div class="big">' + ICON.down + '</div>' +
+    const empty = '<div class="empty" data-key="empty"><div class="big">' + ICON.down + '</div>' +
       '<h3>' + EMPTY[view] + '</h3>' +
       '<p>Open a page in your browser, click the green Zuvant Downloader button, tick what you want ' +
-      'and press Download. Or paste a link with + Add a link.</p></div>' }]);
+      'and press Download. Or paste a link with + Add a link.</p></div>';
+    patchRows($('list'), [{ key: 'empty', html: empty }]);
     return;
   }
 
@@ -315,8 +316,8 @@ function render() {
   patchRows($('list'), rows);
 }
 
-// The rows applied last: the same rows again (same keys and markup, in order) leave the list alone
-// unless something else changed its children.
+// The rows last applied to the list: the same rows again (same keys and markup, in order) leave
+// the list alone unless something else changed its children.
 let applied = [];
 
 function sameRows(a, b) {

@@ -93,14 +93,18 @@ TEST(WebPage, ListEventScriptsSendWhatThePageDoesNotHold) {
     std::string want;
   };
   const std::vector<Step> steps = {
-      {"first: whole", {a, b},
+      {"first: whole",
+       {a, b},
        call(R"("{\"1\":{\"id\":1},\"2\":{\"id\":2}}", "[\"1\",\"2\"]", true)")},
       {"the same items", {a, b}, call(R"("{}", null, false)")},
-      {"a text changed", {a, item("2", R"({"id":2,"x":1})")},
+      {"a text changed",
+       {a, item("2", R"({"id":2,"x":1})")},
        call(R"("{\"2\":{\"id\":2,\"x\":1}}", null, false)")},
-      {"an equal text in a new string", {item("1", R"({"id":1})"), item("2", R"({"id":2,"x":1})")},
+      {"an equal text in a new string",
+       {item("1", R"({"id":1})"), item("2", R"({"id":2,"x":1})")},
        call(R"("{}", null, false)")},
-      {"one added", {a, item("2", R"({"id":2,"x":1})"), c},
+      {"one added",
+       {a, item("2", R"({"id":2,"x":1})"), c},
        call(R"("{\"3\":{\"id\":3}}", "[\"1\",\"2\",\"3\"]", false)")},
       {"reordered and one removed", {c, a}, call(R"("{}", "[\"3\",\"1\"]", false)")},
       {"all removed", {}, call(R"("{}", "[]", false)")},
@@ -111,8 +115,7 @@ TEST(WebPage, ListEventScriptsSendWhatThePageDoesNotHold) {
   }
   // A page that asked again holds nothing: the next list is whole.
   held = PageList{};
-  EXPECT_EQ(list_event_script("jobs", held, {b}),
-            call(R"("{\"2\":{\"id\":2}}", "[\"2\"]", true)"));
+  EXPECT_EQ(list_event_script("jobs", held, {b}), call(R"("{\"2\":{\"id\":2}}", "[\"2\"]", true)"));
 }
 
 }  // namespace

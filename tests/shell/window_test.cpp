@@ -242,7 +242,8 @@ TEST_F(Window, ListEventsReachListenersWholeAndANewPageAsksForTheWholeList) {
   const char* listen =
       "const done = arguments[0];"
       "window.lists = [];"
-      "window.__ZUVANT__.listen('list', (e) => window.lists.push(e.payload)).then(() => done(true));";
+      "window.__ZUVANT__.listen('list', (e) => window.lists.push(e.payload))"
+      "  .then(() => done(true));";
   ASSERT_TRUE(s->async_script(listen));
   // Waits (bounded) for the n-th list and gives it.
   auto list = [&](size_t n) {

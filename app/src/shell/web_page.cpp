@@ -194,8 +194,7 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
          js_string(payload_json) + ");";
 }
 
-std::string list_event_script(std::string_view event, PageList& held,
-                              std::vector<ListItem> items) {
+std::string list_event_script(std::string_view event, PageList& held, std::vector<ListItem> items) {
   const bool whole = !held.sent;
   bool same_order = !whole && held.items.size() == items.size();
   // The held items by key, made only when the two lists differ in place.

@@ -54,7 +54,6 @@ struct PageList {
 // The script that hands a list event to the page's listeners, given what the page holds: the
 // items that are new or whose text changed (as one JSON object by key), and the keys in order
 // when the order changed; the whole list when the page holds none. `held` becomes `items`.
-std::string list_event_script(std::string_view event, PageList& held,
-                              std::vector<ListItem> items);
+std::string list_event_script(std::string_view event, PageList& held, std::vector<ListItem> items);
 
 }  // namespace zuvant::shell
