@@ -75,16 +75,21 @@ function left(s) {
   return Math.floor(m / 60) + ' h ' + (m % 60) + ' m left';
 }
 
+// Made once: each formatter holds a large locale state, and toLocaleTimeString would make a new
+// one on every call (one or two per finished row).
+const TIME_FORMAT = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+const DAY_FORMAT = new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'short' });
+
 function when(t) {
   if (!t) return '';
   const d = new Date(t * 1000);
-  const time = d.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+  const time = TIME_FORMAT.format(d);
   const now = new Date();
   if (d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() &&
       d.getDate() === now.getDate()) {
     return time;
   }
-  return d.toLocaleDateString(undefined, { day: 'numeric', month: 'short' }) + ', ' + time;
+  return DAY_FORMAT.format(d) + ', ' + time;
 }
 
 function text(s) {
@@ -227,61 +232,122 @@ function groupHeader(j, shown, run) {
     '</b><span class="k">' + esc(info) + '</span></div>';
 }
 
+// Sets a text or the hidden flag only when it differs: an element set again to what it shows
+// would still be laid out and drawn again.
+function setText(el, value) {
+  const s = String(value);
+  if (el.textContent !== s) el.textContent = s;
+}
+
+function setHidden(el, hidden) {
+  if (el.hidden !== hidden) el.hidden = hidden;
+}
+
+// The view and search of the last drawing, so that an unchanged list draws nothing anew.
+let drawn = null;
+
 function render() {
+  drawn = { view, q };
+  // One pass over the list for every count and the total speed.
   const n = { active: 0, waiting: 0, done: 0 };
-  for (const j of jobs) n[groupOf(j)]++;
-  $('n-active').textContent = n.active;
-  $('n-waiting').textContent = n.waiting;
-  $('n-done').textContent = n.done;
+  let downloading = 0;
+  let waiting = 0;
+  let finished = 0;
+  let speed = 0;
+  for (const j of jobs) {
+    n[groupOf(j)]++;
+    if (j.state === 'downloading') {
+      downloading++;
+      speed += Number(j.speed) || 0;
+    } else if (j.state === 'waiting') {
+      waiting++;
+    } else if (j.state === 'done') {
+      finished++;
+    }
+  }
+  setText($('n-active'), n.active);
+  setText($('n-waiting'), n.waiting);
+  setText($('n-done'), n.done);
 
   for (const b of document.querySelectorAll('.nav')) b.classList.toggle('on', b.dataset.view === view);
-  $('title').textContent = TITLES[view];
+  setText($('title'), TITLES[view]);
 
-  const loading = jobs.filter((j) => j.state === 'downloading');
-  $('speed').textContent = loading.length
-    ? rate(loading.reduce((sum, j) => sum + (Number(j.speed) || 0), 0)) : '';
+  setText($('speed'), downloading ? rate(speed) : '');
 
-  $('settings').hidden = view !== 'settings';
-  $('list').hidden = view === 'settings';
+  setHidden($('settings'), view !== 'settings');
+  setHidden($('list'), view === 'settings');
 
   const pause = $('b-pause');
-  pause.hidden = view !== 'active' && view !== 'waiting';
-  pause.textContent = busy() ? 'Pause all' : 'Resume all';
+  setHidden(pause, view !== 'active' && view !== 'waiting');
+  setText(pause, downloading || waiting ? 'Pause all' : 'Resume all');
 
   patch($('foot'),
-    '<span>' + count('downloading') + ' downloading · ' + count('waiting') + ' waiting</span>' +
+    '<span>' + downloading + ' downloading · ' + waiting + ' waiting</span>' +
     '<span>Up to 16 parts per file</span><span class="grow"></span>' +
-    '<span>' + count('done') + ' finished</span>');
+    '<span>' + finished + ' finished</span>');
 
   if (view === 'settings') return;
+  // The header is laid out now, before the rows change: two parts that wait for layout at once
+  // are laid out, and redrawn, as the whole page.
+  void $('speed').offsetWidth;
 
   const shown = shownJobs();
   if (!shown.length) {
-    patch($('list'), '<div class="empty" data-key="empty"><div class="big">' + ICON.down + '</div>' +
+    const empty = '<div class="empty" data-key="empty"><div class="big">' + ICON.down + '</div>' +
       '<h3>' + EMPTY[view] + '</h3>' +
       '<p>Open a page in your browser, click the green Zuvant Downloader button, tick what you want ' +
-      'and press Download. Or paste a link with + Add a link.</p></div>');
+      'and press Download. Or paste a link with + Add a link.</p></div>';
+    patchRows($('list'), [{ key: 'empty', html: empty }]);
     return;
   }
 
-  let html = '';
+  const day = new Date().toDateString();
+  const cache = new Map();
+  const rows = [];
   let runs = 0;
   shown.forEach((j, i) => {
-    if (view === 'done') {
-      html += doneRow(j);
-      return;
+    if (view !== 'done' && (i === 0 || shown[i - 1].group !== j.group)) {
+      rows.push({ key: 'g' + runs + ' ' + text(j.group), html: groupHeader(j, shown, runs) });
+      runs++;
     }
-    if (i === 0 || shown[i - 1].group !== j.group) html += groupHeader(j, shown, runs++);
-    html += activeRow(j);
+    rows.push({ key: text(j.id), html: rowOf(j, day, cache) });
   });
-  patch($('list'), html);
+  rowCache = cache;
+  patchRows($('list'), rows);
+}
+
+// The rows last applied to the list: the same rows again (same keys and markup, in order) leave
+// the list alone unless something else changed its children.
+let applied = [];
+
+function sameRows(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i].key !== b[i].key || a[i].html !== b[i].html) return false;
+  return true;
+}
+
+// The markup of the rows drawn last, by job id: a row is built again only when its job changed,
+// when the view changes between a finished and an unfinished row, or, for a finished row, when
+// the day changes (its time says "today" by leaving the date out).
+let rowCache = new Map();
+
+function rowOf(j, day, cache) {
+  const done = view === 'done';
+  const key = text(j.id);
+  let c = rowCache.get(key);
+  if (!c || c.done !== done || (done && c.day !== day) || !same(c.job, j)) {
+    c = { done, day, html: done ? doneRow(j) : activeRow(j) };
+  }
+  c.job = j;
+  cache.set(key, c);
+  return c.html;
 }
 
 // ---- Applying markup --------------------------------------------------------------
-// The list is built as one markup text on every render, three times a second while jobs run.
-// It is applied so that whatever did not change stays the same element: a button that is pressed
-// or has the keyboard focus when a jobs event arrives is still there afterwards. Rows and group
-// headers are matched by their data-key, everything inside them by position.
+// The list is applied so that whatever did not change stays the same element: a button that is
+// pressed or has the keyboard focus when a jobs event arrives is still there afterwards. Rows and
+// group headers are matched by their data-key, everything inside them by position. A row whose
+// markup is the one it was made or last patched from is left alone; only the others are parsed.
 
 function patch(parent, html) {
   const fresh = document.createElement('template');
@@ -295,6 +361,59 @@ function keyOf(node) {
 
 function sameKind(a, b) {
   return a.nodeType === b.nodeType && a.nodeName === b.nodeName && keyOf(a) === keyOf(b);
+}
+
+// One element from the markup of one row; it remembers that markup.
+function rowNode(html) {
+  const fresh = document.createElement('template');
+  fresh.innerHTML = html;
+  const node = fresh.content.firstChild;
+  node.rowHtml = html;
+  return node;
+}
+
+// Applies rows ({ key, html }, each the markup of one element with that data-key) as the children
+// of `parent`, in their order.
+function patchRows(parent, rows) {
+  if (parent.childElementCount === rows.length && sameRows(applied, rows)) return;
+  applied = rows;
+  const wanted = new Set();
+  const keyed = new Map();
+  for (const r of rows) wanted.add(r.key);
+  for (const n of parent.childNodes) if (keyOf(n) !== null) keyed.set(keyOf(n), n);
+
+  let at = parent.firstChild;
+  for (const r of rows) {
+    const have = keyed.get(r.key);
+    if (!have) {
+      parent.insertBefore(rowNode(r.html), at);
+      continue;
+    }
+    keyed.delete(r.key);
+    at = dropUnwanted(at, have, wanted);
+    if (at === have) at = at.nextSibling;
+    else parent.insertBefore(have, at);
+    if (have.rowHtml === r.html) continue;
+    const fresh = rowNode(r.html);
+    if (sameKind(have, fresh)) {
+      patchNode(have, fresh);
+      have.rowHtml = r.html;
+    } else {
+      have.replaceWith(fresh);
+    }
+  }
+  dropUnwanted(at, null, wanted);
+}
+
+// Drops what is no longer wanted from `at` up to `have` before anything moves, so that a kept node
+// stays in place; from `at` to the end when `have` is null. Returns where it stopped.
+function dropUnwanted(at, have, wanted) {
+  while (at && at !== have && (have === null || keyOf(at) === null || !wanted.has(keyOf(at)))) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+  return at;
 }
 
 function patchChildren(parent, fresh) {
@@ -313,21 +432,12 @@ function patchChildren(parent, fresh) {
       continue;
     }
     keyed.delete(key);
-    // Drop what is no longer wanted before moving anything, so that a kept node stays in place.
-    while (at && at !== have && (keyOf(at) === null || !wanted.has(keyOf(at)))) {
-      const next = at.nextSibling;
-      at.remove();
-      at = next;
-    }
+    at = dropUnwanted(at, have, wanted);
     if (at === have) at = at.nextSibling;
     else parent.insertBefore(have, at);
     patchNode(have, want);
   }
-  while (at) {
-    const next = at.nextSibling;
-    at.remove();
-    at = next;
-  }
+  dropUnwanted(at, null, wanted);
 }
 
 function patchNode(have, want) {
@@ -395,9 +505,27 @@ function onSearchInput() {
   render();
 }
 
+// Whether two values of the job list's JSON form are equal. The program hands on a job that did
+// not change as the same object, so that most jobs compare by identity.
+function same(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) || Array.isArray(b)) {
+    if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const k of keys) if (!Object.hasOwn(b, k) || !same(a[k], b[k])) return false;
+  return true;
+}
+
 function onJobs(event) {
   const list = event && event.payload;
   if (!Array.isArray(list)) return;
+  // The same list in the same view changes nothing on the page.
+  if (drawn && drawn.view === view && drawn.q === q && same(jobs, list)) return;
   const old = jobs;
   jobs = list;
   if (view === 'done' && jobs.length > old.length) view = 'active';

@@ -1,6 +1,5 @@
 // The real program under Xvfb: its window and page driven through WebKitWebDriver (in test
 // mode), and a second start handed over to a running program.
-#include <glib.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include "support/signing.h"
 #include "support/temp_dir.h"
 #include "support/update_server.h"
+#include "support/window_pixels.h"
 #include "support/xvfb.h"
 
 namespace zuvant {
@@ -126,17 +126,11 @@ TEST_F(Program, WindowPageAndCommands) {
   ASSERT_TRUE(inline_ran) << inline_ran.error;
   EXPECT_EQ(inline_ran.value, (json{{"ran", false}, {"blocked", true}}));
 
-  // A screenshot of the window is kept as a test artifact.
-  s->async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]));");
-  const auto shot = s->get("/screenshot");
-  ASSERT_TRUE(shot) << shot.error;
-  gsize size = 0;
-  guchar* bytes = g_base64_decode(shot.value.get<std::string>().c_str(), &size);
+  // The window's pixels, as the X server has them, are kept as a test artifact.
+  const std::string png = test::window_png(xvfb_->display(), "Zuvant Downloader");
   std::filesystem::create_directories(ZUVANT_ARTIFACTS);
-  std::ofstream(std::filesystem::path(ZUVANT_ARTIFACTS) / "program.png", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-  g_free(bytes);
-  EXPECT_GT(size, 1000u);
+  std::ofstream(std::filesystem::path(ZUVANT_ARTIFACTS) / "program.png", std::ios::binary) << png;
+  EXPECT_GT(png.size(), 1000u);
 }
 
 TEST_F(Program, LocalStorageSurvivesARestart) {
@@ -514,12 +508,7 @@ TEST_F(Program, JobsInEveryStateOnScreen) {
   const auto keep = [&](const std::string& name, int width, int height) {
     s->async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]));");
     EXPECT_EQ(s->script(kLayoutFaults).value, json::array()) << name;
-    const auto shot = s->get("/screenshot");
-    ASSERT_TRUE(shot) << shot.error;
-    gsize size = 0;
-    guchar* bytes = g_base64_decode(shot.value.get<std::string>().c_str(), &size);
-    const std::string png(reinterpret_cast<const char*>(bytes), size);
-    g_free(bytes);
+    const std::string png = test::window_png(xvfb_->display(), "Zuvant Downloader");
     std::filesystem::create_directories(ZUVANT_ARTIFACTS);
     std::ofstream(std::filesystem::path(ZUVANT_ARTIFACTS) / name, std::ios::binary) << png;
     EXPECT_EQ(png_size(png), std::pair(width, height)) << name;

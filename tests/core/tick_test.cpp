@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -60,6 +61,82 @@ TEST(TickLoop, Passes) {
   EXPECT_TRUE(std::filesystem::exists(dir / "downloads.json"));
 }
 
+TEST(TickLoop, AChangedFlagWithTheSameListSendsNothing) {
+  test::TempDir dir;
+  auto engine = test::make_engine(dir.path());
+  engine->jobs.lock()->push_back(test::make_job(1, JobState::Done));
+  RecordingApp app;
+  TickLoop loop(app, engine, [](Engine&) {});
+  loop.pass();
+  ASSERT_EQ(app.events.size(), 1u);
+  engine->changed = true;
+  loop.pass();
+  EXPECT_EQ(app.events.size(), 1u);
+  engine->jobs.lock()->at(0).error = "changed";
+  engine->changed = true;
+  loop.pass();
+  ASSERT_EQ(app.events.size(), 2u);
+  EXPECT_NE(app.events[1].second.find("\"error\":\"changed\""), std::string::npos);
+}
+
+// After each change of the list, the kept text is the whole list's JSON, and a second update
+// without a change reports none.
+TEST(JobListText, FollowsEveryKindOfChange) {
+  test::TempDir dir;
+  auto engine = test::make_engine(dir.path());
+  using List = std::vector<Job>;
+  const std::vector<std::pair<const char*, std::function<void(List&)>>> steps = {
+      {"empty", [](List&) {}},
+      {"three added",
+       [](List& l) {
+         for (uint64_t id : {1, 2, 3}) l.push_back(test::make_job(id, JobState::Waiting));
+       }},
+      {"a figure of one", [](List& l) { l.at(1).done = 5; }},
+      {"one in the middle removed", [](List& l) { l.erase(l.begin() + 1); }},
+      {"reordered", [](List& l) { std::swap(l.at(0), l.at(1)); }},
+      {"one added in front",
+       [](List& l) { l.insert(l.begin(), test::make_job(9, JobState::Done)); }},
+      {"a part cell of one", [](List& l) { l.at(2).parts = bar_from_fraction(0.5f); }},
+      {"a text with quotes and a line break", [](List& l) { l.at(0).title = "a \"b\"\nc"; }},
+      {"two jobs of one id", [](List& l) { l.push_back(l.at(0)); }},
+      {"all removed", [](List& l) { l.clear(); }},
+  };
+  JobListText list;
+  for (const auto& [name, step] : steps) {
+    step(*engine->jobs.lock());
+    EXPECT_TRUE(list.update(*engine)) << name;
+    EXPECT_EQ(shell::list_json(list.items()), jobs_to_json(snapshot_jobs(*engine))) << name;
+    EXPECT_FALSE(list.update(*engine)) << name;
+    EXPECT_EQ(shell::list_json(list.items()), jobs_to_json(snapshot_jobs(*engine))) << name;
+  }
+}
+
+// A job's text is made when the job changes: the others keep the text they had.
+TEST(JobListText, MakesTheTextOfChangedJobsOnly) {
+  test::TempDir dir;
+  auto engine = test::make_engine(dir.path());
+  for (uint64_t id : {1, 2, 3}) engine->jobs.lock()->push_back(test::make_job(id));
+  JobListText list;
+  ASSERT_TRUE(list.update(*engine));
+  const auto before = list.items();
+  engine->jobs.lock()->at(1).done = 7;
+  ASSERT_TRUE(list.update(*engine));
+  const auto after = list.items();
+  EXPECT_EQ(after[0].json, before[0].json);
+  EXPECT_NE(after[1].json, before[1].json);
+  EXPECT_EQ(after[2].json, before[2].json);
+  {
+    auto jobs = engine->jobs.lock();
+    jobs->erase(jobs->begin());
+  }
+  ASSERT_TRUE(list.update(*engine));
+  const auto moved = list.items();
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[0].key, "2");
+  EXPECT_EQ(moved[0].json, after[1].json);
+  EXPECT_EQ(moved[1].json, after[2].json);
+}
+
 TEST(TickLoop, RunsOnItsOwnThreadAtItsPeriod) {
   test::TempDir dir;
   auto engine = test::make_engine(dir.path());
@@ -69,6 +146,7 @@ TEST(TickLoop, RunsOnItsOwnThreadAtItsPeriod) {
       app, engine, [](Engine&) {}, 20ms, stop);
   for (int i = 0; i < 200 && app.count() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(app.count(), 1u);
+  engine->jobs.lock()->push_back(test::make_job(1, JobState::Waiting));
   engine->changed = true;
   for (int i = 0; i < 200 && app.count() == 1; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(app.count(), 2u);

@@ -542,6 +542,76 @@ describe('rows across jobs events', () => {
     assert.deepEqual(await ids(), [5, 7, 8, 12]);
   });
 
+  // Where in the page `step` changed something: the data-key of the list row, or else the id of the
+  // nearest element that has one, of every node that was added, removed or changed.
+  async function changedBy(step) {
+    await page.evaluate(() => {
+      window.__records = [];
+      window.__observer = new MutationObserver((records) => window.__records.push(...records));
+      window.__observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    await step();
+    return page.evaluate(() => {
+      const where = (n) => {
+        const e = n.nodeType === Node.ELEMENT_NODE ? n : n.parentElement;
+        const row = e.closest('#list > [data-key]');
+        if (row) return 'row ' + row.dataset.key;
+        const named = e.closest('[id]');
+        return named ? '#' + named.id : e.nodeName;
+      };
+      const records = [...window.__records, ...window.__observer.takeRecords()];
+      const seen = new Set(records.map((r) => where(r.target)));
+      window.__observer.disconnect();
+      return [...seen].sort();
+    });
+  }
+
+  // The ids of the jobs whose rows `step` built.
+  async function builtBy(step) {
+    await page.evaluate(() => {
+      window.__built = [];
+      for (const name of ['activeRow', 'doneRow']) {
+        const real = window[name];
+        window[name] = (j) => {
+          window.__built.push(j.id);
+          return real(j);
+        };
+      }
+    });
+    await step();
+    return page.evaluate(() => window.__built.sort((a, b) => a - b));
+  }
+
+  for (const [v, changed, built] of [
+    ['active', ['row 3', 'row 5', 'row 7'], [3, 5, 7]],
+    ['waiting', [], []],
+    ['done', [], []],
+  ]) {
+    it(`in the view ${v}, an identical list touches no node and builds no row`, async () => {
+      await withJobs(FIXTURE);
+      await nav(v);
+      assert.deepEqual(await changedBy(() => h.emitJobs(page, FIXTURE)), []);
+      assert.deepEqual(await builtBy(() => h.emitJobs(page, FIXTURE)), []);
+    });
+
+    it(`in the view ${v}, moving figures of downloads change and build only their own rows`, async () => {
+      await withJobs(FIXTURE);
+      await nav(v);
+      assert.deepEqual(await changedBy(() => h.emitJobs(page, tick(1))), changed);
+      assert.deepEqual(await builtBy(() => h.emitJobs(page, tick(2))), built);
+    });
+  }
+
+  it('builds a finished row again on the next list after the day changed', async () => {
+    await withJobs(FIXTURE);
+    await nav('done');
+    const timeOf = () => page.evaluate(() => document.querySelector('#list [data-key="1"]').children[4].textContent);
+    assert.match(await timeOf(), /^2:50\sPM$/);
+    await page.clock.setSystemTime((h.NOW + 86400) * 1000);
+    await h.emitJobs(page, tick(1));
+    assert.match(await timeOf(), /^May 10, 2:50\sPM$/);
+  });
+
   // The list as a tree of tags, sorted attributes and texts.
   const tree = () => page.evaluate(() => {
     const walk = (n) => (n.nodeType === Node.TEXT_NODE ? n.nodeValue

@@ -125,6 +125,17 @@ int main(int argc, char** argv) {
         app.emit(a.at("event").get<std::string>(), a.at("payload").dump());
       }).join();
       reply("null");
+    } else if (name == "emit_list") {
+      // Items as [key, value] pairs; each call gives every item a text of its own.
+      std::vector<shell::ListItem> items;
+      for (const auto& item : a.at("items")) {
+        items.push_back({item.at(0).get<std::string>(),
+                         std::make_shared<const std::string>(item.at(1).dump())});
+      }
+      std::thread([&app, event = a.at("event").get<std::string>(), items]() mutable {
+        app.emit_list(event, std::move(items));
+      }).join();
+      reply("null");
     } else if (name == "setup_runs") {
       reply(std::to_string(setup_runs.load()));
     } else if (name == "second_starts") {

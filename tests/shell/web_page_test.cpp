@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace zuvant::shell {
 namespace {
 
@@ -70,6 +72,50 @@ TEST(WebPage, TextBecomesAStringLiteralThatCannotEndEarly) {
   for (const auto& c : cases) EXPECT_EQ(js_string(c.text), c.want) << c.text;
   EXPECT_EQ(event_script("jobs", "[]"),
             R"(window.__ZUVANT__ && window.__ZUVANT__._deliver("jobs", "[]");)");
+}
+
+// The page is sent the items that are new or whose text changed, and the order of keys when it
+// changed; the whole list when it holds none.
+TEST(WebPage, ListEventScriptsSendWhatThePageDoesNotHold) {
+  auto item = [](std::string key, std::string text) {
+    return ListItem{std::move(key), std::make_shared<const std::string>(std::move(text))};
+  };
+  const ListItem a = item("1", R"({"id":1})");
+  const ListItem b = item("2", R"({"id":2})");
+  const ListItem c = item("3", R"({"id":3})");
+  auto call = [](std::string_view args) {
+    return "window.__ZUVANT__ && window.__ZUVANT__._deliverList(\"jobs\", " + std::string(args) +
+           ");";
+  };
+  struct Step {
+    const char* name;
+    std::vector<ListItem> items;
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {"first: whole",
+       {a, b},
+       call(R"("{\"1\":{\"id\":1},\"2\":{\"id\":2}}", "[\"1\",\"2\"]", true)")},
+      {"the same items", {a, b}, call(R"("{}", null, false)")},
+      {"a text changed",
+       {a, item("2", R"({"id":2,"x":1})")},
+       call(R"("{\"2\":{\"id\":2,\"x\":1}}", null, false)")},
+      {"an equal text in a new string",
+       {item("1", R"({"id":1})"), item("2", R"({"id":2,"x":1})")},
+       call(R"("{}", null, false)")},
+      {"one added",
+       {a, item("2", R"({"id":2,"x":1})"), c},
+       call(R"("{\"3\":{\"id\":3}}", "[\"1\",\"2\",\"3\"]", false)")},
+      {"reordered and one removed", {c, a}, call(R"("{}", "[\"3\",\"1\"]", false)")},
+      {"all removed", {}, call(R"("{}", "[]", false)")},
+  };
+  PageList held;
+  for (const auto& step : steps) {
+    EXPECT_EQ(list_event_script("jobs", held, step.items), step.want) << step.name;
+  }
+  // A page that asked again holds nothing: the next list is whole.
+  held = PageList{};
+  EXPECT_EQ(list_event_script("jobs", held, {b}), call(R"("{\"2\":{\"id\":2}}", "[\"2\"]", true)"));
 }
 
 }  // namespace

@@ -124,21 +124,17 @@ TEST_F(Window, OpensAtItsSizeWithTitleIconAndBackgroundAndKeepsItsMinimumSize) {
   const std::string icon = x11_tool("/usr/bin/xprop", {"-name", "Shell Test", "_NET_WM_ICON"});
   EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
 
-  // The screenshot is kept as an artifact; away from the text, the page shows the background.
-  // The first frames may not be painted yet, so it is taken again until they are (bounded).
+  // The window's pixels, as the X server has them, are kept as an artifact; away from the text,
+  // the page shows the background. The first frames may not be painted yet, so they are taken
+  // again until they are (bounded).
   std::string png;
   std::optional<Rgb> bg;
   int width = 0, height = 0;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   do {
-    s->async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]));");
-    const auto shot = s->get("/screenshot");
-    ASSERT_TRUE(shot) << shot.error;
-    gsize size = 0;
-    guchar* bytes = g_base64_decode(shot.value.get<std::string>().c_str(), &size);
-    png.assign(reinterpret_cast<char*>(bytes), size);
-    g_free(bytes);
+    png = test::window_png(xvfb_->display(), "Shell Test");
     bg = pixel(png, 850, 550, width, height);
+    if (!bg || (bg->r == 0 && bg->g == 0 && bg->b == 0)) std::this_thread::sleep_for(50ms);
   } while ((!bg || (bg->r == 0 && bg->g == 0 && bg->b == 0)) &&
            std::chrono::steady_clock::now() < deadline);
   std::filesystem::create_directories(ZUVANT_ARTIFACTS);
@@ -230,6 +226,71 @@ TEST_F(Window, EventsReachListenersAsJsonValuesFromAnyThread) {
   EXPECT_EQ(events[0]["event"], "ping");
   EXPECT_EQ(events[0]["payload"], payload);
   EXPECT_EQ(s->script("return window.stopped.length;").value, 0);
+}
+
+// A list event reaches listeners as the whole list, whatever part of it the window sent; a page
+// loaded anew, which holds no list, asks for the whole of it again.
+TEST_F(Window, ListEventsReachListenersWholeAndANewPageAsksForTheWholeList) {
+  auto s = start();
+  const char* listen =
+      "const done = arguments[0];"
+      "window.lists = [];"
+      "window.__ZUVANT__.listen('list', (e) => window.lists.push(e.payload))"
+      "  .then(() => done(true));";
+  ASSERT_TRUE(s->async_script(listen));
+  // Waits (bounded) for the n-th list and gives it.
+  auto list = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    json lists;
+    while (std::chrono::steady_clock::now() < deadline) {
+      lists = s->script("return window.lists || [];").value;
+      if (lists.size() >= n) return lists[n - 1];
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no list " << n << " in " << lists;
+    return json();
+  };
+  // Items as [key, value] pairs.
+  auto emit = [&](std::vector<std::pair<std::string, json>> items) {
+    json pairs = json::array();
+    for (const auto& [key, value] : items) pairs.push_back(json::array({key, value}));
+    EXPECT_EQ(invoke(*s, "emit_list", {{"event", "list"}, {"items", pairs}}),
+              json({{"value", nullptr}}));
+  };
+  const json a = {{"id", 1}, {"name", "a \"b\" \u2028 </script>"}, {"parts", {0.5, 1}}};
+  const json b = {{"id", 2}, {"name", "b"}};
+  const json b2 = {{"id", 2}, {"name", "b, changed"}};
+  const json c = {{"id", 3}, {"name", "c"}};
+
+  emit({{"1", a}, {"2", b}});
+  EXPECT_EQ(list(1), json({a, b}));
+  emit({{"1", a}, {"2", b2}});
+  EXPECT_EQ(list(2), json({a, b2}));
+  // The unchanged item is handed on as the same object, frozen.
+  EXPECT_EQ(s->script("const l = window.lists;"
+                      "return [l[0][0] === l[1][0], Object.isFrozen(l[1][0]),"
+                      "        Object.isFrozen(l[1][0].parts), l[0] !== l[1]];")
+                .value,
+            json({true, true, true, true}));
+  emit({{"3", c}, {"2", b2}});
+  EXPECT_EQ(list(3), json({c, b2}));
+  emit({});
+  EXPECT_EQ(list(4), json::array());
+  emit({{"2", b}, {"1", a}});
+  EXPECT_EQ(list(5), json({b, a}));
+
+  // A new page: the next change alone would not make a list, so the page asks for all of it.
+  ASSERT_TRUE(s->script("location.reload(); return true;"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         s->script("return document.readyState === 'complete' && !('lists' in window);").value !=
+             true) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(s->async_script(listen));
+  emit({{"2", b}, {"1", a}, {"3", c}});
+  EXPECT_EQ(list(1), json({b, a, c}));
+  EXPECT_EQ(s->script("return window.lists.length;").value, 1);
 }
 
 TEST_F(Window, InlineScriptIsBlockedUnlessItsHashIsListedAndUnknownPathsAnswer404) {

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstring>
 
@@ -71,6 +72,42 @@ void WindowPixels::watch() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   XCloseDisplay(d);
+}
+
+std::string window_png(const std::string& display, const std::string& title) {
+  XSetErrorHandler(ignore_errors);
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return {};
+  std::string png;
+  const Window w = find_viewable(d, DefaultRootWindow(d), title);
+  XWindowAttributes a;
+  XImage* image = w && XGetWindowAttributes(d, w, &a)
+                      ? XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap)
+                      : nullptr;
+  if (image) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, a.width, a.height);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    for (int y = 0; y < a.height; ++y) {
+      for (int x = 0; x < a.width; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        guchar* out = pixels + y * stride + x * 3;
+        out[0] = static_cast<guchar>(p >> 16 & 255);
+        out[1] = static_cast<guchar>(p >> 8 & 255);
+        out[2] = static_cast<guchar>(p & 255);
+      }
+    }
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
+      png.assign(buffer, size);
+      g_free(buffer);
+    }
+    g_object_unref(pixbuf);
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+  return png;
 }
 
 }  // namespace zuvant::test

@@ -38,4 +38,8 @@ class WindowPixels {
   std::thread thread_;
 };
 
+// What the viewable top-level window titled `title` on `display` shows now, as PNG bytes; empty
+// when there is no such window.
+std::string window_png(const std::string& display, const std::string& title);
+
 }  // namespace zuvant::test

@@ -7,11 +7,36 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/engine.h"
 #include "shell/shell.h"
 
 namespace zuvant {
+
+// The job list as the page was last sent it, kept between passes: each job's JSON text is made
+// when that job changes, not on every pass. Under the jobs lock only a comparison with the kept
+// copy of each job and a copy of those that differ take place.
+class JobListText {
+ public:
+  // Brings the list up to date with the engine's; false when nothing changed since the last call
+  // (the first call always gives true).
+  bool update(Engine& engine);
+  // The jobs in list order, keyed by id; an unchanged job keeps the text it had, and
+  // shell::list_json of them is the text that jobs_to_json gives.
+  std::vector<shell::ListItem> items() const;
+
+ private:
+  struct Entry {
+    Job job;
+    std::shared_ptr<const std::string> json;
+  };
+  std::vector<Entry> entries_;                  // in list order
+  std::unordered_map<uint64_t, size_t> by_id_;  // job id -> index in entries_
+  bool made_ = false;
+};
 
 class TickLoop {
  public:
@@ -27,6 +52,7 @@ class TickLoop {
   shell::App& app_;
   std::shared_ptr<Engine> engine_;
   std::function<void(Engine&)> read_inbox_;
+  JobListText list_;
   uint32_t passes_ = 0;  // wraps; 0 counts as a multiple of 4 and of 40
 };
 

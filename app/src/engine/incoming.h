@@ -21,6 +21,8 @@ struct Cookie {
   bool secure = false;
   double expires = 0.0;  // Unix seconds
   bool host_only = false;
+
+  bool operator==(const Cookie&) const = default;
 };
 
 struct PageInfo {

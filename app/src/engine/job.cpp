@@ -161,6 +161,14 @@ void write_job(json::Writer& w, const Job& j) {
   w.end_object();
 }
 
+std::string job_to_json(const Job& job) {
+  std::string out;
+  out.reserve(512);
+  json::Writer w(out);
+  write_job(w, job);
+  return out;
+}
+
 std::string jobs_to_json(std::span<const Job> jobs) {
   std::string out;
   out.reserve(64 + jobs.size() * 512);

@@ -64,6 +64,9 @@ struct Job {
   // of an older run never touches a newer one. 0 before the first start.
   uint64_t run = 0;
 
+  // Every field, headers, cookies and run included.
+  bool operator==(const Job&) const = default;
+
   // The way that `how` names: exactly "file" is a plain file, every other text a site download.
   JobWay way() const;
   // Sets `how` to the text of `way`: "file" or "site".
@@ -72,6 +75,9 @@ struct Job {
 
 // Writes one job as an object of its 25 saved keys, in declaration order.
 void write_job(json::Writer& w, const Job& job);
+
+// One job as a compact JSON object, as it stands in jobs_to_json.
+std::string job_to_json(const Job& job);
 
 // The whole list as one compact JSON array.
 std::string jobs_to_json(std::span<const Job> jobs);

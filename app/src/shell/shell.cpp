@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "platform/env.h"
@@ -33,12 +34,40 @@ class GtkApp final : public App {
     });
   }
 
+  void emit_list(const std::string& event, std::vector<ListItem> items) override {
+    on_loop_thread(
+        [this, event, items = std::move(items)]() mutable { send_list(event, std::move(items)); });
+  }
+
   void bring_forward() override {
     if (window) gtk_window_present(window);
   }
 
+  // The page asked for the whole of a list event again: it is sent the last list whole.
+  // Event-loop thread.
+  void send_list_again(const std::string& event) {
+    const auto found = lists.find(event);
+    if (found == lists.end()) return;
+    std::vector<ListItem> items = std::move(found->second.items);
+    found->second = PageList{};
+    send_list(event, std::move(items));
+  }
+
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+
+ private:
+  // Event-loop thread.
+  void send_list(const std::string& event, std::vector<ListItem> items) {
+    const std::string script = list_event_script(event, lists[event], std::move(items));
+    if (view) {
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  // What the page holds of each list event; touched only on the event-loop thread.
+  std::map<std::string, PageList> lists;
 };
 
 // The process's one shell: made by `run`, never destroyed (the process ends with its window).
@@ -118,6 +147,13 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const std::string args = ok ? string_property(message, "args", ok) : std::string();
   if (!ok) {
     webkit_script_message_reply_return_error_message(reply, "malformed command message");
+    return TRUE;
+  }
+  if (name == kListAgainCommand) {
+    shell.app.send_list_again(args);
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), "null");
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
     return TRUE;
   }
   if (!shell.hooks.command) {
@@ -311,6 +347,11 @@ void make_window(Shell& shell) {
                    "is-controlled-by-automation", config.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(context);
+  // Frames are drawn by the processor: a composited frame is put together anew through OpenGL,
+  // which without a graphics card is software rendering of the whole window, three times a
+  // second while downloads run.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const auto& bg = config.window.background;
   const GdkRGBA rgba{bg[0] / 255.0, bg[1] / 255.0, bg[2] / 255.0, bg[3] / 255.0};
   webkit_web_view_set_background_color(view, &rgba);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,28 @@ using Reply = std::expected<std::string, std::string>;
 // Sends the reply; callable once, from any thread.
 using ReplyFn = std::function<void(Reply)>;
 
+// One item of a list event: a key unique in its list and the item's JSON text, shared so that an
+// item that did not change is handed on without a copy.
+struct ListItem {
+  std::string key;
+  std::shared_ptr<const std::string> json;
+};
+
+// The items' texts as one JSON array, in their order.
+inline std::string list_json(const std::vector<ListItem>& items) {
+  size_t length = 2;
+  for (const auto& item : items) length += item.json->size() + 1;
+  std::string text;
+  text.reserve(length);
+  text += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) text += ',';
+    text += *items[i].json;
+  }
+  text += ']';
+  return text;
+}
+
 // The running application, as handed to the set-up hook and kept by the tick loop.
 class App {
  public:
@@ -53,6 +76,13 @@ class App {
   // Sends an event to every listener of the page; the payload is JSON text that the page
   // receives as the value itself. Callable from any thread; failures are ignored.
   virtual void emit(const std::string& event, std::string payload_json) = 0;
+  // Sends an event whose payload is the JSON array of the items: every listener receives the
+  // whole array. The window passes to the page only the items that are new or changed since the
+  // last list of the same event, and their order when it changed. Callable from any thread;
+  // failures are ignored.
+  virtual void emit_list(const std::string& event, std::vector<ListItem> items) {
+    emit(event, list_json(items));
+  }
   // Restores the main window if it is minimised and gives it the focus (event-loop thread).
   virtual void bring_forward() = 0;
 };

@@ -1,6 +1,7 @@
 #include "shell/web_page.h"
 
 #include <cstdio>
+#include <unordered_map>
 
 #include "util/text.h"
 
@@ -127,8 +128,62 @@ std::string bridge_script() {
     }
   }
 
+  // List events: the window sends the items that are new or changed, by key, and the keys in
+  // order when the order changed; every listener still gets the whole list. Items are frozen and
+  // shared between listeners and events, so that an unchanged item is handed on as it was.
+  const lists = new Map();
+  const freeze = (v) => {
+    if (v !== null && typeof v === 'object' && !Object.isFrozen(v)) {
+      Object.freeze(v);
+      for (const k of Object.keys(v)) freeze(v[k]);
+    }
+    return v;
+  };
+  const askAgain = (event) => {
+    lists.delete(event);
+    post({ command: )JS" +
+         std::string(js_string(kListAgainCommand)) + R"JS(, args: event }).catch(() => {});
+  };
+
+  function deliverList(event, changedText, orderText, whole) {
+    let list = lists.get(event);
+    if (whole) {
+      list = { items: new Map(), order: [] };
+      lists.set(event, list);
+    } else if (!list) {
+      askAgain(event);
+      return;
+    }
+    const changed = JSON.parse(changedText);
+    for (const key of Object.keys(changed)) list.items.set(key, freeze(changed[key]));
+    if (orderText !== null) {
+      list.order = JSON.parse(orderText);
+      const listed = new Set(list.order);
+      for (const key of [...list.items.keys()]) if (!listed.has(key)) list.items.delete(key);
+    }
+    const value = [];
+    for (const key of list.order) {
+      if (!list.items.has(key)) {
+        askAgain(event);
+        return;
+      }
+      value.push(list.items.get(key));
+    }
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const [id, handler] of [...set]) {
+      try {
+        // Each listener gets its own array.
+        handler({ event, id, payload: value.slice() });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
   const api = { invoke, listen };
   Object.defineProperty(api, '_deliver', { value: deliver });
+  Object.defineProperty(api, '_deliverList', { value: deliverList });
   Object.defineProperty(window, '__ZUVANT__', { value: Object.freeze(api), enumerable: true });
 })();
 )JS";
@@ -137,6 +192,50 @@ std::string bridge_script() {
 std::string event_script(std::string_view event, std::string_view payload_json) {
   return "window.__ZUVANT__ && window.__ZUVANT__._deliver(" + js_string(event) + ", " +
          js_string(payload_json) + ");";
+}
+
+std::string list_event_script(std::string_view event, PageList& held, std::vector<ListItem> items) {
+  const bool whole = !held.sent;
+  bool same_order = !whole && held.items.size() == items.size();
+  // The held items by key, made only when the two lists differ in place.
+  std::unordered_map<std::string_view, const ListItem*> by_key;
+  std::string changed = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    const ListItem& item = items[i];
+    const ListItem* before = nullptr;
+    if (!whole) {
+      if (i < held.items.size() && held.items[i].key == item.key) {
+        before = &held.items[i];
+      } else {
+        same_order = false;
+        if (by_key.empty()) {
+          for (const auto& h : held.items) by_key.emplace(h.key, &h);
+        }
+        const auto found = by_key.find(item.key);
+        if (found != by_key.end()) before = found->second;
+      }
+    }
+    if (before && (before->json == item.json || *before->json == *item.json)) continue;
+    if (changed.size() > 1) changed += ',';
+    changed += js_string(item.key);
+    changed += ':';
+    changed += *item.json;
+  }
+  changed += '}';
+  std::string order = "null";
+  if (!same_order) {
+    std::string keys = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) keys += ',';
+      keys += js_string(items[i].key);
+    }
+    keys += ']';
+    order = js_string(keys);
+  }
+  held.sent = true;
+  held.items = std::move(items);
+  return "window.__ZUVANT__ && window.__ZUVANT__._deliverList(" + js_string(event) + ", " +
+         js_string(changed) + ", " + order + ", " + (whole ? "true" : "false") + ");";
 }
 
 }  // namespace zuvant::shell

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/shell.h"
+
 namespace zuvant::shell {
 
 // The page is served from this custom scheme, under the one origin "zuvant://app".
@@ -37,5 +39,21 @@ std::string bridge_script();
 
 // The script that hands one event, with its payload given as JSON text, to the page's listeners.
 std::string event_script(std::string_view event, std::string_view payload_json);
+
+// The command by which the page's script asks for the whole of a list event again (its
+// arguments: {"event": name}), when it holds no list of it or one that a change cannot be applied
+// to (a new page, for instance).
+inline constexpr std::string_view kListAgainCommand = "@list-again";
+
+// What the page holds of one list event, as the window last sent it.
+struct PageList {
+  bool sent = false;  // whether the page was sent a whole list of it
+  std::vector<ListItem> items;
+};
+
+// The script that hands a list event to the page's listeners, given what the page holds: the
+// items that are new or whose text changed (as one JSON object by key), and the keys in order
+// when the order changed; the whole list when the page holds none. `held` becomes `items`.
+std::string list_event_script(std::string_view event, PageList& held, std::vector<ListItem> items);
 
 }  // namespace zuvant::shell
