@@ -284,8 +284,9 @@ std::filesystem::path fake_site_reader(const std::filesystem::path& dir) {
                        "(trap '' TERM; exec sleep 120) >/dev/null 2>&1 &\n"
                        "echo $! > \"$D/g.tmp\"; mv \"$D/g.tmp\" \"$D/grandchild\"\n"
                        "if [ -e \"$D/escape\" ]; then\n"
-                       "  setsid sleep 120 >/dev/null 2>&1 &\n"
-                       "  echo $! > \"$D/e.tmp\"; mv \"$D/e.tmp\" \"$D/escaped\"\n"
+                       // The escaped one names itself once it has left the group.
+                       "  setsid sh -c 'echo $$ > \"$1/e.tmp\"; mv \"$1/e.tmp\" \"$1/escaped\";"
+                       " exec sleep 120' sh \"$D\" >/dev/null 2>&1 &\n"
                        "fi\n"
                        "echo $$ > \"$D/r.tmp\"; mv \"$D/r.tmp\" \"$D/reader\"\n"
                        "printf 'ZUVANT{\"downloaded_bytes\":1,\"total_bytes\":100}\\n'\n"
