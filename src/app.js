@@ -702,8 +702,14 @@ async function openGuide() {
   if (!dialog.open) dialog.showModal();
   await guideTick();
   stopGuidePoll();
-  // The guide may have been closed while the first tick was under way: poll only while open.
-  if (dialog.open) guideTimer = setInterval(() => quietly(guideTick()), 2000);
+  // The guide may have been closed while the first tick was under way: poll only while open. A
+  // tick that finds it closed stops the poll itself, whether or not its close event has come.
+  if (dialog.open) {
+    guideTimer = setInterval(() => {
+      if (dialog.open) quietly(guideTick());
+      else stopGuidePoll();
+    }, 2000);
+  }
 }
 
 function copy(value, button) {

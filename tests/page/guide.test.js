@@ -110,6 +110,16 @@ describe('the status poll', () => {
     });
   }
 
+  it('asks no more once the guide is closed, even before its close event comes', async () => {
+    await open({ replies: { tools: { value: LIVE } } });
+    assert.equal(await polls(), 3);
+    // Closed without a close event, as when the event is still queued behind the next tick.
+    await page.evaluate(() => document.getElementById('ext').removeAttribute('open'));
+    assert.equal(await guideOpen(), false);
+    await page.clock.runFor(10000);
+    assert.equal(await polls(), 3);
+  });
+
   it('runs one poll only when the guide is opened again by "Set up"', async () => {
     await open({ replies: { tools: { value: LIVE } } });
     await page.click('#ext-later');
