@@ -68,6 +68,33 @@ TEST(SavedFiles, SaveWritesBothFilesAndReplacesThem) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
+// A save that cannot be written says so once, not at every save, until a save succeeds again.
+TEST(SavedFiles, AFailedSaveIsReportedOncePerFailure) {
+  TempDir dir;
+  Engine engine;
+  engine.data_dir = dir.path();
+  // A folder where the list goes: the file cannot be put in its place.
+  std::filesystem::create_directory(dir / "downloads.json");
+  const auto save_output = [&] {
+    testing::internal::CaptureStderr();
+    save_jobs(engine);
+    return testing::internal::GetCapturedStderr();
+  };
+  const std::string first = save_output();
+  EXPECT_TRUE(first.starts_with("Zuvant Downloader: could not save " +
+                                (dir / "downloads.json").string() + ": "))
+      << first;
+  EXPECT_EQ(save_output(), "");
+
+  std::filesystem::remove(dir / "downloads.json");
+  EXPECT_EQ(save_output(), "");
+  EXPECT_EQ(read_text(dir / "downloads.json"), "[]");
+
+  std::filesystem::remove(dir / "downloads.json");
+  std::filesystem::create_directory(dir / "downloads.json");
+  EXPECT_NE(save_output(), "");
+}
+
 // The list's text is made under the jobs lock; the write to the disk takes no part of it, and an
 // older text never replaces a newer one, whichever write comes last.
 TEST(SavedFiles, TheWriteIsOutsideTheLockAndKeepsTheNewestList) {

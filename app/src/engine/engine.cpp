@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <array>
+#include <cstdio>
 #include <unordered_set>
 
 #include "platform/fs.h"
@@ -80,7 +81,14 @@ std::expected<void, SystemError> SavedFile::write(const std::filesystem::path& p
   std::lock_guard lock(mutex_);
   if (order <= written_) return {};
   auto written = write_file_atomic(path, text);
-  if (written) written_ = order;
+  if (written) {
+    written_ = order;
+    failing_ = false;
+  } else if (!failing_) {
+    failing_ = true;
+    std::fprintf(stderr, "Zuvant Downloader: could not save %s: %s\n", path_text(path).c_str(),
+                 written.error().text().c_str());
+  }
   return written;
 }
 
@@ -104,8 +112,8 @@ void save_jobs(Engine& engine) {
   }
   const auto settings_written =
       engine.settings_file.write(engine.data_dir / kSettingsFile, settings.order, settings.text);
-  // A failed save is not reported: the files stay as they were until the next save, which tries
-  // again (the jobs and settings in memory are what counts meanwhile).
+  // A failed save leaves the files as they were until the next save, which tries again (the jobs
+  // and settings in memory are what counts meanwhile); the file reported it on stderr.
   (void)jobs_written;
   (void)settings_written;
 }

@@ -38,7 +38,8 @@ class SavedFile {
   uint64_t next_order() { return numbered_.fetch_add(1) + 1; }
   // Writes `text` to `path` unless a text with a higher number has been written (which is no
   // error). A failed write leaves the file as it was and counts as not written, so the next save
-  // tries again.
+  // tries again. The first failure after a good write (or the first of all) is reported on
+  // stderr; the failures that follow it are not, until a write succeeds again.
   [[nodiscard]] std::expected<void, SystemError> write(const std::filesystem::path& path,
                                                        uint64_t order, std::string_view text);
 
@@ -46,6 +47,7 @@ class SavedFile {
   std::atomic<uint64_t> numbered_{0};
   std::mutex mutex_;
   uint64_t written_ = 0;
+  bool failing_ = false;
 };
 
 // The text of one save of a file and its place in the order of saves.
