@@ -337,7 +337,6 @@ function render() {
       '<h3>' + EMPTY[view] + '</h3>' +
       '<p>Open a page in your browser, click the green Zuvant Downloader button, tick what you want ' +
       'and press Download. Or paste a link with + Add a link.</p></div>';
-    showRowsOf(view);
     patchRows($('list'), [{ key: 'empty', html: empty }]);
     return;
   }
@@ -353,30 +352,8 @@ function render() {
     }
     rows.push(rowOf(j, day, cache));
   });
-  rowCaches.set(view, cache);
-  showRowsOf(view);
+  rowCache = cache;
   patchRows($('list'), rows);
-}
-
-// The rows of each view that was shown and then left, kept off the page as they were, with the
-// rows last applied to them: a view shown again starts from its own rows, and leaving a view
-// throws none of its rows away.
-const parked = new Map();
-let listView = null; // the view whose rows the list holds
-
-function showRowsOf(v) {
-  if (listView === v) return;
-  const list = $('list');
-  if (listView !== null) {
-    const rows = document.createDocumentFragment();
-    rows.append(...list.childNodes);
-    parked.set(listView, { rows, applied });
-  }
-  const back = parked.get(v);
-  parked.delete(v);
-  applied = back ? back.applied : [];
-  if (back) list.append(back.rows);
-  listView = v;
 }
 
 // The rows last applied to the list: the same rows again (same keys and markup, in order) leave
@@ -389,17 +366,17 @@ function sameRows(a, b) {
   return true;
 }
 
-// The rows each view drew last, by job id: a row is built again only when its job changed, or,
-// for a finished row, when the day changes (its time says "today" by leaving the date out). An
-// unfinished row keeps its shape and figures.
-const rowCaches = new Map();
+// The rows drawn last, by job id: a row is built again only when its job changed, when the view
+// changes between a finished and an unfinished row, or, for a finished row, when the day changes
+// (its time says "today" by leaving the date out). An unfinished row keeps its shape and figures.
+let rowCache = new Map();
 
 function rowOf(j, day, cache) {
   const done = view === 'done';
   const key = text(j.id);
-  let c = rowCaches.get(view)?.get(key);
-  if (!c || (done && c.day !== day) || !same(c.job, j)) {
-    c = { key, day };
+  let c = rowCache.get(key);
+  if (!c || c.done !== done || (done && c.day !== day) || !same(c.job, j)) {
+    c = { key, done, day };
     if (done) {
       c.html = doneRow(j);
     } else {

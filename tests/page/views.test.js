@@ -602,19 +602,6 @@ describe('rows across jobs events', () => {
     });
   }
 
-  it('a view shown again starts from its own rows: none is built and each is the element it was', async () => {
-    await withJobs(FIXTURE);
-    await nav('done');
-    const rows = () => page.evaluate(() => [...document.querySelectorAll('#list > [data-key]')].map((n) => n.dataset.key));
-    const before = await rows();
-    await page.evaluate(() => { window.__rows = [...document.querySelectorAll('#list > [data-key]')]; });
-    await nav('active');
-    assert.notDeepEqual(await rows(), before);
-    assert.deepEqual(await builtBy(() => nav('done')), []);
-    assert.deepEqual(await rows(), before);
-    assert.ok(await page.evaluate(() => [...document.querySelectorAll('#list > [data-key]')].every((n, i) => n === window.__rows[i])));
-  });
-
   it('builds a finished row again on the next list after the day changed', async () => {
     await withJobs(FIXTURE);
     await nav('done');
