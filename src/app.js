@@ -116,18 +116,24 @@ function iconFor(j) {
   return '<div class="' + cls + '">' + icon + '</div>';
 }
 
+// The style attribute of a part cell of fraction `cell`: null for an empty cell, which keeps the
+// style sheet's colour.
+function cellStyle(cell) {
+  const f = Number(cell);
+  if (f >= 1) return 'background:var(--mint)';
+  if (!(f > 0)) return null;
+  const p = Math.round(f * 100);
+  return 'background:linear-gradient(90deg,var(--mint) ' + p + '%,var(--ink3) ' + p + '%)';
+}
+
 function bar(parts) {
   const cells = Array.isArray(parts) && parts.length ? parts : new Array(16).fill(0);
+  return seg(cells.map(cellStyle));
+}
+
+function seg(styles) {
   let html = '<div class="seg">';
-  for (const cell of cells) {
-    const f = Number(cell);
-    if (f >= 1) html += '<i style="background:var(--mint)"></i>';
-    else if (!(f > 0)) html += '<i></i>';
-    else {
-      const p = Math.round(f * 100);
-      html += '<i style="background:linear-gradient(90deg,var(--mint) ' + p + '%,var(--ink3) ' + p + '%)"></i>';
-    }
-  }
+  for (const style of styles) html += style === null ? '<i></i>' : '<i style="' + style + '"></i>';
   return html + '</div>';
 }
 
@@ -157,39 +163,73 @@ function shownJobs() {
   return list.sort((a, b) => Number(a.id) - Number(b.id));
 }
 
-function activeRow(j) {
+// What moves in a row of the views Downloading and Waiting while its job runs: the texts of the
+// percentage, the amount, the status lines and the time, and the styles of the part cells. The
+// rest of the row, its shape, changes only with the job's state, name, site or kind.
+function activeFigures(j) {
   const total = Number(j.total) || 0;
   const done = Number(j.done) || 0;
-  const pct = total ? Math.min(100, Math.floor(done / total * 100)) : 0;
-  const amount = total ? size(done) + ' of ' + size(total) : size(done);
-
-  let status;
-  if (j.state === 'paused') {
-    status = '<div class="v mono">Paused</div><div class="k">continues from here</div>';
-  } else if (j.phase === 'joining') {
-    status = '<div class="v">Joining tracks</div><div class="k">video + audio</div>';
-  } else if (j.state === 'waiting') {
-    status = '<div class="v">Waiting</div><div class="k">starts soon</div>';
-  } else {
+  const f = {
+    pct: (total ? Math.min(100, Math.floor(done / total * 100)) : 0) + '%',
+    amount: total ? size(done) + ' of ' + size(total) : size(done),
+    status: 'v mono mint',
+    value: '',
+    sub: '',
+    time: j.state === 'downloading' ? left(j.eta) : '—',
+    cells: (Array.isArray(j.parts) && j.parts.length ? j.parts : new Array(16).fill(0)).map(cellStyle),
+  };
+  if (j.state === 'paused') [f.status, f.value, f.sub] = ['v mono', 'Paused', 'continues from here'];
+  else if (j.phase === 'joining') [f.status, f.value, f.sub] = ['v', 'Joining tracks', 'video + audio'];
+  else if (j.state === 'waiting') [f.status, f.value, f.sub] = ['v', 'Waiting', 'starts soon'];
+  else {
     const c = Number(j.connections) || 0;
-    const parts = c === 0 ? '' : c + (c === 1 ? ' part' : ' parts');
-    status = '<div class="v mono mint">' + (rate(j.speed) || 'Starting…') + '</div><div class="k">' + parts + '</div>';
+    f.value = rate(j.speed) || 'Starting…';
+    f.sub = c === 0 ? '' : c + (c === 1 ? ' part' : ' parts');
   }
+  return f;
+}
 
-  const time = j.state === 'downloading' ? left(j.eta) : '—';
+function activeMarkup(j, f) {
   const id = esc(j.id);
   const toggle = j.state === 'paused'
     ? '<button class="ib go" aria-label="Continue" data-resume="' + id + '">' + ICON.resume + '</button>'
     : '<button class="ib" aria-label="Pause" data-pause="' + id + '">' + ICON.pause + '</button>';
 
   return '<div class="item" data-key="' + id + '">' + iconFor(j) +
-    '<div><div class="name">' + esc(fileName(j)) + '</div>' + bar(j.parts) + '</div>' +
-    '<div><div class="v mono">' + pct + '%</div><div class="k">' + esc(amount) + '</div></div>' +
-    '<div>' + status + '</div>' +
-    '<div><div class="v mono">' + esc(time) + '</div><div class="k">' + esc(langs(j) || text(j.site)) + '</div></div>' +
+    '<div><div class="name">' + esc(fileName(j)) + '</div>' + seg(f.cells) + '</div>' +
+    '<div><div class="v mono">' + esc(f.pct) + '</div><div class="k">' + esc(f.amount) + '</div></div>' +
+    '<div><div class="' + f.status + '">' + esc(f.value) + '</div><div class="k">' + esc(f.sub) + '</div></div>' +
+    '<div><div class="v mono">' + esc(f.time) + '</div><div class="k">' + esc(langs(j) || text(j.site)) + '</div></div>' +
     '<div class="acts">' + toggle +
     '<button class="ib" aria-label="Cancel" data-remove="' + id + '">' + ICON.x + '</button></div>' +
     '</div>';
+}
+
+function activeRow(j) {
+  return activeMarkup(j, activeFigures(j));
+}
+
+// The row's markup without its figures: two rows of one shape differ only in their figures.
+function activeShape(j, f) {
+  return activeMarkup(j, { ...f, pct: '', amount: '', value: '', sub: '', time: '', cells: f.cells.map(() => null) });
+}
+
+// Sets the figures of a row built from the markup of a row of the same shape: the row is then as
+// if built from the markup of `f`.
+function setFigures(row, f) {
+  const [, name, progress, status, time] = row.children;
+  const cells = name.lastElementChild.children;
+  for (let i = 0; i < cells.length; i++) {
+    const style = f.cells[i];
+    if (cells[i].getAttribute('style') === style) continue;
+    if (style === null) cells[i].removeAttribute('style');
+    else cells[i].setAttribute('style', style);
+  }
+  setText(progress.firstElementChild, f.pct);
+  setText(progress.lastElementChild, f.amount);
+  setText(status.firstElementChild, f.value);
+  setText(status.lastElementChild, f.sub);
+  setText(time.firstElementChild, f.time);
 }
 
 function doneRow(j) {
@@ -310,7 +350,7 @@ function render() {
       rows.push({ key: 'g' + runs + ' ' + text(j.group), html: groupHeader(j, shown, runs) });
       runs++;
     }
-    rows.push({ key: text(j.id), html: rowOf(j, day, cache) });
+    rows.push(rowOf(j, day, cache));
   });
   rowCache = cache;
   patchRows($('list'), rows);
@@ -326,9 +366,9 @@ function sameRows(a, b) {
   return true;
 }
 
-// The markup of the rows drawn last, by job id: a row is built again only when its job changed,
-// when the view changes between a finished and an unfinished row, or, for a finished row, when
-// the day changes (its time says "today" by leaving the date out).
+// The rows drawn last, by job id: a row is built again only when its job changed, when the view
+// changes between a finished and an unfinished row, or, for a finished row, when the day changes
+// (its time says "today" by leaving the date out). An unfinished row keeps its shape and figures.
 let rowCache = new Map();
 
 function rowOf(j, day, cache) {
@@ -336,11 +376,18 @@ function rowOf(j, day, cache) {
   const key = text(j.id);
   let c = rowCache.get(key);
   if (!c || c.done !== done || (done && c.day !== day) || !same(c.job, j)) {
-    c = { done, day, html: done ? doneRow(j) : activeRow(j) };
+    c = { key, done, day };
+    if (done) {
+      c.html = doneRow(j);
+    } else {
+      c.figures = activeFigures(j);
+      c.shape = activeShape(j, c.figures);
+      c.html = activeRow(j);
+    }
   }
   c.job = j;
   cache.set(key, c);
-  return c.html;
+  return c;
 }
 
 // ---- Applying markup --------------------------------------------------------------
@@ -363,17 +410,19 @@ function sameKind(a, b) {
   return a.nodeType === b.nodeType && a.nodeName === b.nodeName && keyOf(a) === keyOf(b);
 }
 
-// One element from the markup of one row; it remembers that markup.
-function rowNode(html) {
+// One element from the markup of one row; it remembers that markup and the row's shape.
+function rowNode(row) {
   const fresh = document.createElement('template');
-  fresh.innerHTML = html;
+  fresh.innerHTML = row.html;
   const node = fresh.content.firstChild;
-  node.rowHtml = html;
+  node.rowHtml = row.html;
+  node.rowShape = row.shape;
   return node;
 }
 
 // Applies rows ({ key, html }, each the markup of one element with that data-key) as the children
-// of `parent`, in their order.
+// of `parent`, in their order. A row that also has a shape and figures, and whose element was made
+// from markup of that shape, only has its figures set.
 function patchRows(parent, rows) {
   if (parent.childElementCount === rows.length && sameRows(applied, rows)) return;
   applied = rows;
@@ -386,7 +435,7 @@ function patchRows(parent, rows) {
   for (const r of rows) {
     const have = keyed.get(r.key);
     if (!have) {
-      parent.insertBefore(rowNode(r.html), at);
+      parent.insertBefore(rowNode(r), at);
       continue;
     }
     keyed.delete(r.key);
@@ -394,10 +443,16 @@ function patchRows(parent, rows) {
     if (at === have) at = at.nextSibling;
     else parent.insertBefore(have, at);
     if (have.rowHtml === r.html) continue;
-    const fresh = rowNode(r.html);
+    if (r.shape !== undefined && have.rowShape === r.shape) {
+      setFigures(have, r.figures);
+      have.rowHtml = r.html;
+      continue;
+    }
+    const fresh = rowNode(r);
     if (sameKind(have, fresh)) {
       patchNode(have, fresh);
       have.rowHtml = r.html;
+      have.rowShape = r.shape;
     } else {
       have.replaceWith(fresh);
     }

@@ -106,6 +106,12 @@ TEST(JobListText, FollowsEveryKindOfChange) {
     step(*engine->jobs.lock());
     EXPECT_TRUE(list.update(*engine)) << name;
     EXPECT_EQ(shell::list_json(list.items()), jobs_to_json(snapshot_jobs(*engine))) << name;
+    // Each item goes by its job's id.
+    const auto items = list.items();
+    const auto jobs = snapshot_jobs(*engine);
+    ASSERT_EQ(items.size(), jobs.size()) << name;
+    for (size_t i = 0; i < items.size(); ++i)
+      EXPECT_EQ(items[i].key, std::to_string(jobs[i].id)) << name;
     EXPECT_FALSE(list.update(*engine)) << name;
     EXPECT_EQ(shell::list_json(list.items()), jobs_to_json(snapshot_jobs(*engine))) << name;
   }

@@ -391,6 +391,43 @@ TEST_F(HttpSessionTest, StallLimitAsksTheBodyForItsFloorNotForTheWholeRequest) {
   }
 }
 
+// A body that comes fast and then slows to a trickle (above the stall floor) is read whole and its
+// pieces keep coming while it trickles: the reads do not wait for a batch the fast start would
+// suggest, nor for the stall limit.
+TEST_F(HttpSessionTest, ABodyThatSlowsDownKeepsShowingItsProgress) {
+  const std::string fast = test::pattern_bytes(512 * 1024);
+  const std::string slow(24 * 1024, 't');
+  server_.route("/slows", [&](const Request&, Reply& r) {
+    r.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fast.size() + slow.size()) +
+           "\r\n\r\n");
+    r.send_paced(fast, 2 * 1024 * 1024);
+    for (size_t at = 0; at < slow.size(); at += 1024) {  // 1 KiB every 100 ms
+      std::this_thread::sleep_for(100ms);
+      if (!r.send(std::string_view(slow).substr(at, 1024))) return;
+    }
+  });
+  HttpSession s(*client_);
+  HttpRequest req;
+  req.url = server_.url("/slows");
+  req.stall_limit = 5s;
+  ASSERT_TRUE(s.send(req));
+  std::string body;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> pieces;
+  ASSERT_TRUE(s.read_body([&](std::string_view piece) {
+    body.append(piece);
+    pieces.emplace_back(std::chrono::steady_clock::now(), body.size());
+    return true;
+  }));
+  EXPECT_TRUE(body == fast + slow);
+  // While the trickle comes, no two pieces lie more than about a second apart.
+  std::chrono::steady_clock::duration longest{};
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    if (pieces[i - 1].second < fast.size()) continue;
+    longest = std::max(longest, pieces[i].first - pieces[i - 1].first);
+  }
+  EXPECT_LT(longest, 1s);
+}
+
 // The whole head must come within the stall limit of the request being sent, also when its
 // lines keep coming; the connect timeout is not added once the connection stands.
 TEST_F(HttpSessionTest, TheHeadMustArriveWithinTheStallLimit) {

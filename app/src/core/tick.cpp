@@ -61,6 +61,7 @@ bool JobListText::update(Engine& engine) {
     }
   }
   for (auto& [i, job] : copies) {
+    entries[i].key = std::to_string(job.id);
     entries[i].json = std::make_shared<const std::string>(job_to_json(job));
     entries[i].job = std::move(job);
   }
@@ -73,7 +74,7 @@ bool JobListText::update(Engine& engine) {
 std::vector<shell::ListItem> JobListText::items() const {
   std::vector<shell::ListItem> out;
   out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back({std::to_string(e.job.id), e.json});
+  for (const auto& e : entries_) out.push_back({e.key, e.json});
   return out;
 }
 

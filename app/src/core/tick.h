@@ -31,6 +31,7 @@ class JobListText {
  private:
   struct Entry {
     Job job;
+    std::string key;  // the job's id as text
     std::shared_ptr<const std::string> json;
   };
   std::vector<Entry> entries_;                  // in list order

@@ -80,7 +80,8 @@ class HttpSession {
   // Sends a GET request and waits for the head of the final answer. Redirects (301, 302, 303,
   // 307, 308) are followed to the schemes that the client allows only, at most 10;
   // Authorization and Cookie headers are not carried to another site. While `cancel` is set the
-  // request stops at once (within about 100 ms), also while it waits. Drops what is left of the
+  // request stops at once (within about 100 ms), also while it waits: a watch over the waiting
+  // requests looks at their flags and wakes those that are to stop. Drops what is left of the
   // previous answer.
   std::expected<void, HttpError> send(const HttpRequest& request,
                                       const std::atomic<bool>* cancel = nullptr);

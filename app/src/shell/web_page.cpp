@@ -130,7 +130,9 @@ std::string bridge_script() {
 
   // List events: the window sends the items that are new or changed, by key, and the keys in
   // order when the order changed; every listener still gets the whole list. Items are frozen and
-  // shared between listeners and events, so that an unchanged item is handed on as it was.
+  // shared between listeners and events, so that an unchanged item is handed on as it was. The
+  // whole list is kept in order with each key's place in it, so that a change of some items in a
+  // list of the same order costs only those items.
   const lists = new Map();
   const freeze = (v) => {
     if (v !== null && typeof v === 'object' && !Object.isFrozen(v)) {
@@ -148,33 +150,50 @@ std::string bridge_script() {
   function deliverList(event, changedText, orderText, whole) {
     let list = lists.get(event);
     if (whole) {
-      list = { items: new Map(), order: [] };
+      list = { items: new Map(), order: [], value: [], at: null };
       lists.set(event, list);
     } else if (!list) {
       askAgain(event);
       return;
     }
     const changed = JSON.parse(changedText);
-    for (const key of Object.keys(changed)) list.items.set(key, freeze(changed[key]));
+    const keys = Object.keys(changed);
+    for (const key of keys) list.items.set(key, freeze(changed[key]));
     if (orderText !== null) {
       list.order = JSON.parse(orderText);
       const listed = new Set(list.order);
       for (const key of [...list.items.keys()]) if (!listed.has(key)) list.items.delete(key);
+      list.at = null;
     }
-    const value = [];
-    for (const key of list.order) {
-      if (!list.items.has(key)) {
-        askAgain(event);
-        return;
+    if (list.at) {
+      for (const key of keys) {
+        const i = list.at.get(key);
+        if (i === undefined) {
+          askAgain(event);
+          return;
+        }
+        list.value[i] = list.items.get(key);
       }
-      value.push(list.items.get(key));
+    } else {
+      const value = [];
+      const at = new Map();
+      for (const key of list.order) {
+        if (!list.items.has(key)) {
+          askAgain(event);
+          return;
+        }
+        at.set(key, value.length);
+        value.push(list.items.get(key));
+      }
+      list.value = value;
+      list.at = at;
     }
     const set = listeners.get(event);
     if (!set) return;
     for (const [id, handler] of [...set]) {
       try {
         // Each listener gets its own array.
-        handler({ event, id, payload: value.slice() });
+        handler({ event, id, payload: list.value.slice() });
       } catch (e) {
         console.error(e);
       }
