@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -84,8 +85,8 @@ class CancelWatch {
   // `multi` waits with `cancel` until the Waiting ends.
   class Waiting {
    public:
-    Waiting(CURLM* multi, const std::atomic<bool>* cancel) : multi_(cancel ? multi : nullptr) {
-      if (multi_) get().add(multi_, cancel);
+    Waiting(CURLM* multi, const std::atomic<bool>* cancel) {
+      if (cancel && get().add(multi, cancel)) multi_ = multi;
     }
     ~Waiting() {
       if (multi_) get().remove(multi_);
@@ -93,19 +94,29 @@ class CancelWatch {
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
 
+    // Whether the watch wakes the request for a cancel; when its thread could not start, the
+    // request must look at its flag itself.
+    bool watched() const { return multi_ != nullptr; }
+
    private:
-    CURLM* multi_;
+    CURLM* multi_ = nullptr;
   };
 
  private:
-  void add(CURLM* multi, const std::atomic<bool>* cancel) {
+  bool add(CURLM* multi, const std::atomic<bool>* cancel) {
     std::lock_guard lock(mutex_);
-    waiting_.emplace_back(multi, cancel);
     if (!started_) {
-      std::thread([this] { run(); }).detach();
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        // No thread now (the process limit, say): a later request tries again.
+        return false;
+      }
       started_ = true;
     }
+    waiting_.emplace_back(multi, cancel);
     if (waiting_.size() == 1) changed_.notify_one();
+    return true;
   }
 
   void remove(CURLM* multi) {
@@ -314,7 +325,7 @@ std::expected<void, HttpError> HttpSession::pump(Ready&& ready) {
     if (!failure_ && ready()) return {};
     // A stall is judged only after reading what has arrived, so that a thread that was kept
     // from running for a while does not mistake that for a silent site.
-    std::chrono::milliseconds wait = kLongestWait;
+    std::chrono::milliseconds wait = cancel_ && !waiting.watched() ? kCancelStep : kLongestWait;
     if (!failure_ && stall_limit_) {
       const auto waited =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - span_start_);
