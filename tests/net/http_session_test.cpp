@@ -397,7 +397,9 @@ TEST_F(HttpSessionTest, StallLimitAsksTheBodyForItsFloorNotForTheWholeRequest) {
 TEST_F(HttpSessionTest, ABodyThatSlowsDownKeepsShowingItsProgress) {
   const std::string fast = test::pattern_bytes(512 * 1024);
   const std::string slow(24 * 1024, 't');
-  server_.route("/slows", [&](const Request&, Reply& r) {
+  // The server's thread may still be inside its last send when the test has read the whole body:
+  // the handler keeps its own copies of the bytes.
+  server_.route("/slows", [fast, slow](const Request&, Reply& r) {
     r.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fast.size() + slow.size()) +
            "\r\n\r\n");
     r.send_paced(fast, 2 * 1024 * 1024);
