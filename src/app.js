@@ -356,19 +356,23 @@ function render() {
   patchRows($('list'), rows);
 }
 
-// The rows last applied to the list: the same rows again (same keys and markup, in order) leave
-// the list alone unless something else changed its children.
+// The rows last applied to the list: the same rows again (the same kept rows, or the same keys
+// and markup, in order) leave the list alone unless something else changed its children.
 let applied = [];
 
 function sameRows(a, b) {
   if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) if (a[i].key !== b[i].key || a[i].html !== b[i].html) return false;
+  for (let i = 0; i < a.length; i++) {
+    if (a[i] !== b[i] && (a[i].key !== b[i].key || a[i].html === null || a[i].html !== b[i].html)) return false;
+  }
   return true;
 }
 
 // The rows drawn last, by job id: a row is built again only when its job changed, when the view
 // changes between a finished and an unfinished row, or, for a finished row, when the day changes
 // (its time says "today" by leaving the date out). An unfinished row keeps its shape and figures.
+// A finished row keeps no markup: it is made when its element is built and dropped right after,
+// so that a long list of finished rows leaves no copies of its markup behind in the script's heap.
 let rowCache = new Map();
 
 function rowOf(j, day, cache) {
@@ -378,7 +382,7 @@ function rowOf(j, day, cache) {
   if (!c || c.done !== done || (done && c.day !== day) || !same(c.job, j)) {
     c = { key, done, day };
     if (done) {
-      c.html = doneRow(j);
+      c.html = null;
     } else {
       c.figures = activeFigures(j);
       c.shape = activeShape(j, c.figures);
@@ -410,13 +414,27 @@ function sameKind(a, b) {
   return a.nodeType === b.nodeType && a.nodeName === b.nodeName && keyOf(a) === keyOf(b);
 }
 
-// One element from the markup of one row; it remembers that markup and the row's shape.
-function rowNode(row) {
-  const fresh = document.createElement('template');
-  fresh.innerHTML = row.html;
-  const node = fresh.content.firstChild;
+function markupOf(row) {
+  return row.html !== null ? row.html : doneRow(row.job);
+}
+
+// Whether an element was built or last patched from `row`: the same kept row, or the same markup.
+function builtFrom(node, row) {
+  return node.row === row || (row.html !== null && node.rowHtml === row.html);
+}
+
+function remember(node, row) {
+  node.row = row;
   node.rowHtml = row.html;
   node.rowShape = row.shape;
+}
+
+// One element from the markup of one row; it remembers the row, its markup and its shape.
+function rowNode(row) {
+  const fresh = document.createElement('template');
+  fresh.innerHTML = markupOf(row);
+  const node = fresh.content.firstChild;
+  remember(node, row);
   return node;
 }
 
@@ -442,17 +460,16 @@ function patchRows(parent, rows) {
     at = dropUnwanted(at, have, wanted);
     if (at === have) at = at.nextSibling;
     else parent.insertBefore(have, at);
-    if (have.rowHtml === r.html) continue;
+    if (builtFrom(have, r)) continue;
     if (r.shape !== undefined && have.rowShape === r.shape) {
       setFigures(have, r.figures);
-      have.rowHtml = r.html;
+      remember(have, r);
       continue;
     }
     const fresh = rowNode(r);
     if (sameKind(have, fresh)) {
       patchNode(have, fresh);
-      have.rowHtml = r.html;
-      have.rowShape = r.shape;
+      remember(have, r);
     } else {
       have.replaceWith(fresh);
     }
@@ -465,6 +482,9 @@ function patchRows(parent, rows) {
 function dropUnwanted(at, have, wanted) {
   while (at && at !== have && (have === null || keyOf(at) === null || !wanted.has(keyOf(at)))) {
     const next = at.nextSibling;
+    // Emptied first: the row's own element may stay with its script wrapper until the next full
+    // collection, but what it held is freed now.
+    if (at.nodeType === Node.ELEMENT_NODE) at.textContent = '';
     at.remove();
     at = next;
   }
