@@ -237,7 +237,7 @@ function doneRow(j) {
   // The line is cut to the cell's width: its whole text shows on hover and is read out in full.
   if (j.state === 'failed') below = '<div class="err" title="' + esc(j.error) + '">' + esc(j.error) + '</div>';
   else if (j.state === 'protected') below = '<div class="err lock">Protected: locked by the site, not saved</div>';
-  else below = '<div class="k" style="margin-top:3px">' + esc(text(j.site) + ' · ' + text(j.group)) + '</div>';
+  else below = '<div class="k">' + esc(text(j.site) + ' · ' + text(j.group)) + '</div>';
 
   let kind = Number(j.height) ? j.height + 'p' : (text(j.ext) || text(j.kind)).toUpperCase();
   const l = langs(j);
@@ -259,7 +259,7 @@ function doneRow(j) {
     '<div><div class="name">' + esc(fileName(j)) + '</div>' + below + '</div>' +
     '<div class="k">' + esc(kind) + '</div>' +
     '<div class="v mono">' + esc(size(j.total) || '—') + '</div>' +
-    '<div class="v mono" style="color:var(--muted)">' + esc(when(Number(j.finished) || j.added)) + '</div>' +
+    '<div class="v mono">' + esc(when(Number(j.finished) || j.added)) + '</div>' +
     '<div class="acts">' + acts + '</div>' +
     '</div>';
 }
