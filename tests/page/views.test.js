@@ -328,6 +328,25 @@ describe('finished rows: error lines and kinds', () => {
     assert.deepEqual(errs, [['err lock', 'rgb(255, 181, 71)'], ['err', 'rgb(255, 138, 149)']]);
   });
 
+  it('sets the line under the name a little below it and mutes the time, not the size', async () => {
+    await withJobs(FIXTURE);
+    await nav('done');
+    const looks = await page.evaluate(() => [...document.querySelectorAll('#list .item')].map((r) => {
+      const style = (e) => getComputedStyle(e);
+      return [r.dataset.key, style(r.children[1].lastElementChild).marginTop, style(r.children[3]).color,
+        style(r.children[4]).color];
+    }));
+    const muted = 'rgb(143, 165, 156)';
+    const text = await page.evaluate(() => getComputedStyle(document.querySelector('#list .item .v')).color);
+    assert.notEqual(text, muted);
+    assert.deepEqual(looks, [
+      ['6', '3px', text, muted],
+      ['4', '3px', text, muted],
+      ['1', '3px', text, muted],
+      ['2', '3px', text, muted],
+    ]);
+  });
+
   const kinds = [
     [{ height: 720, ext: 'webm', languages: [] }, '720p'],
     [{ height: 0, ext: 'mkv', languages: ['en', 'fr'] }, 'MKV · en + fr'],
