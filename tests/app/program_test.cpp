@@ -188,6 +188,7 @@ TEST_F(Program, ForeignGuardFolderStopsTheStart) {
   env_["XDG_RUNTIME_DIR"] = std::nullopt;
   const auto data = dir_ / "share" / "Zuvant Downloader";
   const auto folder = data / "instance";
+  if (::geteuid() != 0) SKIP_OR_FAIL_UNDER_CI("giving a folder to another user needs root");
   std::filesystem::create_directories(folder);
   ::chmod(folder.c_str(), 0700);
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/child.h"
 #include "support/env.h"
+#include "support/missing_part.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -276,9 +278,7 @@ TEST(SingleInstance, FolderIsThePrivateRuntimeFolderElseAPrivateFolderInTheData)
     std::function<void()> make;
     Kind kind;
   };
-  const Refusal refusals[] = {
-      {"another user's", [&] { ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0); },
-       Kind::foreign_owner},
+  std::vector<Refusal> refusals = {
       {"open", [&] { ::chmod(fallback.c_str(), 0755); }, Kind::open_to_others},
       {"a file",
        [&] {
@@ -293,6 +293,12 @@ TEST(SingleInstance, FolderIsThePrivateRuntimeFolderElseAPrivateFolderInTheData)
        },
        Kind::not_a_folder},
   };
+  // Only root can give a folder to another user.
+  if (::geteuid() == 0) {
+    refusals.push_back({"another user's",
+                        [&] { ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0); },
+                        Kind::foreign_owner});
+  }
   std::filesystem::create_directory(dir / "private");
   ::chmod((dir / "private").c_str(), 0700);
   for (const auto& r : refusals) {
@@ -314,6 +320,7 @@ TEST(SingleInstance, FolderIsThePrivateRuntimeFolderElseAPrivateFolderInTheData)
 TEST(SingleInstance, ForeignFolderFailsTheStart) {
   test::TempDir dir;
   const auto folder = dir / "share" / "Zuvant Downloader" / "instance";
+  if (::geteuid() != 0) SKIP_OR_FAIL_UNDER_CI("giving a folder to another user needs root");
   std::filesystem::create_directories(folder);
   ::chmod(folder.c_str(), 0700);
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
