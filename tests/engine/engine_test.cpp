@@ -146,7 +146,8 @@ TEST(SavedFiles, SavesAtOnceEndWithTheLastList) {
   EXPECT_EQ(read_text(dir / "downloads.json"), jobs_file_text(snapshot_jobs(engine)));
 }
 
-TEST(SavedFiles, SaveIntoAMissingFolderFailsSilently) {
+// A save never makes the data folder: the start makes it, with its permissions.
+TEST(SavedFiles, SaveIntoAMissingFolderMakesNoFolder) {
   TempDir dir;
   Engine engine;
   engine.data_dir = dir / "missing";
