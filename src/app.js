@@ -126,9 +126,13 @@ function cellStyle(cell) {
   return 'background:linear-gradient(90deg,var(--mint) ' + p + '%,var(--ink3) ' + p + '%)';
 }
 
+// The styles of a job's part cells: 16 empty cells while it has none.
+function cellStyles(parts) {
+  return (Array.isArray(parts) && parts.length ? parts : new Array(16).fill(0)).map(cellStyle);
+}
+
 function bar(parts) {
-  const cells = Array.isArray(parts) && parts.length ? parts : new Array(16).fill(0);
-  return seg(cells.map(cellStyle));
+  return seg(cellStyles(parts));
 }
 
 function seg(styles) {
@@ -176,7 +180,7 @@ function activeFigures(j) {
     value: '',
     sub: '',
     time: j.state === 'downloading' ? left(j.eta) : '—',
-    cells: (Array.isArray(j.parts) && j.parts.length ? j.parts : new Array(16).fill(0)).map(cellStyle),
+    cells: cellStyles(j.parts),
   };
   if (j.state === 'paused') [f.status, f.value, f.sub] = ['v mono', 'Paused', 'continues from here'];
   else if (j.phase === 'joining') [f.status, f.value, f.sub] = ['v', 'Joining tracks', 'video + audio'];
@@ -205,8 +209,8 @@ function activeMarkup(j, f) {
     '</div>';
 }
 
-function activeRow(j) {
-  return activeMarkup(j, activeFigures(j));
+function activeRow(j, f = activeFigures(j)) {
+  return activeMarkup(j, f);
 }
 
 // The row's markup without its figures: two rows of one shape differ only in their figures.
@@ -386,7 +390,7 @@ function rowOf(j, day, cache) {
     } else {
       c.figures = activeFigures(j);
       c.shape = activeShape(j, c.figures);
-      c.html = activeRow(j);
+      c.html = activeRow(j, c.figures);
     }
   }
   c.job = j;
