@@ -11,7 +11,7 @@ namespace {
 std::string compact(const Job& job) {
   std::string out;
   json::Writer w(out);
-  write_job(w, job);
+  write_job(w, job, true);
   return out;
 }
 

@@ -224,21 +224,41 @@ TEST_F(Control, EndOfRunOutcomes) {
       {FetchOutcome::failed("paused"), JobState::Failed, "paused"},
       {FetchOutcome::finished(files / "clip.mp4"), JobState::Done, ""},
   };
-  // yt-dlp's leftovers of each job; only the end of a failed run removes them.
-  const auto leftovers = [&](uint64_t id) {
+  // Each site job has a working folder of its own with a piece of its runs; beside it lie the
+  // user's files whose names begin with the job's name. An end for good (done, failed, protected)
+  // removes the working folder; a pause keeps it for the next run; no end touches a file beside
+  // it. A plain-file job, which has no working folder, removes nothing at all: not even the resume
+  // files of its own ".part" download, which its next run carries on from. Every case runs once
+  // as a site job, then once as a plain file.
+  const auto work = [&](uint64_t id) { return ".zuvant-job-run" + std::to_string(100 + id); };
+  const auto beside = [&](uint64_t id) {
     const std::string name = "job" + std::to_string(id);
-    return std::vector<std::filesystem::path>{files / (name + ".f137.mp4.part"),
-                                              files / (name + ".mp4.ytdl")};
+    std::vector<std::filesystem::path> files_beside;
+    for (const char* ext : {".f137.mp4.part", ".mp4.ytdl", ".txt", ".temp.mp4", ".part",
+                            ".part.zuvant-part", ".part.zuvant-state"}) {
+      files_beside.push_back(files / (name + ext));
+    }
+    return files_beside;
   };
-  uint64_t id = 1;
-  for (const auto& c : cases) {
+  for (uint64_t id = 1; id <= 2 * std::size(cases); ++id) {
+    const Case& c = cases[(id - 1) % std::size(cases)];
+    const JobWay way = id <= std::size(cases) ? JobWay::Site : JobWay::PlainFile;
+    SCOPED_TRACE(way == JobWay::Site ? "site job" : "plain file");
     FakeFetcher fake;
     use(fake);
     Job job = make_job(id);
-    job.how = "site";
+    job.set_way(way);
     job.folder = files.path().string();
+    if (way == JobWay::Site) {
+      job.kind = "audio";
+      job.work_folder = work(id);
+      std::filesystem::create_directories(files / work(id));
+      test::write_text(files / work(id) / "job.mp4.part", "piece");
+    } else {
+      job.ext = "part";
+    }
     add(job);
-    for (const auto& f : leftovers(id)) test::write_text(f, "x");
+    for (const auto& f : beside(id)) test::write_text(f, "user's");
     start_waiting_jobs(*engine_);
     ASSERT_TRUE(fake.wait_started(1));
     update_progress(*engine_, id, HttpProgress{std::vector<float>(16, 0.5f), 10, 0, 99.0, 4});
@@ -259,11 +279,11 @@ TEST_F(Control, EndOfRunOutcomes) {
       EXPECT_EQ(j.done, 10u);
       EXPECT_EQ(j.parts, std::vector<float>(16, 0.5f));
     }
-    for (const auto& f : leftovers(id)) {
-      EXPECT_EQ(std::filesystem::exists(f), c.state != JobState::Failed) << f;
-    }
+    const bool kept = c.state == JobState::Paused && way == JobWay::Site;
+    EXPECT_EQ(std::filesystem::exists(files / work(id)), kept);
+    EXPECT_EQ(j.work_folder, kept ? work(id) : "");
+    for (const auto& f : beside(id)) EXPECT_EQ(test::read_text(f), "user's") << f;
     EXPECT_EQ(engine_->runs.running(id), 0u);
-    ++id;
   }
 }
 
@@ -281,24 +301,26 @@ TEST_F(Control, ARemovedJobIsNotTouchedByTheEndOfItsRun) {
   EXPECT_EQ(test::read_text(dir_ / "downloads.json"), "[]");
 }
 
-// The end of a failed run removes its leftovers outside the jobs lock: while the listing of its
-// folder is held up, as on a slow or network folder, the other jobs' progress reports, commands
-// and the tick's copy of the list go on.
+// The end of a failed run removes its working folder outside the jobs lock: while the listing of
+// that folder is held up, as on a slow or network folder, the other jobs' progress reports,
+// commands and the tick's copy of the list go on.
 TEST_F(Control, ASlowFolderAtTheEndOfARunKeepsNothingWaiting) {
   TempDir files;
-  const auto leftover = files / "job1.mp4.part";
-  test::write_text(leftover, "x");
+  const auto work = files / ".zuvant-job-slow01";
+  std::filesystem::create_directories(work);
+  test::write_text(work / "job1.mp4.part", "x");
   FakeFetcher fake;
   use(fake);
   Job slow = make_job(1);
   slow.how = "site";
   slow.folder = files.path().string();
+  slow.work_folder = work.filename();
   add(slow);
   add(make_job(2));
   start_waiting_jobs(*engine_);
   ASSERT_TRUE(fake.wait_started(2));
   {
-    test::HeldListing held(files.path());
+    test::HeldListing held(work);
     fake.finish(1, FetchOutcome::failed("Not found"));
     ASSERT_TRUE(held.wait_entered(10s));
     auto others = std::async(std::launch::async, [&] {
@@ -312,7 +334,7 @@ TEST_F(Control, ASlowFolderAtTheEndOfARunKeepsNothingWaiting) {
   }
   ASSERT_TRUE(engine_->tasks.wait_idle(10s));
   EXPECT_EQ(state(1), JobState::Failed);
-  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_FALSE(std::filesystem::exists(work));
   EXPECT_EQ(job_by_id(*engine_, 2)->done, 5u);
   EXPECT_EQ(state(2), JobState::Paused);
 }
@@ -327,10 +349,10 @@ TEST_F(Control, ARunNeverStartsOnAnotherUnfinishedJobsName) {
     bool refused;
   };
   const Case cases[] = {
-      {JobState::Paused, true, true},       {JobState::Failed, true, true},
-      {JobState::Downloading, true, true},  {JobState::Done, true, false},
-      {JobState::Protected, true, false},   {JobState::Downloading, false, true},
-      {JobState::Paused, false, false},     {JobState::Failed, false, false},
+      {JobState::Paused, true, true},      {JobState::Failed, true, true},
+      {JobState::Downloading, true, true}, {JobState::Done, true, false},
+      {JobState::Protected, true, false},  {JobState::Downloading, false, true},
+      {JobState::Paused, false, false},    {JobState::Failed, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(job_state_name(c.holder)) + (c.holder_first ? " before" : " after"));
@@ -372,8 +394,9 @@ TEST_F(Control, ARunNeverStartsOnAnotherUnfinishedJobsName) {
   }
 }
 
-// A failed site job removes its own leftovers and never another job's: a job named "Mr" that
-// fails leaves the partial file of the job "Mr. Robot" beside it alone, and that job goes on.
+// A failed site job removes its own working folder and nothing of another job's or the user's: a
+// job named "Mr" that fails leaves the files of the job "Mr. Robot" beside it alone, its pieces
+// too, and that job goes on.
 TEST_F(Control, AFailedJobLeavesTheFilesOfAnotherJobAlone) {
   TempDir files;
   FakeFetcher fake;
@@ -382,27 +405,39 @@ TEST_F(Control, AFailedJobLeavesTheFilesOfAnotherJobAlone) {
   robot.how = "site";
   robot.folder = files.path().string();
   robot.name = "Mr. Robot";
+  robot.work_folder = ".zuvant-job-Robot1";
   Job mr = make_job(2);
   mr.how = "site";
   mr.folder = files.path().string();
   mr.name = "Mr";
+  mr.work_folder = ".zuvant-job-MrMrMr";
   add(robot);
   add(mr);
   start_waiting_jobs(*engine_);
   ASSERT_TRUE(fake.wait_started(2));
+  std::filesystem::create_directories(files / robot.work_folder);
+  std::filesystem::create_directories(files / mr.work_folder);
   const auto theirs = files / "Mr. Robot.unknown_video.part";
-  const auto own = files / "Mr.unknown_video.part";
+  const auto their_piece = files / robot.work_folder / "Mr. Robot.unknown_video.part";
+  const auto users = files / "Mr.unknown_video.part";
+  const auto own_piece = files / mr.work_folder / "Mr.unknown_video.part";
   test::write_text(theirs, "robot");
-  test::write_text(own, "mr");
+  test::write_text(their_piece, "robot");
+  test::write_text(users, "user's");
+  test::write_text(own_piece, "mr");
   fake.finish(2, FetchOutcome::failed("Not found"));
   for (int i = 0; i < 400 && state(2) != JobState::Failed; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(state(2), JobState::Failed);
-  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_FALSE(std::filesystem::exists(files / mr.work_folder));
   EXPECT_EQ(test::read_text(theirs), "robot");
+  EXPECT_EQ(test::read_text(their_piece), "robot");
+  EXPECT_EQ(test::read_text(users), "user's");
   test::write_text(files / "Mr. Robot.unknown_video", "robot");
   fake.finish(1, FetchOutcome::finished(files / "Mr. Robot.unknown_video"));
   ASSERT_TRUE(engine_->tasks.wait_idle(10s));
   EXPECT_EQ(state(1), JobState::Done);
+  EXPECT_FALSE(std::filesystem::exists(files / robot.work_folder));
+  EXPECT_EQ(test::read_text(theirs), "robot");
 }
 
 // Pause, then resume while the old run is still ending: the runs never overlap, and the end of the

@@ -49,6 +49,27 @@ TEST(SavedFiles, PrettyForms) {
             "  \"at_once\": 3\n}");
 }
 
+// The working folder of a site job is kept in "downloads.json" only, after the other keys and only
+// when the job has one, and it reads back; the list the page gets never carries it.
+TEST(SavedFiles, TheWorkingFolderIsSavedOnly) {
+  Job with = small_job(3, JobState::Paused);
+  with.how = "site";
+  with.work_folder = ".zuvant-job-Ab12z9";
+  const Job without = small_job(4, JobState::Failed);
+  const Job both[] = {with, without};
+  const std::string text = jobs_file_text(both);
+  EXPECT_NE(text.find("    \"finished\": 0,\n    \"work_folder\": \".zuvant-job-Ab12z9\"\n  },"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("work_folder"), text.rfind("work_folder"));
+  EXPECT_EQ(jobs_to_json(both).find("work_folder"), std::string::npos);
+  const auto read = parse_jobs_file(text);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].work_folder, ".zuvant-job-Ab12z9");
+  EXPECT_EQ((*read)[1].work_folder, "");
+}
+
 TEST(SavedFiles, SaveWritesBothFilesAndReplacesThem) {
   TempDir dir;
   Engine engine;

@@ -14,83 +14,90 @@ namespace {
 
 using test::TempDir;
 
-TEST(JobEnd, LeftoverNames) {
-  struct Case {
-    const char* name;
-    bool leftover;            // of a job that downloads without converting
-    bool leftover_converted;  // of a job that converts what it downloads
+TEST(JobEnd, WorkFolderNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {".zuvant-job-Ab12z9", true},
+      {".zuvant-job-000000", true},
+      {"", false},
+      {".zuvant-job-", false},
+      {".zuvant-job-Ab12z", false},
+      {".zuvant-job-Ab12z90", false},
+      {".zuvant-job-Ab12z.", false},
+      {".zuvant-job-../..", false},
+      {"../.zuvant-job-Ab12z9", false},
+      {"sub/.zuvant-job-Ab12z9", false},
+      {"/tmp/.zuvant-job-Ab12z9", false},
+      {".Zuvant-job-Ab12z9", false},
+      {"zuvant-job-Ab12z9", false},
+      {"..", false},
   };
-  const Case cases[] = {
-      {"clip.mp4.part", true, true},
-      {"clip.f137.mp4.part-Frag3", true, true},
-      {"clip.f137.mp4.part-Frag3.part", true, true},
-      {"clip.ytdl", true, true},
-      {"clip.part", true, true},
-      {"clip.temp.mp4", true, true},
-      {"clip.f137.temp.mp4", true, true},
-      {"clip.en.vtt.part", true, true},
-      // The source and the unfinished result of a conversion.
-      {"clip.m4a", false, true},
-      {"clip.mp3", false, true},
-      {"clip.f137.mp4", false, false},
-      {"clip.en.vtt", false, false},
-      {"Clip.mp4.part", false, false},
-      {"clip.mp4.zuvant-part", false, false},
-      {"clip.mp4.zuvant-state", false, false},
-      {"clip.part1.rar", false, false},
-      {"clip.mp4.part-Fragment", false, false},
-      {"clip.mp4.part-Frag", false, false},
-      {"clipper.mp4.part", false, false},
-      {"clip", false, false},
-      {"clip.", false, false},
-      {"clip..part", false, false},
-      // Pieces never hold a space: these are files of a job named "clip. Robot" or the like.
-      {"clip. Robot.unknown_video.part", false, false},
-      {"clip. Robot.mp3", false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_leftover_file(c.name, "clip", false), c.leftover) << c.name;
-    EXPECT_EQ(is_leftover_file(c.name, "clip", true), c.leftover_converted) << c.name;
-  }
+  for (const auto& [name, valid] : cases) EXPECT_EQ(is_work_folder_name(name), valid) << name;
 }
 
-// A failed job removes its own leftovers only: never a folder, a file of another name, or a file
-// that a longer (or the same) name of another job of the folder also matches.
-TEST(JobEnd, RemovesOnlyItsOwnLeftovers) {
+// The end of a job's runs removes its working folder, known by the job's record, with what it
+// holds, and nothing else: not the files beside it in the job's folder (however much their names
+// look like the job's pieces), not what a link inside points to, not a folder that a record of
+// another form names.
+TEST(JobEnd, RemovesOnlyTheRecordedWorkFolder) {
+  const std::set<std::string> beside = {"notes.txt",          "notes.pdf",  "notes.mp3",
+                                        "notes.mp4.part",     "notes.ytdl", "notes.temp.mp4",
+                                        ".zuvant-job-Other1", "elsewhere"};
   struct Case {
     const char* what;
-    std::vector<std::string> beside;
-    std::set<std::string> left;
-  };
-  const std::set<std::string> others = {"clip.f137.mp4", "clip.mp4.zuvant-part", "other.mp4.part",
-                                        "clip.dir.part", "clip. Robot.mp4.part"};
-  const auto with = [&](std::initializer_list<const char*> more) {
-    auto left = others;
-    left.insert(more.begin(), more.end());
-    return left;
+    std::string record;
+    bool link_in_its_place;  // the recorded name is a link to a folder
+    bool removed;
+    bool gone;  // what remove_work_folder says: no working folder of the job is left
   };
   const Case cases[] = {
-      {"alone", {}, others},
-      {"beside shorter names", {"cli", "other"}, others},
-      {"beside a longer name that owns some", {"clip.x"}, with({"clip.x.mp4.part"})},
-      {"beside the same name", {"clip"}, with({"clip.mp4.part", "clip.ytdl", "clip.x.mp4.part"})},
+      {"its own folder", ".zuvant-job-Mine01", false, true, true},
+      {"no record", "", false, false, true},
+      {"a record of another form", "../elsewhere", false, false, true},
+      {"a record that names a folder beside it", "elsewhere", false, false, true},
+      {"a link in the place of its folder", ".zuvant-job-Mine01", true, false, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
-    for (const char* name : {"clip.mp4.part", "clip.ytdl", "clip.f137.mp4", "clip.mp4.zuvant-part",
-                             "other.mp4.part", "clip. Robot.mp4.part", "clip.x.mp4.part"}) {
-      test::write_text(dir / name, "x");
+    const auto folder = dir / "Added links";
+    std::filesystem::create_directories(folder / ".zuvant-job-Other1");
+    std::filesystem::create_directories(folder / "elsewhere");
+    test::write_text(folder / "elsewhere" / "kept", "x");
+    for (const auto& name : beside) {
+      if (!std::filesystem::exists(folder / name)) test::write_text(folder / name, "user's");
     }
-    std::filesystem::create_directory(dir / "clip.dir.part");
+    const auto own = folder / ".zuvant-job-Mine01";
+    if (c.link_in_its_place) {
+      std::filesystem::create_directory_symlink(folder / "elsewhere", own);
+    } else {
+      std::filesystem::create_directories(own / "sub" / "deeper");
+      for (const char* piece : {"notes.mp4.part", "notes.mp4.part-Frag3.part", "notes.ytdl"}) {
+        test::write_text(own / piece, "piece");
+      }
+      test::write_text(own / "sub" / "deeper" / "notes.f137.mp4", "piece");
+      // A link inside goes as a link: what it points to stays.
+      std::filesystem::create_directory_symlink(folder / "elsewhere", own / "sub" / "link");
+    }
+
     Job job = test::make_job(1);
-    job.folder = dir.path().string();
-    job.name = "clip";
-    remove_leftovers(job, c.beside);
+    job.how = "site";
+    job.folder = folder.string();
+    job.name = "notes";
+    job.work_folder = c.record;
+    EXPECT_EQ(remove_work_folder(job), c.gone);
     std::set<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
       left.insert(e.path().filename());
     }
-    EXPECT_EQ(left, c.left) << c.what;
+    std::set<std::string> want = beside;
+    if (!c.removed) want.insert(".zuvant-job-Mine01");
+    EXPECT_EQ(left, want);
+    EXPECT_EQ(test::read_text(folder / "elsewhere" / "kept"), "x");
+    for (const auto& name : beside) {
+      if (name != "elsewhere" && name != ".zuvant-job-Other1") {
+        EXPECT_EQ(test::read_text(folder / name), "user's") << name;
+      }
+    }
   }
 }
 

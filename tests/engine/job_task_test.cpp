@@ -130,6 +130,7 @@ class SiteJobTask : public ::testing::Test {
     j.how = "site";
     j.folder = (dir_ / "dl").string();
     j.cookies = std::move(cookies);
+    *engine_->jobs.lock() = {j};
     return fetch_job(*engine_, j, cancel, 4);
   }
   void serve(const std::string& path, int status, std::string body) {
@@ -251,46 +252,63 @@ TEST_F(SiteJobTask, YouTubeTriesWithoutCookiesFirst) {
 }
 
 // A site run never takes for its own a file that this job's runs did not write, whatever yt-dlp
-// names: not another job's saved file, not a file last written before the job was added.
+// names: only a file of the job's working folder counts, and it moves into the job's folder
+// beside the others' files, never over them.
 TEST(SiteJobTaskFile, OnlyAFileOfItsOwnRunsIsAccepted) {
-  TempDir dir;
-  const auto out = dir / "dl";
-  fs::create_directories(out);
-  const auto theirs = out / "theirs.mp4";
-  const auto old = out / "old.mp4";
-  const auto fresh = out / "clip.mp4";
-  for (const auto& f : {theirs, old, fresh}) write_text(f, "x");
-  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(2));
-  struct Case {
-    fs::path named;
-    FetchOutcome want;
-  };
   const auto refused =
       FetchOutcome::failed("The site reader gave a file that this download did not write");
+  struct Case {
+    const char* named;  // "@" stands for the job's working folder
+    std::optional<const char*> finished;
+    FetchOutcome otherwise = {};
+  };
   const Case cases[] = {
-      {fresh, FetchOutcome::finished(fresh)},
-      {theirs, refused},
-      {old, refused},
-      {out / "missing.mp4",
+      {"@/clip.mp4", "clip (2).mp4"},
+      {"theirs.mp4", std::nullopt, refused},
+      {"clip.mp4", std::nullopt, refused},
+      {"@/missing.mp4", std::nullopt,
        FetchOutcome::failed("The video was downloaded but its file was not found")},
   };
   for (const auto& c : cases) {
-    FakeReader reader("echo 'ZUVANTFILE" + c.named.string() + "'");
+    SCOPED_TRACE(c.named);
+    TempDir dir;
+    const auto out = dir / "dl";
+    fs::create_directories(out);
+    write_text(out / "theirs.mp4", "theirs");
+    write_text(out / "clip.mp4", "user's");
+    // The stand-in writes its file into the folder that "-o" names and names the file asked for.
+    std::string named = c.named;
+    if (named.starts_with('@')) {
+      named = "\"$(dirname \"$out\")\"" + named.substr(1);
+    } else {
+      named = "'" + (out / named).string() + "'";
+    }
+    FakeReader reader(
+        "prev=; for a in \"$@\"; do if [ \"$prev\" = -o ]; then out=$a; fi; prev=$a; done\n"
+        "echo video > \"$(dirname \"$out\")/clip.mp4\"\n"
+        "echo ZUVANTFILE" +
+        named);
     auto engine = test::make_engine(dir / "data", 3, 16, out.string());
     fs::create_directories(dir / "data");
     engine->ytdlp = reader.path();
     Job other = test::make_job(2, JobState::Done);
     other.folder = out.string();
-    other.saved = (out / "." / "theirs.mp4").string();
+    other.saved = (out / "theirs.mp4").string();
     engine->jobs.lock()->push_back(other);
     Job j = test::make_job(1, JobState::Downloading, "https://media.example/v");
     j.how = "site";
     j.folder = out.string();
     j.name = "clip";
-    j.added = unix_now() - 60;
     engine->jobs.lock()->push_back(j);
-    EXPECT_EQ(fetch_job(*engine, j, std::make_shared<std::atomic<bool>>(false), 1), c.want)
-        << c.named;
+    const auto r = fetch_job(*engine, j, std::make_shared<std::atomic<bool>>(false), 1);
+    if (c.finished) {
+      EXPECT_EQ(r, FetchOutcome::finished(out / *c.finished));
+      EXPECT_EQ(test::read_text(out / *c.finished), "video\n");
+    } else {
+      EXPECT_EQ(r, c.otherwise);
+    }
+    EXPECT_EQ(test::read_text(out / "theirs.mp4"), "theirs");
+    EXPECT_EQ(test::read_text(out / "clip.mp4"), "user's");
   }
 }
 
@@ -304,6 +322,7 @@ TEST(SiteJobTaskPause, APausedFirstRunIsNotTriedAgain) {
   j.how = "site";
   j.folder = (dir / "dl").string();
   j.cookies = {Cookie{"youtu.be", "/", "a", "b", false, 0, false}};
+  engine->jobs.lock()->push_back(j);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::thread pauser([&] {
     for (int i = 0; i < 200 && reader.runs().empty(); ++i) std::this_thread::sleep_for(20ms);
@@ -376,6 +395,39 @@ TEST(JobTaskEndToEnd, TwoJobsOfOneNameKeepTheirOwnFiles) {
   EXPECT_EQ(test::sha256_hex(test::read_text(jobs[1].saved)), test::sha256_hex(second));
   EXPECT_NE(jobs[0].saved, jobs[1].saved);
   for (const auto& j : jobs) EXPECT_FALSE(fs::exists(j.saved + ".zuvant-state")) << j.saved;
+}
+
+// A plain download that fails removes none of the files beside it, whatever their names: the
+// user's files that begin with the job's name stay as they were.
+TEST(JobTaskEndToEnd, AFailedDownloadLeavesTheFilesBesideIt) {
+  TempDir dir;
+  test::TestServer server;
+  server.route("/x/setup.exe", [](const test::Request&, test::Reply& r) { r.answer(404, "gone"); });
+  auto engine = http_job_engine(dir, 4);
+  ASSERT_TRUE(engine->client);
+  const auto folder = dir / "dl" / "Added links";
+  fs::create_directories(folder);
+  const std::vector<std::string> users = {"setup.temp.txt", "setup.exe.part", "setup.old.part",
+                                          "setup.2.ytdl",   "setup.temp.zip", "setup.v2.part"};
+  for (const auto& name : users) write_text(folder / name, "user's " + name);
+  auto incoming = read_incoming(R"({"page":{"title":"Added links"},"items":[{"url":")" +
+                                server.url("/x/setup.exe") + R"(","title":"setup","ext":"exe"}]})");
+  ASSERT_TRUE(incoming);
+  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
+  for (int i = 0; i < 300 && snapshot_jobs(*engine)[0].state < JobState::Done; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(engine->tasks.wait_idle(10s));
+  const Job j = snapshot_jobs(*engine)[0];
+  EXPECT_EQ(j.name, "setup");
+  ASSERT_EQ(j.state, JobState::Failed);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = users;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  for (const auto& name : users) EXPECT_EQ(test::read_text(folder / name), "user's " + name);
 }
 
 // A link handed over runs to done through the real job task: downloaded over loopback, marked

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "engine/adding.h"
+#include "engine/job_end.h"
 #include "engine/job_task.h"
 #include "engine/tools.h"
 #include "platform/process.h"
@@ -76,8 +78,8 @@ class FakeReader {
 
 std::string describe(const SiteProgress& p) {
   std::ostringstream s;
-  s << site_phase_name(p.phase) << " " << p.done << " " << p.total << " " << p.speed << " " << p.eta << " "
-    << p.fragment_index << "/" << p.fragment_count;
+  s << site_phase_name(p.phase) << " " << p.done << " " << p.total << " " << p.speed << " " << p.eta
+    << " " << p.fragment_index << "/" << p.fragment_count;
   return s.str();
 }
 
@@ -97,11 +99,21 @@ struct Recorder {
   }
 };
 
+// The working folder of the runs below, made in their folder as a job's first run makes one.
+constexpr const char* kWork = ".zuvant-job-test01";
+
+// Sets the run's folder, with its working folder made in it.
+void in_folder(SiteRun& run, const fs::path& folder) {
+  run.folder = folder.string();
+  run.work = folder / kWork;
+  fs::create_directories(run.work);
+}
+
 SiteRun base_run(const fs::path& ytdlp, const fs::path& folder) {
   SiteRun run;
   run.ytdlp = ytdlp;
   run.url = "https://media.example/watch?v=1";
-  run.folder = folder.string();
+  in_folder(run, folder);
   run.name = "clip";
   run.connections = 4;
   run.cancel = std::make_shared<std::atomic<bool>>(false);
@@ -130,6 +142,8 @@ TEST(Sites, CommandLine) {
   FakeReader new_reader("exit 0", "--no-plugin-dirs --no-quiet");
   TempDir dir;
   const std::string out = (dir / "out").string();
+  // yt-dlp writes everything into the working folder.
+  const std::string clip = out + "/" + kWork + "/clip.%(ext)s";
   const std::string url = "https://media.example/watch?v=1";
   const std::string plain = "bv*+ba/b/bv*+ba/b";
   const std::vector<std::string> mp4 = {"--merge-output-format", "mp4"};
@@ -141,9 +155,9 @@ TEST(Sites, CommandLine) {
     bool new_reader = false;
   };
   const Case cases[] = {
-      {"plain video", [](SiteRun&) {}, command(false, "4", plain, out + "/clip.%(ext)s", mp4, url)},
+      {"plain video", [](SiteRun&) {}, command(false, "4", plain, clip, mp4, url)},
       {"options the installed yt-dlp accepts", [](SiteRun&) {},
-       command(true, "4", plain, out + "/clip.%(ext)s", mp4, url), true},
+       command(true, "4", plain, clip, mp4, url), true},
       {"height 720 and one language",
        [](SiteRun& r) {
          r.height = 720;
@@ -151,39 +165,39 @@ TEST(Sites, CommandLine) {
        },
        command(false, "4",
                "bv*[height<=720]+ba[language^=en]/bv*[height<=720]+ba/b[height<=720]/bv*+ba/b",
-               out + "/clip.%(ext)s", mp4, url)},
+               clip, mp4, url)},
       {"two languages, no height",
        [](SiteRun& r) {
          r.languages = {"en", "de-AT"};
        },
-       command(false, "4", "bv*+ba[language^=en]+ba[language^=de-AT]/bv*+ba/b/bv*+ba/b",
-               out + "/clip.%(ext)s", {"--merge-output-format", "mkv", "--audio-multistreams"},
-               url)},
+       command(false, "4", "bv*+ba[language^=en]+ba[language^=de-AT]/bv*+ba/b/bv*+ba/b", clip,
+               {"--merge-output-format", "mkv", "--audio-multistreams"}, url)},
       {"audio with two languages",
        [](SiteRun& r) {
          r.audio_only = true;
          r.languages = {"en", "de"};
        },
-       command(false, "4", "ba/b", out + "/clip.%(ext)s",
+       command(false, "4", "ba/b", clip,
                {"-x", "--audio-format", "mp3", "--audio-quality", "0", "--audio-multistreams"},
                url)},
       {"percent and dollar signs in folder and name",
        [&](SiteRun& r) {
-         r.folder = out + "/100%/";
+         in_folder(r, out + "/100%/");
          r.name = "50% off $HOME ${PATH}";
        },
        command(false, "4", plain,
-               out + "/100%%/50%% off $%(zuvant_empty|)sHOME $%(zuvant_empty|)s{PATH}.%(ext)s", mp4,
-               url)},
+               out + "/100%%/" + kWork +
+                   "/50%% off $%(zuvant_empty|)sHOME $%(zuvant_empty|)s{PATH}.%(ext)s",
+               mp4, url)},
       {"connections 0", [](SiteRun& r) { r.connections = 0; },
-       command(false, "1", plain, out + "/clip.%(ext)s", mp4, url)},
+       command(false, "1", plain, clip, mp4, url)},
       {"connections 40", [](SiteRun& r) { r.connections = 40; },
-       command(false, "32", plain, out + "/clip.%(ext)s", mp4, url)},
+       command(false, "32", plain, clip, mp4, url)},
       {"subtitles",
        [](SiteRun& r) {
          r.subtitles = {"en", "pt_BR"};
        },
-       command(false, "4", plain, out + "/clip.%(ext)s",
+       command(false, "4", plain, clip,
                {"--merge-output-format", "mp4", "--write-subs", "--embed-subs", "--sub-langs",
                 "en,pt_BR"},
                url)},
@@ -193,7 +207,7 @@ TEST(Sites, CommandLine) {
          r.subtitles = {"all,-live_chat", "fr", "e n"};
        },
        command(
-           false, "4", "bv*+ba[language^=de]/bv*+ba/b/bv*+ba/b", out + "/clip.%(ext)s",
+           false, "4", "bv*+ba[language^=de]/bv*+ba/b/bv*+ba/b", clip,
            {"--merge-output-format", "mp4", "--write-subs", "--embed-subs", "--sub-langs", "fr"},
            url)},
       {"ffmpeg, cookies, headers, a link that looks like an option",
@@ -203,7 +217,7 @@ TEST(Sites, CommandLine) {
          r.headers = {{"Referer", "https://page.example/a"}, {"User-Agent", "UA 1"}};
          r.url = "--exec=touch /tmp/x";
        },
-       command(false, "4", plain, out + "/clip.%(ext)s",
+       command(false, "4", plain, clip,
                {"--merge-output-format", "mp4", "--ffmpeg-location", "/opt/ff", "--cookies",
                 "/data/cookies-3.txt", "--add-header", "Referer:https://page.example/a",
                 "--add-header", "User-Agent:UA 1"},
@@ -214,7 +228,7 @@ TEST(Sites, CommandLine) {
                       {"User-Agent", "UA\n"},
                       {"User-Agent", "UA 2"}};
        },
-       command(false, "4", plain, out + "/clip.%(ext)s",
+       command(false, "4", plain, clip,
                {"--merge-output-format", "mp4", "--add-header", "User-Agent:UA 2"}, url)},
   };
   for (const auto& c : cases) {
@@ -226,10 +240,11 @@ TEST(Sites, CommandLine) {
         << c.what;
     EXPECT_EQ(reader.args(), c.expected) << c.what;
   }
-  EXPECT_TRUE(fs::is_directory(dir / "out" / "100%"));
 }
 
 TEST(Sites, ProgressLines) {
+  TempDir dir;
+  const fs::path work = dir / kWork;
   struct Line {
     std::string text;
     const char* report;  // nullptr: none
@@ -259,7 +274,7 @@ TEST(Sites, ProgressLines) {
       {"\xff\xfe junk", nullptr},
       {"ZUVANT{\"filename\":\"a\xff\",\"downloaded_bytes\":9}", "audio 9 0 0 0 0/0"},
       {"ZUVANTFILE  /x/first.mp4 ", nullptr},
-      {"ZUVANTFILE\t/x/last clip.mp4\xc2\xa0", nullptr},
+      {"ZUVANTFILE\t" + (work / "last clip.mp4").string() + "\xc2\xa0", nullptr},
   };
   std::string out;
   std::vector<std::string> expected;
@@ -273,11 +288,11 @@ TEST(Sites, ProgressLines) {
 
   FakeReader reader("cat \"$D/out.txt\"");
   write_text(reader / "out.txt", out);
-  TempDir dir;
   Recorder rec;
   SiteRun run = base_run(reader.script(), dir.path());
+  write_text(work / "last clip.mp4", "video");
   run.progress = rec.sink();
-  EXPECT_EQ(run_site_download(run), FetchOutcome::finished("/x/last clip.mp4"));
+  EXPECT_EQ(run_site_download(run), FetchOutcome::finished(dir / "last clip.mp4"));
   EXPECT_EQ(rec.reports, expected);
 
   // An audio-only run stays in the "video" phase.
@@ -302,12 +317,11 @@ TEST(Sites, Outcomes) {
   };
   const auto failed = FetchOutcome::failed;
   const Case cases[] = {
-      {"file line and exit 0", "ZUVANTFILE/v/a.mp4\n", "", 0, FetchOutcome::finished("/v/a.mp4")},
+      {"file line and exit 0", "ZUVANTFILE@/a.mp4\n", "", 0, FetchOutcome::finished("a.mp4")},
       {"exit 0 without a file line", "", "", 0,
        failed("The video was downloaded but its file was not found")},
-      {"exit 0 wins over drm", "ZUVANTFILE/v/a.mp4\n", "drm\n", 0,
-       FetchOutcome::finished("/v/a.mp4")},
-      {"the ERROR line", "ZUVANTFILE/v/a.mp4\n",
+      {"exit 0 wins over drm", "ZUVANTFILE@/a.mp4\n", "drm\n", 0, FetchOutcome::finished("a.mp4")},
+      {"the ERROR line", "ZUVANTFILE@/a.mp4\n",
        "WARNING: [generic] Falling back\nERROR: [generic] Unable to download: HTTP Error 404\n"
        "ERROR: second\n",
        1, failed("[generic] Unable to download: HTTP Error 404")},
@@ -327,13 +341,74 @@ TEST(Sites, Outcomes) {
       {"bad bytes before the ERROR line", "", "\xff\xfe\nERROR: later\n", 1, failed("later")},
       {"ended by a signal", "", "", -9, failed("The site did not send the video")},
   };
-  TempDir dir;
+  // "@" in a file line stands for the working folder, and a finished file is named relative to
+  // the job's folder, into which it moves.
   for (const auto& c : cases) {
+    TempDir dir;
     FakeReader reader(std::string("cat \"$D/out.txt\"; cat \"$D/err.txt\" >&2; ") +
                       (c.code < 0 ? "kill -9 $$" : "exit " + std::to_string(c.code)));
-    write_text(reader / "out.txt", c.out);
+    const SiteRun run = base_run(reader.script(), dir.path());
+    std::string out = c.out;
+    if (const size_t at = out.find('@'); at != std::string::npos) {
+      out.replace(at, 1, run.work.string());
+    }
+    write_text(run.work / "a.mp4", "video");
+    write_text(reader / "out.txt", out);
     write_text(reader / "err.txt", c.err);
-    EXPECT_EQ(run_site_download(base_run(reader.script(), dir.path())), c.result) << c.what;
+    FetchOutcome want = c.result;
+    if (want.end == FetchEnd::Finished) want.file = dir.path() / want.file;
+    EXPECT_EQ(run_site_download(run), want) << c.what;
+  }
+}
+
+// The finished file moves out of the working folder into the job's folder, never over a file that
+// is there, and only a file of the working folder counts as the run's.
+TEST(Sites, TheFinishedFileMovesOutOfTheWorkingFolder) {
+  const auto foreign =
+      FetchOutcome::failed("The site reader gave a file that this download did not write");
+  const auto missing = FetchOutcome::failed("The video was downloaded but its file was not found");
+  struct Case {
+    const char* what;
+    std::string named;                // the file line, relative to the job's folder
+    std::vector<std::string> beside;  // the user's files in the job's folder
+    FetchOutcome result;              // a finished file relative to the job's folder
+  };
+  const std::string work = kWork;
+  const Case cases[] = {
+      {"its own file", work + "/clip.mp4", {}, FetchOutcome::finished("clip.mp4")},
+      {"its name taken meanwhile",
+       work + "/clip.mp4",
+       {"clip.mp4", "clip (2).mp4"},
+       FetchOutcome::finished("clip (3).mp4")},
+      {"a name of the working folder spelt another way",
+       work + "//./clip.mp4",
+       {},
+       FetchOutcome::finished("clip.mp4")},
+      {"a file of the job's folder", "clip.mp4", {"clip.mp4"}, foreign},
+      {"a file of another folder", "other/clip.mp4", {"other/clip.mp4"}, foreign},
+      {"a file below the working folder", work + "/sub/clip.mp4", {}, foreign},
+      {"a missing file", work + "/gone.mp4", {}, missing},
+      {"a folder", work + "/sub", {}, missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    FakeReader reader("cat \"$D/out.txt\"");
+    const SiteRun run = base_run(reader.script(), dir.path());
+    fs::create_directories(run.work / "sub");
+    fs::create_directories(dir / "other");
+    write_text(run.work / "clip.mp4", "video");
+    write_text(run.work / "sub" / "clip.mp4", "video");
+    for (const auto& name : c.beside) write_text(dir / name, "user's");
+    write_text(reader / "out.txt", "ZUVANTFILE" + (dir / c.named).string() + "\n");
+    FetchOutcome want = c.result;
+    if (want.end == FetchEnd::Finished) want.file = dir.path() / want.file;
+    EXPECT_EQ(run_site_download(run), want);
+    for (const auto& name : c.beside) EXPECT_EQ(read_text(dir / name), "user's") << name;
+    if (want.end == FetchEnd::Finished) {
+      EXPECT_EQ(read_text(want.file), "video");
+      EXPECT_FALSE(fs::exists(run.work / "clip.mp4"));
+    }
   }
 }
 
@@ -432,16 +507,19 @@ TEST(Sites, EarlierChildOfTheJobIsStoppedFirst) {
   other.env = {{name, site_job_mark(dir.path(), 77).substr(name.size() + 1)}};
   const pid_t bystander = static_cast<pid_t>(std::stol(test::run_program("/bin/sh", other).out));
 
+  const fs::path finished = dir / "out" / kWork / "clip.mp4";
   FakeReader reader("s=$(cut -d' ' -f3 /proc/" + std::to_string(orphan) +
                     "/stat 2>/dev/null)\n"
                     "echo \"${s:-gone}\" > \"$D/orphan\"\n"
                     "printf '%s' \"$" +
                     name +
                     "\" > \"$D/mark\"\n"
-                    "printf 'ZUVANTFILE/x/clip.mp4\\n'\n");
+                    "printf 'ZUVANTFILE%s\\n' '" +
+                    finished.string() + "'\n");
   SiteRun run = base_run(reader.script(), dir / "out");
+  write_text(finished, "video");
   run.mark = mark;
-  EXPECT_EQ(run_site_download(run), FetchOutcome::finished("/x/clip.mp4"));
+  EXPECT_EQ(run_site_download(run), FetchOutcome::finished(dir / "out" / "clip.mp4"));
   const std::string state = read_text(reader / "orphan");
   EXPECT_TRUE(state == "gone\n" || state == "Z\n") << state;
   EXPECT_FALSE(process_alive(orphan));
@@ -466,17 +544,19 @@ class SiteJobs : public ::testing::Test {
 
   fs::path cookie_path() const { return data_ / "cookies-12.txt"; }
 
-  // Copies the file passed with "--cookies" and its mode, then reports and ends with a file.
+  // Copies the file passed with "--cookies" and its mode, then reports and ends with a file that
+  // it writes where "-o" says.
   static constexpr const char* kCopyCookies =
       "prev=\n"
       "for a in \"$@\"; do\n"
       "  if [ \"$prev\" = --cookies ]; then cp \"$a\" \"$D/cookies\"; stat -c %a \"$a\" > "
       "\"$D/mode\"; fi\n"
+      "  if [ \"$prev\" = -o ]; then out=$a; fi\n"
       "  prev=$a\n"
       "done\n"
       "printf 'ZUVANT{\"downloaded_bytes\":10,\"total_bytes\":40,\"fragment_index\":1,"
       "\"fragment_count\":4,\"speed\":5}\\n'\n"
-      "printf 'ZUVANTFILE/x/clip.mp4\\n'\n";
+      "f=\"${out%.%(ext)s}.mp4\"; echo video > \"$f\"; printf 'ZUVANTFILE%s\\n' \"$f\"\n";
 
   TempDir data_;
   std::shared_ptr<Engine> engine_;
@@ -495,7 +575,7 @@ TEST_F(SiteJobs, CookieFileAndProgress) {
   job_.headers = {{"Referer", "https://page.example/"}};
   FakeReader reader(kCopyCookies);
   EXPECT_EQ(run_site_with_cookies(*engine_, job_, cancel_, 6, reader.script(), true),
-            FetchOutcome::finished("/x/clip.mp4"));
+            FetchOutcome::finished(data_ / "out" / "clip.mp4"));
   EXPECT_EQ(read_text(reader / "cookies"),
             "# Netscape HTTP Cookie File\n"
             ".example.com\tTRUE\t/\tFALSE\t3600\ta\t1\n"
@@ -583,6 +663,89 @@ TEST_F(SiteJobs, CookieFileIsNewAndGoesWhateverTheEnd) {
   EXPECT_FALSE(fs::exists(cookie_path()));
 }
 
+// A site job's runs write into a working folder of the job's own inside its folder: made by its
+// first run for it alone, recorded with the job and saved at once, and taken again by its later
+// runs while it is there. A record that names anything else is not followed.
+TEST_F(SiteJobs, TheWorkingFolderIsTheJobsOwn) {
+  struct Case {
+    const char* what;
+    std::string record;
+    enum { None, Folder, Link } there;
+    bool taken;  // the recorded folder is the one the run uses
+  };
+  const Case cases[] = {
+      {"a first run", "", Case::None, false},
+      {"a later run", ".zuvant-job-Kept01", Case::Folder, true},
+      {"a recorded folder that is gone", ".zuvant-job-Gone01", Case::None, false},
+      {"a link in the place of the recorded folder", ".zuvant-job-Link01", Case::Link, false},
+      {"a record of another form", "../elsewhere", Case::None, false},
+      {"a record that names a folder beside it", "elsewhere", Case::None, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto folder = dir / "dl" / "Clips";  // made by the run
+    const auto elsewhere = dir / "dl" / "Clips" / "elsewhere";
+    if (c.there != Case::None || c.record.find("elsewhere") != std::string::npos) {
+      fs::create_directories(elsewhere);
+      write_text(elsewhere / "kept", "x");
+      if (c.there == Case::Folder) fs::create_directories(folder / c.record);
+      if (c.there == Case::Link) fs::create_directory_symlink(elsewhere, folder / c.record);
+    }
+    auto engine = test::make_engine(dir / "data");
+    fs::create_directories(dir / "data");
+    Job job = job_;
+    job.folder = folder.string();
+    job.work_folder = c.record;
+    engine->jobs.lock()->push_back(job);
+    FakeReader reader(kCopyCookies);
+    ASSERT_EQ(run_site_with_cookies(*engine, job, cancel_, 1, reader.script(), false),
+              FetchOutcome::finished(folder / "clip.mp4"));
+
+    const std::string used = test::job_by_id(*engine, 12)->work_folder;
+    EXPECT_TRUE(is_work_folder_name(used)) << used;
+    if (c.taken) {
+      EXPECT_EQ(used, c.record);
+    } else {
+      EXPECT_NE(used, c.record);
+      // Saved at once, before yt-dlp ran.
+      const auto saved = parse_jobs_file(read_text(dir / "data" / "downloads.json"));
+      ASSERT_TRUE(saved);
+      EXPECT_EQ((*saved)[0].work_folder, used);
+    }
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / used)));
+    const auto args = reader.args();
+    const auto o = std::find(args.begin(), args.end(), "-o");
+    ASSERT_NE(o, args.end());
+    EXPECT_EQ(*(o + 1), (folder / used / "clip.%(ext)s").string());
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(read_text(elsewhere / "kept"), "x");
+      EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    }
+  }
+}
+
+// A run of a job that is no longer in the list, or no longer this run's (it was removed, or
+// started again), makes no working folder and runs nothing.
+TEST_F(SiteJobs, ARunOfAJobNoLongerItsOwnMakesNothing) {
+  const auto folder = data_ / "out";
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "started again");
+    if (removed) {
+      engine_->jobs.lock()->clear();
+    } else {
+      Job again = job_;
+      again.run = job_.run + 1;
+      *engine_->jobs.lock() = {again};
+    }
+    FakeReader reader(kCopyCookies);
+    EXPECT_EQ(run_site_with_cookies(*engine_, job_, cancel_, 1, reader.script(), false),
+              FetchOutcome::paused());
+    EXPECT_FALSE(fs::exists(reader / "args"));
+    EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+  }
+}
+
 // The real yt-dlp and ffmpeg against a file server on 127.0.0.1, with media made by ffmpeg.
 class RealReader : public ::testing::Test {
  protected:
@@ -641,10 +804,12 @@ class RealReader : public ::testing::Test {
     return engine;
   }
 
-  void start_server() {
-    auto child = ChildProcess::start("/usr/bin/python3",
-                                     {ZUVANT_MEDIA_SERVER, media_.string(), log_.string()},
-                                     ChildProcess::Output::Pipe);
+  // `segment_delay`: seconds that each stream segment waits before it is answered.
+  void start_server(double segment_delay = 0.0) {
+    auto child = ChildProcess::start(
+        "/usr/bin/python3",
+        {ZUVANT_MEDIA_SERVER, media_.string(), log_.string(), std::to_string(segment_delay)},
+        ChildProcess::Output::Pipe);
     ASSERT_TRUE(child) << child.error().text();
     server_.emplace(std::move(*child));
     UniqueFd out = server_->take_stdout();
@@ -843,10 +1008,11 @@ TEST_F(RealReader, AConversionPausedHalfwayIsDoneAgain) {
   ASSERT_TRUE(incoming);
   ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
   const uint64_t id = snapshot_jobs(*engine)[0].id;
-  const auto mp3 = out_ / "Music" / "song.mp3";
+  // The conversion writes into the job's working folder.
   const auto converting = [&] {
+    const std::string work = snapshot_jobs(*engine)[0].work_folder;
     std::error_code ec;
-    return fs::file_size(mp3, ec) > 0 && !ec;
+    return !work.empty() && fs::file_size(out_ / "Music" / work / "song.mp3", ec) > 0 && !ec;
   };
   for (int i = 0;
        i < 3000 && !converting() && snapshot_jobs(*engine)[0].state == JobState::Downloading; ++i) {
@@ -864,7 +1030,8 @@ TEST_F(RealReader, AConversionPausedHalfwayIsDoneAgain) {
   ASSERT_TRUE(engine->tasks.wait_idle(std::chrono::seconds(30)));
   const Job done = snapshot_jobs(*engine)[0];
   ASSERT_EQ(done.state, JobState::Done) << done.error;
-  EXPECT_EQ(done.saved, mp3.string());
+  EXPECT_EQ(done.saved, (out_ / "Music" / "song.mp3").string());
+  EXPECT_EQ(done.work_folder, "");
   test::RunOptions probe;
   probe.args = {"ffprobe",         "-v",  "error",   "-show_entries",
                 "format=duration", "-of", "csv=p=0", done.saved};
@@ -874,6 +1041,148 @@ TEST_F(RealReader, AConversionPausedHalfwayIsDoneAgain) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(out_ / "Music")) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"song.mp3"});
+}
+
+// A converting job whose conversion fails removes the pieces of its runs and nothing else: the
+// files that the user saved into its folder while it ran, whose names are the job's name and an
+// extension, all stay.
+TEST_F(RealReader, AFailedConversionLeavesTheUsersFilesAlone) {
+  write_text(media_ / "notes.flac", std::string(4096, 'x'));  // no audio that ffmpeg can read
+  start_server();
+  auto engine = job_engine();
+  // The job's run waits until the user's files are there.
+  std::atomic<bool> go{false};
+  engine->fetch_job = [&go](Engine& e, const Job& job, const CancelFlag& cancel, uint64_t n) {
+    for (int i = 0; i < 2000 && !go; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fetch_job(e, job, cancel, n);
+  };
+  auto incoming =
+      read_incoming(R"({"page":{"title":"Talks"},"items":[{"url":")" + base_url_ +
+                    R"(/notes.flac","title":"notes","kind":"audio","needsApp":true}]})");
+  ASSERT_TRUE(incoming);
+  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
+  const auto folder = out_ / "Talks";
+  const std::vector<std::string> users = {"notes.txt", "notes.pdf", "notes.ods", "notes.mp3.part"};
+  fs::create_directories(folder);
+  for (const auto& name : users) write_text(folder / name, "user's " + name);
+  go = true;
+  for (int i = 0; i < 600 && snapshot_jobs(*engine)[0].state <= JobState::Paused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(engine->tasks.wait_idle(std::chrono::seconds(30)));
+  const Job failed = snapshot_jobs(*engine)[0];
+  EXPECT_EQ(failed.name, "notes");
+  ASSERT_EQ(failed.state, JobState::Failed);
+  EXPECT_NE(failed.error.find("conversion failed"), std::string::npos) << failed.error;
+  EXPECT_EQ(failed.work_folder, "");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = users;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  for (const auto& name : users) EXPECT_EQ(read_text(folder / name), "user's " + name);
+}
+
+// A site job removed halfway keeps its pieces on disk, and a new job of the same name (the same
+// link handed over again, with another height) never continues from them: its file has one
+// resolution from start to end.
+TEST_F(RealReader, ANewJobNeverContinuesFromARemovedJobsPieces) {
+  constexpr int kSegments = 8;
+  for (const auto& [variant, size] : {std::pair{"hi", "160x90"}, std::pair{"lo", "64x36"}}) {
+    ffmpeg({"-f",
+            "lavfi",
+            "-i",
+            std::string("testsrc=size=") + size + ":rate=5",
+            "-t",
+            std::to_string(kSegments),
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-g",
+            "5",
+            "-f",
+            "hls",
+            "-hls_time",
+            "1",
+            "-hls_playlist_type",
+            "vod",
+            "-hls_segment_filename",
+            std::string(variant) + "%d.ts",
+            std::string(variant) + ".m3u8"});
+  }
+  write_text(media_ / "talk.m3u8",
+             "#EXTM3U\n"
+             "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=160x90\nhi.m3u8\n"
+             "#EXT-X-STREAM-INF:BANDWIDTH=100000,RESOLUTION=64x36\nlo.m3u8\n");
+  start_server(0.4);  // a segment at a time (one connection): about 3 s for the whole stream
+  auto engine = test::make_engine(dir_ / "data", 3, 1, out_.string());
+  fs::create_directories(engine->data_dir);
+  engine->ytdlp = ytdlp_;
+  engine->ffmpeg = ffmpeg_dir_;
+  engine->fetch_job = fetch_job;
+  // The playlist's link is checked for copy protection before yt-dlp runs.
+  auto client = HttpClient::create(HttpClient::Options{"test", std::chrono::seconds(5), 4});
+  ASSERT_TRUE(client);
+  engine->client = *client;
+  const auto hand_over = [&](const std::string& height) {
+    auto incoming = read_incoming(R"({"page":{"title":"Talks"},"items":[{"url":")" + base_url_ +
+                                  R"(/talk.m3u8","title":"Talk","needsApp":true)" + height + "}]}");
+    ASSERT_TRUE(incoming);
+    ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
+  };
+
+  hand_over("");
+  const uint64_t first = snapshot_jobs(*engine)[0].id;
+  // Removed once more than a third of its fragments are in.
+  const auto halfway = [&] {
+    const auto jobs = snapshot_jobs(*engine);
+    return jobs[0].parts.size() == 16 && jobs[0].parts[5] >= 1.0f;
+  };
+  for (int i = 0; i < 600 && !halfway() && snapshot_jobs(*engine)[0].state <= JobState::Paused;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(halfway()) << snapshot_jobs(*engine)[0].error;
+  const std::string pieces = snapshot_jobs(*engine)[0].work_folder;
+  remove_job(*engine, first);
+  ASSERT_TRUE(engine->tasks.wait_idle(std::chrono::seconds(30)));
+  const auto folder = out_ / "Talks";
+  ASSERT_FALSE(pieces.empty());
+  // Removal keeps the files: the pieces of the removed job are still there.
+  ASSERT_TRUE(fs::is_directory(folder / pieces));
+  EXPECT_FALSE(fs::is_empty(folder / pieces));
+  EXPECT_FALSE(fs::exists(folder / "Talk.mp4"));
+
+  hand_over(R"(,"height":36)");
+  for (int i = 0; i < 1200 && snapshot_jobs(*engine)[0].state <= JobState::Paused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(engine->tasks.wait_idle(std::chrono::seconds(30)));
+  const Job done = snapshot_jobs(*engine)[0];
+  ASSERT_EQ(done.state, JobState::Done) << done.error;
+  EXPECT_EQ(done.name, "Talk");
+  EXPECT_EQ(done.saved, (folder / "Talk.mp4").string());
+  EXPECT_TRUE(fs::is_directory(folder / pieces));
+
+  // Every frame of the file has the smaller size, and every frame of the stream is there.
+  test::RunOptions probe;
+  probe.args = {
+      "ffprobe", "-v",   "error",   "-select_streams", "v", "-show_entries", "frame=width,height",
+      "-of",     "flat", done.saved};
+  const auto frames = test::run_program((ffmpeg_dir_ / "ffprobe").string(), probe);
+  ASSERT_EQ(frames.exit_code, 0) << frames.err;
+  std::istringstream lines(frames.out);
+  std::map<std::string, int> sizes;  // "width=64", "height=36": how many frames have it
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* key : {".width=", ".height="}) {
+      if (const size_t at = line.find(key); at != std::string::npos) ++sizes[line.substr(at + 1)];
+    }
+  }
+  EXPECT_EQ(sizes, (std::map<std::string, int>{{"height=36", kSegments * 5},
+                                               {"width=64", kSegments * 5}}));
 }
 
 // Site jobs handed over like any other: through the scheduler and the real job task, to done

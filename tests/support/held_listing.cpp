@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -51,18 +52,36 @@ void HeldListing::let_go() {
 
 }  // namespace zuvant::test
 
+namespace {
+
+// Waits while the listing of `name` is held.
+void wait_while_held(const std::string& name) {
+  auto& h = zuvant::test::hold();
+  std::unique_lock lock(h.mutex);
+  if (!h.folder.empty() && h.folder == name) {
+    ++h.entered;
+    h.changed.notify_all();
+    h.changed.wait_for(lock, std::chrono::seconds(30), [&] { return h.folder.empty(); });
+  }
+}
+
+}  // namespace
+
 // The test program's own opendir, in front of the C library's: it waits while the folder is held.
 extern "C" DIR* opendir(const char* name) {
   using Open = DIR* (*)(const char*);
   static const Open real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "opendir"));
-  auto& h = zuvant::test::hold();
-  {
-    std::unique_lock lock(h.mutex);
-    if (!h.folder.empty() && h.folder == name) {
-      ++h.entered;
-      h.changed.notify_all();
-      h.changed.wait_for(lock, std::chrono::seconds(30), [&] { return h.folder.empty(); });
-    }
-  }
+  wait_while_held(name);
   return real(name);
+}
+
+// The same for a folder listed through a descriptor: the folder is the one it names.
+extern "C" DIR* fdopendir(int fd) {
+  using Open = DIR* (*)(int);
+  static const Open real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "fdopendir"));
+  char name[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), name, sizeof name - 1);
+  if (n > 0) wait_while_held(std::string(name, static_cast<size_t>(n)));
+  return real(fd);
 }

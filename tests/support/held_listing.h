@@ -1,6 +1,6 @@
 // Holds up the listing of one folder, as a slow or network folder does: while the hold is on,
-// opening that folder for listing waits until the hold is let go (30 s at most). Every other
-// folder is listed as usual. One hold at a time.
+// opening that folder for listing (by its path or through a descriptor) waits until the hold is
+// let go (30 s at most). Every other folder is listed as usual. One hold at a time.
 #pragma once
 
 #include <chrono>

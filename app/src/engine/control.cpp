@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <new>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -43,24 +42,16 @@ struct StartedJob {
 // What the end of a run found on the disk.
 struct EndOnDisk {
   std::optional<uint64_t> file_size;  // the finished file's size, when the job has no total
+  bool work_folder_gone = false;      // the job's working folder is removed
 };
 
-// The names of the other jobs in the job's folder.
-std::vector<std::string> names_beside(const std::vector<Job>& jobs, const Job& job) {
-  std::vector<std::string> names;
-  for (const Job& other : jobs) {
-    if (other.id != job.id && same_path(other.folder, job.folder)) names.push_back(other.name);
-  }
-  return names;
-}
-
-// The files of a run's end: a failed job's leftovers go (never a file of one of the folder's
-// other jobs, `beside`), a finished file gets its mark. Done outside the jobs lock, so that a
-// slow folder keeps no progress report or command waiting.
-EndOnDisk touch_files(const Job& job, std::span<const std::string> beside,
-                      const FetchOutcome& outcome) {
+// The files of a run's end. A run that ended for good (done, failed, protected) removes the job's
+// working folder: the pieces of its runs, known by the job's record, and nothing else in its
+// folder. A paused one keeps it for the next run. A finished file gets its mark. Done outside the
+// jobs lock, so that a slow folder keeps no progress report or command waiting.
+EndOnDisk touch_files(const Job& job, const FetchOutcome& outcome) {
   EndOnDisk found;
-  if (outcome.end == FetchEnd::Failed) remove_leftovers(job, beside);
+  if (outcome.end != FetchEnd::Paused) found.work_folder_gone = remove_work_folder(job);
   if (outcome.end == FetchEnd::Finished) {
     write_download_mark(job, outcome.file);
     if (job.total == 0) found.file_size = zuvant::file_size(outcome.file).value_or(0);
@@ -71,6 +62,7 @@ EndOnDisk touch_files(const Job& job, std::span<const std::string> beside,
 void write_outcome(Job& j, const FetchOutcome& outcome, const EndOnDisk& found) {
   j.speed = 0.0;
   j.connections = 0;
+  if (found.work_folder_gone) j.work_folder.clear();
   switch (outcome.end) {
     case FetchEnd::Paused:
       if (j.state == JobState::Downloading) j.state = JobState::Paused;
@@ -99,16 +91,12 @@ void write_outcome(Job& j, const FetchOutcome& outcome, const EndOnDisk& found) 
 // is left alone. No save, no scheduling.
 void end_run(Engine& engine, const JobRun& run, const FetchOutcome& outcome) {
   std::optional<Job> job;
-  std::vector<std::string> beside;
   {
     auto jobs = engine.jobs.lock();
-    if (const Job* j = job_of_run(*jobs, run)) {
-      job = *j;
-      beside = names_beside(*jobs, *j);
-    }
+    if (const Job* j = job_of_run(*jobs, run)) job = *j;
   }
   if (!job) return;
-  const EndOnDisk found = touch_files(*job, beside, outcome);
+  const EndOnDisk found = touch_files(*job, outcome);
   auto jobs = engine.jobs.lock();
   if (Job* j = job_of_run(*jobs, run)) write_outcome(*j, outcome, found);
 }

@@ -64,7 +64,7 @@ std::string jobs_file_text(std::span<const Job> jobs) {
   out.reserve(128);
   json::Writer w(out, json::Writer::Style::pretty);
   w.begin_array();
-  for (const auto& j : jobs) write_job(w, j);
+  for (const auto& j : jobs) write_job(w, j, true);
   w.end_array();
   return out;
 }

@@ -54,6 +54,14 @@ const std::array<json::Field<Job>, 25> kJobFields = {{
     {"finished", false, json::read_into<&Job::finished, json::read_u64>},
 }};
 
+// The object form also holds the working folder, which lists written before it lack.
+const std::array<json::Field<Job>, 26> kJobObjectFields = [] {
+  std::array<json::Field<Job>, 26> fields{};
+  std::copy(kJobFields.begin(), kJobFields.end(), fields.begin());
+  fields[25] = {"work_folder", false, json::read_into<&Job::work_folder, json::read_text>};
+  return fields;
+}();
+
 void write_texts(json::Writer& w, const std::vector<std::string>& list) {
   w.begin_array();
   for (const auto& s : list) w.string(s);
@@ -117,6 +125,9 @@ json::Result<JobState> read_job_state(json::Reader& r) {
 }
 
 json::Result<Job> read_job(json::Reader& r) {
+  if (const auto kind = r.peek(); kind && *kind == json::Kind::object) {
+    return json::read_record(r, "Job", kJobObjectFields);
+  }
   return json::read_record(r, "Job", kJobFields);
 }
 
@@ -128,7 +139,7 @@ void Job::set_way(JobWay way) {
   how = way == JobWay::PlainFile ? "file" : "site";
 }
 
-void write_job(json::Writer& w, const Job& j) {
+void write_job(json::Writer& w, const Job& j, bool saved_form) {
   w.begin_object();
   w.key("id"), w.uint(j.id);
   w.key("how"), w.string(j.how);
@@ -158,6 +169,7 @@ void write_job(json::Writer& w, const Job& j) {
   w.key("phase"), w.string(j.phase);
   w.key("added"), w.uint(j.added);
   w.key("finished"), w.uint(j.finished);
+  if (saved_form && !j.work_folder.empty()) w.key("work_folder"), w.string(j.work_folder);
   w.end_object();
 }
 

@@ -57,6 +57,11 @@ struct Job {
   std::string phase;  // "video", "audio", "joining" or empty
   uint64_t added = 0;
   uint64_t finished = 0;
+  // The working folder of a site job's runs: the name of a folder of the job's own directly inside
+  // `folder`, made by its first run, where yt-dlp writes its pieces until the finished file moves
+  // out. Saved in "downloads.json" only (as "work_folder", when set), never sent to the page;
+  // empty while the job has none.
+  std::string work_folder;
   // Kept in memory only, never saved.
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<Cookie> cookies;
@@ -73,8 +78,9 @@ struct Job {
   void set_way(JobWay way);
 };
 
-// Writes one job as an object of its 25 saved keys, in declaration order.
-void write_job(json::Writer& w, const Job& job);
+// Writes one job as an object of its 25 keys, in declaration order; `saved_form` adds the
+// "work_folder" of "downloads.json" at the end when the job has one.
+void write_job(json::Writer& w, const Job& job, bool saved_form = false);
 
 // One job as a compact JSON object, as it stands in jobs_to_json.
 std::string job_to_json(const Job& job);
@@ -82,7 +88,8 @@ std::string job_to_json(const Job& job);
 // The whole list as one compact JSON array.
 std::string jobs_to_json(std::span<const Job> jobs);
 
-// Reads one job in object or array form; headers and cookies come back empty.
+// Reads one job in object or array form; headers and cookies come back empty. The array form holds
+// the 25 values only; "work_folder" is read from the object form.
 json::Result<Job> read_job(json::Reader& r);
 json::Result<JobState> read_job_state(json::Reader& r);
 json::Result<JobState> job_state_index(std::string_view name);

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <filesystem>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,26 +10,20 @@
 
 namespace zuvant {
 
-// True when yt-dlp may have made the file for a job named `job_name`: the name, then "." and
-// dot-separated pieces (an extension, a format id such as "f137", "temp", a language code,
-// "part", ...), none of them empty or holding a space. Bytes are compared, letter case counts.
-bool is_job_file(std::string_view file_name, std::string_view job_name);
+// The working folder of a site job's runs is named with this and six letters or digits.
+inline constexpr std::string_view kWorkFolderPrefix = ".zuvant-job-";
 
-// True for the leftovers of a failed job named `job_name` among its files (above): the partial
-// files, whose last piece is "part", "ytdl" or "part-Frag" and a number; the intermediate files,
-// which have a "temp" piece; and, when the job converts what it downloads (`converts`), the
-// files of one piece, which are the source and the unfinished result of the conversion. A plain
-// download's ".zuvant-part" and ".zuvant-state" files are never among them.
-bool is_leftover_file(std::string_view file_name, std::string_view job_name, bool converts);
+// Whether `name` has the form of a working folder's name: one plain component, the prefix and six
+// letters or digits. A record of another form (a hand-edited list) names nothing of the job's.
+bool is_work_folder_name(std::string_view name);
 
-// Whether the job has yt-dlp convert what it downloads (a site job for an audio file).
-bool converts_download(const Job& job);
+// The job's working folder: its folder joined with the recorded name; nothing when it has none or
+// the record is not of the form above.
+std::optional<std::filesystem::path> work_folder_path(const Job& job);
 
-// Removes the leftovers of a failed job from its folder, but never a file of another job: one
-// that is also a file of a name in `other_names` (the names of the folder's other jobs) at least
-// as long as the job's own, since the longer of two matching names owns the file. Failures are
-// ignored.
-void remove_leftovers(const Job& job, std::span<const std::string> other_names);
+// Removes the job's working folder with everything in it: what its runs wrote and nothing else.
+// True once it is gone, or when the job has none.
+bool remove_work_folder(const Job& job);
 
 // The value of the first "Referer" header of the job (any letter case), or the empty text.
 std::string job_referer(const Job& job);

@@ -68,27 +68,6 @@ std::optional<FetchOutcome> probe_streams(Engine& engine, const Job& job,
   return probe_stream_list(engine, variant->href(), job, cancel, nullptr);
 }
 
-// A finished site run's file, unless this job's runs cannot have written it: a file that another
-// job of the list has saved, or one last written before the job was added (yt-dlp runs with
-// "--no-mtime", so its files carry the time they were written), is refused.
-FetchOutcome own_site_file(Engine& engine, const Job& job, FetchOutcome outcome) {
-  if (outcome.end != FetchEnd::Finished) return outcome;
-  const auto times = entry_times(outcome.file);
-  if (!times) return FetchOutcome::failed("The video was downloaded but its file was not found");
-  const auto added = std::chrono::system_clock::time_point(std::chrono::seconds(job.added));
-  const std::string file = path_text(outcome.file);
-  const bool anothers = [&] {
-    auto jobs = engine.jobs.lock();
-    return std::any_of(jobs->begin(), jobs->end(), [&](const Job& other) {
-      return other.id != job.id && !other.saved.empty() && same_path(other.saved, file);
-    });
-  }();
-  if (anothers || times->modified < added) {
-    return FetchOutcome::failed("The site reader gave a file that this download did not write");
-  }
-  return outcome;
-}
-
 FetchOutcome fetch_site(Engine& engine, const Job& job, const CancelFlag& cancel,
                         uint64_t connections) {
   if (!engine.ytdlp) {
@@ -104,12 +83,9 @@ FetchOutcome fetch_site(Engine& engine, const Job& job, const CancelFlag& cancel
     // Such sites often serve more without the browser's cookies; they are tried second, after a
     // first run that did not finish, unless the job was paused.
     auto first = run_site_with_cookies(engine, job, cancel, connections, *engine.ytdlp, false);
-    if (first.end == FetchEnd::Finished || cancel->load()) {
-      return own_site_file(engine, job, std::move(first));
-    }
+    if (first.end == FetchEnd::Finished || cancel->load()) return first;
   }
-  return own_site_file(
-      engine, job, run_site_with_cookies(engine, job, cancel, connections, *engine.ytdlp, true));
+  return run_site_with_cookies(engine, job, cancel, connections, *engine.ytdlp, true);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/sites.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <map>
@@ -8,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/http_download.h"
+#include "engine/job_end.h"
 #include "net/http_session.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -26,6 +29,8 @@ constexpr size_t kReadBuffer = 8192;
 constexpr int kPollMillis = 100;
 // How long yt-dlp and its ffmpeg get to end after SIGTERM before they are killed.
 constexpr std::chrono::seconds kStopGrace{3};
+// A name taken between the free-name look-up and the move sends the file to the next free one.
+constexpr int kMoveTries = 10;
 
 // Language and subtitle codes reach yt-dlp's format selector and its list of subtitle
 // languages, where brackets, slashes, commas and the like have meanings of their own.
@@ -94,7 +99,9 @@ std::vector<std::string> command_line(const SiteRun& run, const SiteReaderOption
   a.push_back("--progress");
   if (options.no_quiet) a.push_back("--no-quiet");
   a.insert(a.end(), {"-f", format_selector(run, languages)});
-  a.insert(a.end(), {"-o", output_template(run.folder, run.name)});
+  // Everything that yt-dlp writes goes to the job's working folder: its pieces, and so what it
+  // continues from ("--continue"), are the job's own.
+  a.insert(a.end(), {"-o", output_template(run.work.string(), run.name)});
   if (run.audio_only) {
     a.insert(a.end(), {"-x", "--audio-format", "mp3", "--audio-quality", "0"});
   } else {
@@ -330,7 +337,8 @@ namespace {
 
 // Makes the job's folder and stops whatever an earlier run of the job left running (a yt-dlp of a
 // program that was killed, above all), so that two runs never write one job's files; then removes
-// what such a run left half converted. Nothing when the way is clear, else the end of the run.
+// what such a run left half converted in the working folder. Nothing when the way is clear, else
+// the end of the run.
 std::optional<FetchOutcome> clear_the_way(const SiteRun& run) {
   const auto folder = path_from_text(run.folder);
   if (!folder) {
@@ -339,18 +347,47 @@ std::optional<FetchOutcome> clear_the_way(const SiteRun& run) {
   if (auto made = make_dirs(*folder); !made) {
     return FetchOutcome::failed("Could not make the folder: " + made.error().text());
   }
+  if (!is_plain_folder(run.work)) {
+    return FetchOutcome::failed("Could not make the folder: " + SystemError{ENOENT}.text());
+  }
   if (!stop_marked_processes(run.mark, kStopGrace)) {
     return FetchOutcome::failed("An earlier run of this download could not be stopped");
   }
   // The conversion to mp3 writes its result in place, so one that a stopped run left behind is
-  // cut off, and yt-dlp would take it for the finished file: this run converts again.
+  // cut off, and yt-dlp would take it for the finished file: this run converts again. The working
+  // folder is the job's alone, so the file can only be a piece of the job's own runs.
   if (run.audio_only) {
     if (const auto output = path_from_text(run.name + ".mp3")) {
-      const auto path = *folder / *output;
+      const auto path = run.work / *output;
       if (is_plain_file(path)) remove_file(path);
     }
   }
   return std::nullopt;
+}
+
+// The finished file moves out of the working folder into the job's folder, under its own name or,
+// when another file has taken that meanwhile, the next free "name (k)": never over a file. yt-dlp
+// must name a file of the working folder; any other is none of this job's.
+FetchOutcome move_out(const SiteRun& run, const std::filesystem::path& file) {
+  const auto folder = path_from_text(run.folder);
+  if (!folder || !file.has_filename() ||
+      !same_path(path_text(file.parent_path()), path_text(run.work))) {
+    return FetchOutcome::failed("The site reader gave a file that this download did not write");
+  }
+  const auto source = run.work / file.filename();
+  if (!is_plain_file(source)) {
+    return FetchOutcome::failed("The video was downloaded but its file was not found");
+  }
+  const auto target = *folder / file.filename();
+  SystemError error{EEXIST};
+  for (int i = 0; i < kMoveTries; ++i) {
+    const auto final_path = free_file_name(target);
+    auto moved = rename_no_replace(source, final_path);
+    if (moved) return FetchOutcome::finished(final_path);
+    error = moved.error();
+    if (error.code != EEXIST) break;
+  }
+  return FetchOutcome::failed("Could not finish the file: " + error.text());
 }
 
 // Starts yt-dlp with the run's command line, marked as the job's, its output on pipes.
@@ -469,7 +506,9 @@ FetchOutcome run_site_download(const SiteRun& run) {
     errors.abandon();
     return FetchOutcome::failed(code.error().text());
   }
-  return outcome(run, *code, state, errors.take());
+  FetchOutcome end = outcome(run, *code, state, errors.take());
+  if (end.end != FetchEnd::Finished) return end;
+  return move_out(run, end.file);
 }
 
 namespace {
@@ -523,9 +562,59 @@ struct CookieFileGuard {
 
 }  // namespace
 
+std::expected<std::filesystem::path, FetchOutcome> job_work_folder(Engine& engine, const Job& job) {
+  const auto folder = path_from_text(job.folder);
+  if (!folder || folder->empty()) {
+    return std::unexpected(
+        FetchOutcome::failed("Could not make the folder: " + SystemError{EINVAL}.text()));
+  }
+  if (auto made = make_dirs(*folder); !made) {
+    return std::unexpected(
+        FetchOutcome::failed("Could not make the folder: " + made.error().text()));
+  }
+  // The job as it stands, while it is still this run's: the first of two runs may have made the
+  // folder. A job that was removed, or started again, is no longer this run's to work on.
+  const auto this_runs = [&](std::vector<Job>& jobs) -> Job* {
+    const auto it =
+        std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == job.id; });
+    return it != jobs.end() && it->run == job.run ? &*it : nullptr;
+  };
+  std::string recorded;
+  {
+    auto jobs = engine.jobs.lock();
+    const Job* j = this_runs(*jobs);
+    if (!j) return std::unexpected(FetchOutcome::paused());
+    recorded = j->work_folder;
+  }
+  if (is_work_folder_name(recorded) && is_plain_folder(*folder / recorded)) {
+    return *folder / recorded;
+  }
+  const auto made = make_unique_folder(*folder, kWorkFolderPrefix);
+  if (!made) {
+    return std::unexpected(
+        FetchOutcome::failed("Could not make the folder: " + made.error().text()));
+  }
+  bool kept = false;
+  {
+    auto jobs = engine.jobs.lock();
+    if (Job* j = this_runs(*jobs)) {
+      j->work_folder = *made;
+      kept = true;
+    }
+  }
+  if (!kept) {
+    remove_folder_tree(*folder, *made);
+    return std::unexpected(FetchOutcome::paused());
+  }
+  save_jobs(engine);
+  return *folder / *made;
+}
+
 FetchOutcome run_site_with_cookies(Engine& engine, const Job& job, const CancelFlag& cancel,
                                    uint64_t connections, const std::filesystem::path& ytdlp,
                                    bool use_cookies) {
+  auto work = job_work_folder(engine, job);
+  if (!work) return std::move(work.error());
   CookieFileGuard cookie_file;
   if (use_cookies && !job.cookies.empty()) {
     const auto url = parse_url(job.url);
@@ -540,6 +629,7 @@ FetchOutcome run_site_with_cookies(Engine& engine, const Job& job, const CancelF
   run.ytdlp = ytdlp;
   run.url = job.url;
   run.folder = job.folder;
+  run.work = std::move(*work);
   run.name = job.name;
   run.connections = connections;
   run.height = job.height;

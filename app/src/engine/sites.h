@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +22,9 @@ struct SiteRun {
   std::filesystem::path ytdlp;
   std::string url;
   std::string folder;
+  // The job's working folder (inside `folder`): yt-dlp writes everything there, and only the
+  // finished file moves out into `folder`.
+  std::filesystem::path work;
   std::string name;
   uint64_t connections = 0;
   uint32_t height = 0;  // 0: no limit
@@ -41,7 +45,7 @@ struct SiteRun {
 // What one run has learnt from yt-dlp's output lines so far.
 struct SiteLineState {
   SitePhase phase = SitePhase::Video;  // then Audio once the first stream has finished
-  std::optional<std::string> file;  // the path of the last file line
+  std::optional<std::string> file;     // the path of the last file line
 };
 
 // Reads one line of yt-dlp's standard output (without its line end): a file line updates
@@ -61,13 +65,21 @@ SiteReaderOptions site_reader_options(const std::filesystem::path& ytdlp);
 // `data_dir`: one per job and data folder, the same across restarts.
 std::string site_job_mark(const std::filesystem::path& data_dir, uint64_t id);
 
-// Runs yt-dlp for one site job and waits for it: the finished file, a pause (the cancel flag
-// stopped it, or the program is ending), copy-protected media, or a failure with its sentence.
+// Runs yt-dlp for one site job in its working folder and waits for it: the finished file, moved
+// out of the working folder into the job's folder under a free name (never over another file), a
+// pause (the cancel flag stopped it, or the program is ending), copy-protected media, or a failure
+// with its sentence.
 FetchOutcome run_site_download(const SiteRun& run);
 
-// One site run of a job: writes the job's cookies into a private cookie file in the data folder
-// when `use_cookies` is true, runs yt-dlp with progress reported to the job, and removes the cookie
-// file however the run ends. Runs on the job's own thread.
+// The working folder of the job's runs, which a run of the job (`job` is the run's copy) uses: the
+// one that the job's record names while it is still there, else a new folder of its own inside the
+// job's folder, made for it alone, recorded with the job and saved at once, so that no crash can
+// leave it unknown. The job's folder is made first. Otherwise the end of the run.
+std::expected<std::filesystem::path, FetchOutcome> job_work_folder(Engine& engine, const Job& job);
+
+// One site run of a job: takes the job's working folder, writes the job's cookies into a private
+// cookie file in the data folder when `use_cookies` is true, runs yt-dlp with progress reported to
+// the job, and removes the cookie file however the run ends. Runs on the job's own thread.
 FetchOutcome run_site_with_cookies(Engine& engine, const Job& job, const CancelFlag& cancel,
                                    uint64_t connections, const std::filesystem::path& ytdlp,
                                    bool use_cookies);

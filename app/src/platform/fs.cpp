@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdlib.h>
 #include <algorithm>
 #include <cerrno>
 #include <random>
@@ -266,6 +267,76 @@ std::optional<EntryTimes> entry_times(const std::filesystem::path& path) {
             std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
   };
   return EntryTimes{time(st.st_mtim), time(st.st_ctim)};
+}
+
+std::expected<std::string, SystemError> make_unique_folder(const std::filesystem::path& parent,
+                                                           std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  // mkdtemp makes the folder with mode 0700 and fails rather than take an existing one.
+  if (!::mkdtemp(pattern.data())) return std::unexpected(last_system_error());
+  return std::filesystem::path(pattern).filename().string();
+}
+
+bool is_plain_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// Deeper trees than this are not removed: no folder of ours holds one.
+constexpr int kMaxTreeDepth = 64;
+
+// Removes every entry of the open folder `dir`, never following a link: each entry is opened
+// relative to its folder, so a link put in the place of a folder meanwhile is never walked into.
+bool empty_folder_at(int dir, int depth) {
+  if (depth > kMaxTreeDepth) return false;
+  // The names are read first and removed after, since removing while reading may skip entries;
+  // what another writer adds meanwhile goes in a later round.
+  for (int round = 0; round < 4; ++round) {
+    // A description of its own, so that reading does not move the position of `dir`.
+    const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return false;
+    DIR* d = ::fdopendir(own);
+    if (!d) {
+      ::close(own);
+      return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+    if (names.empty()) return true;
+    for (const auto& name : names) {
+      if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR && errno != EPERM) return false;
+      const Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0) return false;
+      if (!empty_folder_at(sub.get(), depth + 1)) return false;
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool remove_folder_tree(const std::filesystem::path& parent, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  const Fd folder_of(
+      ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_of.get() < 0) return errno == ENOENT;
+  const std::string own(name);
+  const Fd folder(
+      ::openat(folder_of.get(), own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return errno == ENOENT;
+  if (!empty_folder_at(folder.get(), 0)) return false;
+  return ::unlinkat(folder_of.get(), own.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 }  // namespace zuvant

@@ -99,4 +99,18 @@ struct EntryTimes {
 };
 std::optional<EntryTimes> entry_times(const std::filesystem::path& path);
 
+// Makes a new folder inside `parent` whose name is `prefix` and six letters or digits, private to
+// the user, and never one that exists already: the folder is this call's alone. Its name.
+std::expected<std::string, SystemError> make_unique_folder(const std::filesystem::path& parent,
+                                                           std::string_view prefix);
+
+// True when the path names a folder itself (a symbolic link to one does not count).
+bool is_plain_folder(const std::filesystem::path& path);
+
+// Removes the folder `name` (one component) inside `parent` with everything in it. A symbolic link
+// inside is removed as a link, never followed; a link in the place of the folder itself is left
+// alone. True once no folder of that name is left; false when something of it stayed, or when the
+// entry is not a folder.
+bool remove_folder_tree(const std::filesystem::path& parent, std::string_view name);
+
 }  // namespace zuvant
