@@ -804,11 +804,10 @@ class RealReader : public ::testing::Test {
     return engine;
   }
 
-  // `segment_delay`: seconds that each stream segment waits before it is answered.
-  void start_server(double segment_delay = 0.0) {
+  // While the file `hold_` exists, requests for the paths it lists wait until it is gone.
+  void start_server() {
     auto child = ChildProcess::start(
-        "/usr/bin/python3",
-        {ZUVANT_MEDIA_SERVER, media_.string(), log_.string(), std::to_string(segment_delay)},
+        "/usr/bin/python3", {ZUVANT_MEDIA_SERVER, media_.string(), log_.string(), hold_.string()},
         ChildProcess::Output::Pipe);
     ASSERT_TRUE(child) << child.error().text();
     server_.emplace(std::move(*child));
@@ -831,6 +830,7 @@ class RealReader : public ::testing::Test {
   fs::path media_ = dir_ / "media";
   fs::path out_ = dir_ / "out";
   fs::path log_ = dir_ / "requests.log";
+  fs::path hold_ = dir_ / "hold";
   std::optional<fs::path> ytdlp_;
   fs::path ffmpeg_dir_;
   std::optional<ChildProcess> server_;
@@ -1117,7 +1117,11 @@ TEST_F(RealReader, ANewJobNeverContinuesFromARemovedJobsPieces) {
              "#EXTM3U\n"
              "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=160x90\nhi.m3u8\n"
              "#EXT-X-STREAM-INF:BANDWIDTH=100000,RESOLUTION=64x36\nlo.m3u8\n");
-  start_server(0.4);  // a segment at a time (one connection): about 3 s for the whole stream
+  // The second half of the larger stream is held back until the first job is gone.
+  std::string held;
+  for (int i = kSegments / 2; i < kSegments; ++i) held += "/hi" + std::to_string(i) + ".ts\n";
+  write_text(hold_, held);
+  start_server();
   auto engine = test::make_engine(dir_ / "data", 3, 1, out_.string());
   fs::create_directories(engine->data_dir);
   engine->ytdlp = ytdlp_;
@@ -1135,13 +1139,14 @@ TEST_F(RealReader, ANewJobNeverContinuesFromARemovedJobsPieces) {
   };
 
   hand_over("");
+  ASSERT_EQ(snapshot_jobs(*engine).size(), 1u);
   const uint64_t first = snapshot_jobs(*engine)[0].id;
-  // Removed once more than a third of its fragments are in.
+  // Removed once three of its eight fragments are in; it cannot get past the fourth.
   const auto halfway = [&] {
     const auto jobs = snapshot_jobs(*engine);
     return jobs[0].parts.size() == 16 && jobs[0].parts[5] >= 1.0f;
   };
-  for (int i = 0; i < 600 && !halfway() && snapshot_jobs(*engine)[0].state <= JobState::Paused;
+  for (int i = 0; i < 3000 && !halfway() && snapshot_jobs(*engine)[0].state <= JobState::Paused;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -1156,7 +1161,9 @@ TEST_F(RealReader, ANewJobNeverContinuesFromARemovedJobsPieces) {
   EXPECT_FALSE(fs::is_empty(folder / pieces));
   EXPECT_FALSE(fs::exists(folder / "Talk.mp4"));
 
+  fs::remove(hold_);
   hand_over(R"(,"height":36)");
+  ASSERT_EQ(snapshot_jobs(*engine).size(), 1u);
   for (int i = 0; i < 1200 && snapshot_jobs(*engine)[0].state <= JobState::Paused; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

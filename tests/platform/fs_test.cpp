@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "support/temp_dir.h"
 
@@ -204,6 +205,81 @@ TEST(Fs, KeepBrokenMovesTheFileAside) {
   keep_broken(dir / "downloads.json");
   EXPECT_FALSE(file_exists(dir / "downloads.json"));
   EXPECT_EQ(read_file(dir / "downloads.json.broken"), "new");
+}
+
+TEST(Fs, UniqueFoldersAreNewAndPrivate) {
+  TempDir dir;
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    const auto name = make_unique_folder(dir.path(), ".zuvant-job-");
+    ASSERT_TRUE(name);
+    EXPECT_TRUE(name->starts_with(".zuvant-job-")) << *name;
+    EXPECT_EQ(name->size(), std::string_view(".zuvant-job-").size() + 6) << *name;
+    EXPECT_TRUE(is_plain_folder(dir / *name));
+    EXPECT_EQ(mode_of(dir / *name), 0700u);
+    names.insert(*name);
+  }
+  EXPECT_EQ(names.size(), 20u);
+  EXPECT_EQ(make_unique_folder(dir / "missing", "x-"), std::unexpected(SystemError{ENOENT}));
+
+  test::write_text(dir / "file", "");
+  std::filesystem::create_directory_symlink(dir.path(), dir / "link");
+  EXPECT_FALSE(is_plain_folder(dir / "file"));
+  EXPECT_FALSE(is_plain_folder(dir / "link"));
+  EXPECT_FALSE(is_plain_folder(dir / "none"));
+}
+
+// A folder goes with everything in it, at any depth, and nothing outside it: a link inside goes
+// as a link, what it points to stays.
+TEST(Fs, RemovingAFolderTreeNeverFollowsALink) {
+  struct Case {
+    const char* what;
+    std::string name;
+    enum { Tree, Link, File, None } there;
+    bool result;
+  };
+  const Case cases[] = {
+      {"a tree", "work", Case::Tree, true},
+      {"no such folder", "work", Case::None, true},
+      {"a link to a folder in its place", "work", Case::Link, false},
+      {"a file in its place", "work", Case::File, false},
+      {"a name with a slash", "sub/work", Case::Tree, false},
+      {"the parent", "..", Case::Tree, false},
+      {"no name", "", Case::Tree, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto parent = dir / "parent";
+    const auto outside = dir / "outside";
+    std::filesystem::create_directories(outside / "deep");
+    test::write_text(outside / "deep" / "kept", "x");
+    std::filesystem::create_directories(parent / "sub");
+    // A name with a slash names a tree below "sub", which stays.
+    const auto target = parent / (c.name == "sub/work" ? "sub/work" : "work");
+    switch (c.there) {
+      case Case::Tree:
+        std::filesystem::create_directories(target / "a" / "b" / "c");
+        test::write_text(target / "a" / "b" / "c" / "piece", "x");
+        test::write_text(target / "piece", "x");
+        std::filesystem::create_directory_symlink(outside, target / "a" / "link");
+        std::filesystem::create_symlink(outside / "deep" / "kept", target / "file-link");
+        break;
+      case Case::Link:
+        std::filesystem::create_directory_symlink(outside, target);
+        break;
+      case Case::File:
+        test::write_text(target, "x");
+        break;
+      case Case::None:
+        break;
+    }
+    EXPECT_EQ(remove_folder_tree(parent, c.name), c.result);
+    const bool left = std::filesystem::exists(std::filesystem::symlink_status(target));
+    EXPECT_EQ(left, !c.result && c.there != Case::None);
+    EXPECT_EQ(test::read_text(outside / "deep" / "kept"), "x");
+    EXPECT_TRUE(std::filesystem::is_directory(parent / "sub"));
+  }
 }
 
 }  // namespace
