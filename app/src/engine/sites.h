@@ -45,7 +45,7 @@ struct SiteRun {
 // What one run has learnt from yt-dlp's output lines so far.
 struct SiteLineState {
   SitePhase phase = SitePhase::Video;  // then Audio once the first stream has finished
-  std::optional<std::string> file;     // the path of the last file line
+  std::optional<std::string> file;  // the path of the last file line
 };
 
 // Reads one line of yt-dlp's standard output (without its line end): a file line updates
