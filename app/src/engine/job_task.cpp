@@ -87,8 +87,9 @@ std::optional<FetchOutcome> probe_streams(Engine& engine, const Job& job,
   auto list = fetch_probe(engine, job.url, job, cancel, named);
   if (!list) return std::move(list.error());
   if (!*list) return std::nullopt;
-  if (is_protected_manifest(**list))
+  if (is_protected_manifest(**list)) {
     return FetchOutcome::protected_media(std::string(kProtectedText));
+  }
   if (list->value().find("#EXT-X-STREAM-INF") == std::string::npos) return std::nullopt;
   // A byte-order mark before the header is no line of the list.
   std::string_view body = **list;
