@@ -1,8 +1,9 @@
 // The native-messaging host: bytes in, one reply frame or nothing out. A frame is read only when
 // its length is 1 to 8 MiB and that many bytes follow; its message gets an answer only when it is
 // one JSON value. The answer is always one JSON object with "ok"; a caller other than the
-// extension only ever hears the refusal; a "download" request is kept in the inbox in a form that,
-// handed over again, is kept in exactly the same form.
+// extension only ever hears the refusal; a "download" request is kept in the inbox only in a form
+// that the inbox reader takes as a hand-over, and that, handed over again, is kept in exactly the
+// same form.
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "bridge/host.h"
 #include "bridge/inbox.h"
 #include "check.h"
+#include "engine/incoming.h"
 #include "util/json_read.h"
 
 using namespace zuvant;
@@ -100,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(frame.size() == reply->size() + 4 && frame.substr(4) == *reply);
   if (kept) {
     FUZZ_CHECK(*reply == R"({"ok":true})");
+    FUZZ_CHECK(read_incoming(*kept).has_value());
     const auto again = answer_request(*kept, true, fuzz_env());
     FUZZ_CHECK(again == reply);
     FUZZ_CHECK(take_inbox_file() == kept);

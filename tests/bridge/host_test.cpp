@@ -16,8 +16,8 @@
 
 #include "bridge/extension.h"
 #include "bridge/inbox.h"
-#include "platform/folders.h"
 #include "engine/incoming.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -32,6 +32,8 @@ const std::string kHello = R"({"app":"0.3.3","extension":null,"ok":true})";
 const std::string kNotAllowed =
     R"({"error":"Only the Zuvant Downloader extension can use this app.","ok":false})";
 const std::string kUnknown = R"({"error":"Unknown request","ok":false})";
+const std::string kUnreadable =
+    R"({"error":"The links in this request could not be read","ok":false})";
 
 std::string header(uint32_t n) {
   return {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
@@ -131,7 +133,7 @@ TEST(Host, FramesCallersAndRequests) {
       {"no type", {kOrigin}, frame(R"({"kind":"hello"})"), kUnknown},
       {"array", {kOrigin}, frame(R"(["hello"])"), kUnknown},
       {"bare text", {kOrigin}, frame(R"("hello")"), kUnknown},
-      {"download without items", {kOrigin}, frame(R"({"type":"download"})"), R"({"ok":true})"},
+      {"download without items", {kOrigin}, frame(R"({"type":"download"})"), kUnreadable},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -357,6 +359,50 @@ TEST(Host, DownloadWithAnEmptyDataFolderVariableUsesTheUsualFolder) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "work"));
 }
 
+// A "download" request is checked by the reader that the program uses for the hand-over: one it
+// would drop without a word is refused with an error instead, and nothing is written. One that it
+// takes is ok, even when it holds no link.
+TEST(Host, DownloadIsOkOnlyWhenItReadsAsAHandOver) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"no items", R"({"type":"download","page":{"url":"https://s.example/"}})", false},
+      {"items a text", R"({"type":"download","items":"x"})", false},
+      {"items an object", R"({"type":"download","items":{"url":"https://s.example/a"}})", false},
+      {"an item without its link", R"({"type":"download","items":[{"title":"a"}]})", false},
+      {"a link that is no text", R"({"type":"download","items":[{"url":7}]})", false},
+      {"a height out of range",
+       R"({"type":"download","items":[{"url":"https://s.example/a","height":4294967296}]})", false},
+      {"headers a list", R"({"type":"download","items":[],"headers":["a"]})", false},
+      {"a cookie without its value",
+       R"({"type":"download","items":[],"cookies":[{"domain":"d","path":"/","name":"n",)"
+       R"("secure":false}]})",
+       false},
+      {"a link", R"({"type":"download","items":[{"url":"https://s.example/a"}]})", true},
+      {"no link at all", R"({"type":"download","items":[]})", true},
+      {"keys it does not know", R"({"type":"download","items":[],"tab":3,"page":{"x":1}})", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto r = run_host(ZUVANT_PROGRAM, {kOrigin}, frame(c.request), dir / "data");
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(r.out, frame(c.ok ? R"({"ok":true})" : kUnreadable)) << c.name;
+    std::vector<std::string> written;
+    if (std::filesystem::exists(dir / "data" / "inbox")) {
+      for (const auto& e : std::filesystem::directory_iterator(dir / "data" / "inbox")) {
+        written.push_back(test::read_text(e.path()));
+      }
+    }
+    ASSERT_EQ(written.size(), c.ok ? 1u : 0u) << c.name;
+    if (c.ok) {
+      EXPECT_TRUE(read_incoming(written[0]).has_value()) << c.name;
+    }
+  }
+}
+
 TEST(Host, DownloadThatCannotBeWrittenIsNotOk) {
   TempDir dir;
   test::write_text(dir / "file", "");
@@ -423,7 +469,8 @@ TEST(Host, LoadsNoWindowLibrariesAndRunsOnOneThread) {
   ::close(in[1]);
   std::string reply;
   char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    reply.append(buf, static_cast<size_t>(n));
   ::close(out[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
 #include "engine/adding.h"
 #include "engine/control.h"
+#include "engine/probe.h"
 #include "platform/folders.h"
 #include "platform/xattr.h"
 #include "support/bytes.h"
@@ -88,6 +90,53 @@ TEST(JobTask, VariantLines) {
   EXPECT_EQ(resolve_variant_url(*base, "https://o/x.m3u8")->href(), "https://o/x.m3u8");
 }
 
+// While it lives, requests for sites other than 127.0.0.1 go to a proxy on loopback that refuses
+// them all: the probe of the tests' links to other sites reaches nothing outside the machine and
+// fails, and what it asked for can be seen.
+class OutsideSitesRefused {
+ public:
+  OutsideSitesRefused() {
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      const std::string_view n = name;
+      ::setenv(name,
+               n.ends_with("no_proxy") || n == "NO_PROXY" ? "127.0.0.1" : proxy_.url("").c_str(),
+               1);
+    }
+  }
+  ~OutsideSitesRefused() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  OutsideSitesRefused(const OutsideSitesRefused&) = delete;
+  OutsideSitesRefused& operator=(const OutsideSitesRefused&) = delete;
+
+  // What the proxy was asked for: "CONNECT host:443" for https links.
+  std::vector<std::string> asked() const {
+    std::vector<std::string> out;
+    for (const auto& r : proxy_.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+
+ private:
+  test::TestServer proxy_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// An HTTP client for the tests' engines.
+std::shared_ptr<HttpClient> test_client() {
+  auto client = HttpClient::create(HttpClient::Options{"test", std::chrono::seconds(5), 4});
+  EXPECT_TRUE(client);
+  return client ? *client : nullptr;
+}
+
 // A stand-in for yt-dlp that refuses the newer options, logs every run's arguments (one run per
 // line) and fails, unless told to wait.
 class FakeReader {
@@ -119,9 +168,8 @@ class SiteJobTask : public ::testing::Test {
     engine_ = test::make_engine(dir_ / "data", 3, 16, (dir_ / "dl").string());
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "dl");
-    auto client = HttpClient::create(HttpClient::Options{"test", std::chrono::seconds(5), 4});
-    ASSERT_TRUE(client);
-    engine_->client = *client;
+    engine_->client = test_client();
+    ASSERT_TRUE(engine_->client);
     engine_->ytdlp = reader_.path();
   }
   FetchOutcome fetch(const std::string& url, std::vector<Cookie> cookies = {},
@@ -133,9 +181,11 @@ class SiteJobTask : public ::testing::Test {
     *engine_->jobs.lock() = {j};
     return fetch_job(*engine_, j, cancel, 4);
   }
-  void serve(const std::string& path, int status, std::string body) {
-    server_.route(path,
-                  [status, body](const test::Request&, test::Reply& r) { r.answer(status, body); });
+  void serve(const std::string& path, int status, std::string body,
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    server_.route(path, [status, body, headers](const test::Request&, test::Reply& r) {
+      r.answer(status, body, headers);
+    });
   }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
@@ -146,6 +196,7 @@ class SiteJobTask : public ::testing::Test {
   TempDir dir_;
   FakeReader reader_;
   test::TestServer server_;
+  OutsideSitesRefused outside_;
   std::shared_ptr<Engine> engine_;
 };
 
@@ -153,6 +204,15 @@ TEST_F(SiteJobTask, StreamProbe) {
   const std::string key_protected =
       "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n#EXTINF:1,\na.ts\n";
   const std::string plain = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n#EXTINF:1,\na.ts\n";
+  const std::string protected_master =
+      "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n#EXT-X-STREAM-INF:BANDWIDTH=1\n"
+      "v1.m3u8\n";
+  const std::string protected_dash =
+      "<MPD><ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\"/></MPD>";
+  const std::pair<std::string, std::string> hls_type = {"Content-Type",
+                                                        "application/vnd.apple.mpegurl"};
+  const std::pair<std::string, std::string> html_type = {"Content-Type",
+                                                         "text/html; charset=utf-8"};
   serve("/live/master.M3U8", 200, key_protected);
   serve("/frag/x.m3u8", 200, key_protected);
   serve("/m/master.m3u8", 200,
@@ -167,35 +227,67 @@ TEST_F(SiteJobTask, StreamProbe) {
   serve("/two/v1.m3u8", 200, plain);
   serve("/two/v2.m3u8", 200, key_protected);
   serve("/err/x.mpd", 404, "<html><body>not found</body></html>");
-  serve("/dash/x.mpd", 200,
-        "<MPD><ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\"/></MPD>");
+  serve("/dash/x.mpd", 200, protected_dash);
+  // Stream lists whose addresses do not say so: the answer does.
+  serve("/hls/sa-noext", 200, protected_master, {hls_type});
+  serve("/hls/sa.m3u8", 200, protected_master, {hls_type});
+  serve("/hls/variant-noext", 200, "\xEF\xBB\xBF#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv/1.m3u8\n",
+        {{"Content-Type", "text/plain"}});
+  serve("/hls/v/1.m3u8", 200, key_protected);
+  serve("/hls/plain-noext", 200, plain, {{"Content-Type", "audio/mpegurl"}});
+  serve("/dash/typed", 200, protected_dash, {{"Content-Type", "Application/DASH+XML; x=1"}});
+  serve("/dash/sniffed", 200,
+        "\n<?xml version=\"1.0\"?>\n<!-- made by a packager -->\n<MPD xmlns=\"urn:x\">"
+        "<cenc:pssh>AAAA</cenc:pssh></MPD>",
+        {{"Content-Type", "application/octet-stream"}});
+  serve("/hls/too-large", 200, "#EXTM3U\n" + std::string(kStreamListLimit, '#'), {hls_type});
+  // Ordinary pages: yt-dlp's, whatever their text holds further on and however large they are.
+  serve("/watch", 200, "<!doctype html><p>#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES\n</p>",
+        {html_type});
+  serve("/big-page", 200, "<html>" + std::string(kStreamListLimit + 1, ' ') + "</html>",
+        {html_type});
+  serve("/untyped-page", 200, "  <html><ContentProtection/></html>");
+  // The first bytes of a page that leave it open, then the connection drops.
+  server_.route("/cut-page", [](const test::Request&, test::Reply& r) {
+    r.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<?xml version=\"1.0\"");
+    r.close();
+  });
 
   struct Case {
     std::string path;
-    bool is_protected;
+    FetchOutcome want;  // "no" is the stand-in yt-dlp's failure: yt-dlp ran
     std::vector<std::string> requests;
   };
+  const auto locked = FetchOutcome::protected_media(kProtected);
+  const auto reader_ran = FetchOutcome::failed("no");
   const Case cases[] = {
-      {"/live/master.M3U8?token=1", true, {"/live/master.M3U8?token=1"}},
-      {"/frag/x.m3u8#frag", false, {}},  // a fragment after the extension: not probed
-      {"/m/master.m3u8", true, {"/m/master.m3u8", "/m/v1/index.m3u8"}},
-      {"/s/master.m3u8", true, {"/s/master.m3u8"}},
-      {"/two/master.m3u8", false, {"/two/master.m3u8", "/two/v1.m3u8"}},
-      {"/err/x.mpd", false, {"/err/x.mpd"}},
-      {"/dash/x.mpd", true, {"/dash/x.mpd"}},
+      {"/live/master.M3U8?token=1", locked, {"/live/master.M3U8?token=1"}},
+      // A fragment after the extension: the answer shows the playlist.
+      {"/frag/x.m3u8#frag", locked, {"/frag/x.m3u8"}},
+      {"/m/master.m3u8", locked, {"/m/master.m3u8", "/m/v1/index.m3u8"}},
+      {"/s/master.m3u8", locked, {"/s/master.m3u8"}},
+      {"/two/master.m3u8", reader_ran, {"/two/master.m3u8", "/two/v1.m3u8"}},
+      {"/err/x.mpd", reader_ran, {"/err/x.mpd"}},
+      {"/dash/x.mpd", locked, {"/dash/x.mpd"}},
+      {"/hls/sa-noext", locked, {"/hls/sa-noext"}},
+      {"/hls/sa.m3u8#x", locked, {"/hls/sa.m3u8"}},
+      {"/hls/variant-noext", locked, {"/hls/variant-noext", "/hls/v/1.m3u8"}},
+      {"/hls/plain-noext", reader_ran, {"/hls/plain-noext"}},
+      {"/dash/typed", locked, {"/dash/typed"}},
+      {"/dash/sniffed", locked, {"/dash/sniffed"}},
+      {"/hls/too-large",
+       FetchOutcome::failed("The stream's list is too large to check"),
+       {"/hls/too-large"}},
+      {"/watch?v=1", reader_ran, {"/watch?v=1"}},
+      {"/big-page", reader_ran, {"/big-page"}},
+      {"/untyped-page", reader_ran, {"/untyped-page"}},
+      {"/cut-page", reader_ran, {"/cut-page"}},
   };
   size_t seen = 0;
   for (const auto& c : cases) {
     const size_t runs_before = reader_.runs().size();
-    const auto r = fetch(server_.url(c.path));
-    if (c.is_protected) {
-      EXPECT_EQ(r, FetchOutcome::protected_media(kProtected)) << c.path;
-      EXPECT_EQ(reader_.runs().size(), runs_before) << c.path;  // yt-dlp never ran
-    } else {
-      // The stand-in for yt-dlp fails.
-      EXPECT_EQ(r, FetchOutcome::failed("no")) << c.path;
-      EXPECT_EQ(reader_.runs().size(), runs_before + 1) << c.path;
-    }
+    EXPECT_EQ(fetch(server_.url(c.path)), c.want) << c.path;
+    EXPECT_EQ(reader_.runs().size(), runs_before + (c.want == reader_ran ? 1 : 0)) << c.path;
     const auto all = targets();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()),
               c.requests)
@@ -211,11 +303,51 @@ TEST_F(SiteJobTask, ProbeFailuresAndMissingReader) {
   auto r = fetch(unreachable);
   EXPECT_EQ(r.end, FetchEnd::Failed);
   EXPECT_TRUE(r.message.starts_with("Could not reach the stream: ")) << r.message;
+  EXPECT_TRUE(reader_.runs().empty());
+  // A page that cannot be reached is yt-dlp's to try.
+  EXPECT_EQ(fetch(closed.url("/watch?v=1")), FetchOutcome::failed("no"));
+  EXPECT_EQ(reader_.runs().size(), 1u);
 
   engine_->ytdlp.reset();
-  EXPECT_EQ(
-      fetch(server_.url("/page")),
-      FetchOutcome::failed("The site reader (yt-dlp) is missing. Reinstall Zuvant Downloader."));
+  EXPECT_EQ(fetch(server_.url("/page")),
+            FetchOutcome::failed(
+                "The site reader (yt-dlp) is missing. Install yt-dlp (on Debian or Ubuntu: sudo "
+                "apt install yt-dlp); Zuvant Downloader finds it when it next starts."));
+}
+
+// Extracting the audio always takes FFmpeg: without it an audio job says so before yt-dlp runs,
+// while a video job still runs (a site may offer one file with both tracks).
+TEST_F(SiteJobTask, AudioWithoutFfmpegSaysSoBeforeTheReaderRuns) {
+  serve("/song", 200, "<html></html>", {{"Content-Type", "text/html"}});
+  struct Case {
+    std::string kind;
+    bool ffmpeg;
+    FetchOutcome want;  // "no": the stand-in yt-dlp ran and failed
+  };
+  const Case cases[] = {
+      {"audio", false,
+       FetchOutcome::failed("FFmpeg is missing, and this download needs it. Install FFmpeg (on "
+                            "Debian or Ubuntu: sudo apt install ffmpeg); Zuvant Downloader finds "
+                            "it when it next starts.")},
+      {"audio", true, FetchOutcome::failed("no")},
+      {"video", false, FetchOutcome::failed("no")},
+  };
+  for (const auto& c : cases) {
+    if (c.ffmpeg) {
+      engine_->ffmpeg = dir_ / "tools";
+    } else {
+      engine_->ffmpeg.reset();
+    }
+    Job j = test::make_job(1, JobState::Downloading, server_.url("/song"));
+    j.how = "site";
+    j.kind = c.kind;
+    j.folder = (dir_ / "dl").string();
+    const size_t runs_before = reader_.runs().size();
+    EXPECT_EQ(fetch_job(*engine_, j, std::make_shared<std::atomic<bool>>(false), 4), c.want)
+        << c.kind << " " << c.ffmpeg;
+    EXPECT_EQ(reader_.runs().size(), runs_before + (c.want == FetchOutcome::failed("no") ? 1 : 0))
+        << c.kind << " " << c.ffmpeg;
+  }
 }
 
 // yt-dlp writes to the folder joined with the name: a name that leads out of the folder (as a
@@ -241,6 +373,8 @@ TEST_F(SiteJobTask, YouTubeTriesWithoutCookiesFirst) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].find("--cookies"), std::string::npos);
   EXPECT_NE(runs[1].find("--cookies"), std::string::npos);
+  // The page was probed once; its refusal left the job to yt-dlp.
+  EXPECT_EQ(outside_.asked(), std::vector<std::string>{"CONNECT www.youtube.com:443"});
 
   // Other hosts, and YouTube without cookies, run once.
   fetch("https://studio.youtube.com/x", cookies);
@@ -269,6 +403,7 @@ TEST(SiteJobTaskFile, OnlyAFileOfItsOwnRunsIsAccepted) {
       {"@/missing.mp4", std::nullopt,
        FetchOutcome::failed("The video was downloaded but its file was not found")},
   };
+  OutsideSitesRefused outside;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named);
     TempDir dir;
@@ -290,6 +425,7 @@ TEST(SiteJobTaskFile, OnlyAFileOfItsOwnRunsIsAccepted) {
         named);
     auto engine = test::make_engine(dir / "data", 3, 16, out.string());
     fs::create_directories(dir / "data");
+    engine->client = test_client();
     engine->ytdlp = reader.path();
     Job other = test::make_job(2, JobState::Done);
     other.folder = out.string();
@@ -315,8 +451,10 @@ TEST(SiteJobTaskFile, OnlyAFileOfItsOwnRunsIsAccepted) {
 TEST(SiteJobTaskPause, APausedFirstRunIsNotTriedAgain) {
   TempDir dir;
   FakeReader reader("sleep 20");
+  OutsideSitesRefused outside;
   auto engine = test::make_engine(dir / "data", 3, 16, (dir / "dl").string());
   fs::create_directories(dir / "data");
+  engine->client = test_client();
   engine->ytdlp = reader.path();
   Job j = test::make_job(1, JobState::Downloading, "https://youtu.be/x");
   j.how = "site";

@@ -52,6 +52,59 @@ TEST(Probe, ProtectedManifests) {
   }
 }
 
+TEST(Probe, StreamListTypes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"application/vnd.apple.mpegurl", true},
+      {"application/x-mpegURL", true},
+      {"audio/mpegurl", true},
+      {"audio/x-mpegurl", true},
+      {" application/dash+xml ; charset=utf-8", true},
+      {"video/vnd.mpeg.dash.mpd", true},
+      {"text/html", false},
+      {"text/plain", false},
+      {"application/xml", false},
+      {"application/octet-stream", false},
+      {"application/vnd.apple.mpegurl.x", false},
+      {"", false},
+  };
+  for (const auto& [type, list] : cases) EXPECT_EQ(is_stream_list_type(type), list) << type;
+}
+
+// Told from the first bytes: a stream list, something else, or not yet known (nothing).
+TEST(Probe, StreamListStarts) {
+  const std::optional<bool> more, yes = true, no = false;
+  const std::pair<std::string, std::optional<bool>> cases[] = {
+      {"#EXTM3U\n#EXT-X-VERSION:3\n", yes},
+      {"#EXTM3U", yes},
+      {"\xEF\xBB\xBF \r\n\t#EXTM3U\n", yes},
+      {"#EXTM", more},
+      {"#extm3u\n", no},
+      {"#EXTINF:1,\n", no},
+      {"", more},
+      {"\xEF\xBB", more},
+      {" \n ", more},
+      {"<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\">", yes},
+      {"<MPD>", yes},
+      {"<MPD/>", yes},
+      {"<MPDX>", no},
+      {"<MPD", more},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MPD type=\"static\">", yes},
+      {"<?xml version=\"1.0\"?><!-- a -- comment --><!--two-->\n <MPD>", yes},
+      {"<?xml version=\"1.0\"", more},
+      {"<!-- not closed", more},
+      {"<!", more},
+      {"<?xml version=\"1.0\"?><html>", no},
+      {"<!DOCTYPE html><html>", no},
+      {"<html><body>#EXTM3U</body></html>", no},
+      {"{\"formats\":[]}", no},
+      {std::string("\0\0\0\x18"
+                   "ftypmp42",
+                   12),
+       no},
+  };
+  for (const auto& [head, want] : cases) EXPECT_EQ(starts_as_stream_list(head), want) << head;
+}
+
 // A body source over fixed pieces that counts how many were taken.
 struct Pieces {
   std::vector<BodyPiece> pieces;

@@ -309,6 +309,13 @@ TEST(Sites, ProgressLines) {
 
 TEST(Sites, Outcomes) {
   const std::string long_message = std::string(298, 'x') + "\xc3\xa9\xc3\xa9" + "tail";
+  // yt-dlp's request to report a fault it did not expect.
+  const std::string report =
+      "please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the "
+      "appropriate issue template. Confirm you are on the latest version using  yt-dlp -U";
+  const std::string no_ffmpeg =
+      "FFmpeg is missing, and this download needs it. Install FFmpeg (on Debian or Ubuntu: sudo "
+      "apt install ffmpeg); Zuvant Downloader finds it when it next starts.";
   struct Case {
     const char* what;
     std::string out, err;
@@ -339,7 +346,38 @@ TEST(Sites, Outcomes) {
       {"lower-case error is no ERROR line", "", "error: something\n", 1,
        failed("The site did not send the video")},
       {"bad bytes before the ERROR line", "", "\xff\xfe\nERROR: later\n", 1, failed("later")},
-      {"ended by a signal", "", "", -9, failed("The site did not send the video")},
+      // Killed from outside: no message of its own. A high exit code is no signal.
+      {"ended by a signal", "", "", -9,
+       failed("The site reader (yt-dlp) stopped before it finished")},
+      {"exit code 137", "", "", 137, failed("The site did not send the video")},
+      {"the request to report the fault is dropped", "",
+       "ERROR: [generic] x: Unable to extract title; " + report + "\n", 1,
+       failed("[generic] x: Unable to extract title")},
+      {"after a full stop too", "", "ERROR: Something broke. P" + report.substr(1) + "\n", 1,
+       failed("Something broke.")},
+      {"dropped before the cut", "", "ERROR: " + std::string(250, 'y') + "; " + report + "\n", 1,
+       failed(std::string(250, 'y'))},
+      {"nothing but the request: kept", "", "ERROR: " + report + "\n", 1,
+       failed(report.substr(0, 300))},
+      // FFmpeg's absence, as this yt-dlp and later ones say it.
+      {"no ffmpeg for the audio", "",
+       "ERROR: Postprocessing: ffprobe and ffmpeg not found. Please install or provide the path "
+       "using --ffmpeg-location\n",
+       1, failed(no_ffmpeg)},
+      {"no ffprobe", "",
+       "ERROR: Postprocessing: ffprobe not found. Please install or provide the path using "
+       "--ffmpeg-location\n",
+       1, failed(no_ffmpeg)},
+      {"no ffmpeg to join", "",
+       "ERROR: You have requested merging of multiple formats but ffmpeg is not installed. "
+       "Aborting due to --abort-on-error\n",
+       1, failed(no_ffmpeg)},
+      {"no ffmpeg for a stream", "",
+       "ERROR: m3u8 download detected but ffmpeg could not be found. Please install\n", 1,
+       failed(no_ffmpeg)},
+      {"a link that names ffmpeg is no missing ffmpeg", "",
+       "ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found (ffmpeg.html)\n", 1,
+       failed("[generic] Unable to download webpage: HTTP Error 404: Not Found (ffmpeg.html)")},
   };
   // "@" in a file line stands for the working folder, and a finished file is named relative to
   // the job's folder, into which it moves.
@@ -794,10 +832,14 @@ class RealReader : public ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
-  // An engine whose jobs run through the real job task, yt-dlp and ffmpeg, into `out_`.
+  // An engine whose jobs run through the real job task, HTTP client, yt-dlp and ffmpeg, into
+  // `out_`.
   std::shared_ptr<Engine> job_engine() {
     auto engine = test::make_engine(dir_ / "data", 3, 4, out_.string());
     fs::create_directories(engine->data_dir);
+    auto client = HttpClient::create(HttpClient::Options{"test", std::chrono::seconds(5), 4});
+    EXPECT_TRUE(client);
+    if (client) engine->client = *client;
     engine->ytdlp = ytdlp_;
     engine->ffmpeg = ffmpeg_dir_;
     engine->fetch_job = fetch_job;
@@ -950,6 +992,74 @@ TEST_F(RealReader, SampleAesPlaylistIsProtected) {
   run.url = base_url_ + "/protected";
   run.ffmpeg = ffmpeg_dir_;
   EXPECT_EQ(run_site_download(run), FetchOutcome::protected_media(kProtectedText));
+}
+
+// A master playlist that marks copy protection at addresses that do not end in .m3u8 (no
+// extension at all, or a fragment after it): the answer shows the playlist, both jobs end
+// protected, and yt-dlp, which sees no protection in such a list and would fetch the stream and
+// end done, never runs.
+TEST_F(RealReader, ProtectedMasterWhoseAddressDoesNotSaySoIsNeverFetched) {
+  fs::create_directories(media_ / "hls");
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "1", "-c:v", "libx264", "-preset",
+          "ultrafast", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+          "-hls_segment_filename", "hls/v%d.ts", "hls/video.m3u8"});
+  const std::string master =
+      "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"key.bin\"\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=64x48\nvideo.m3u8\n";
+  write_text(media_ / "hls" / "sa-noext", master);
+  write_text(media_ / "hls" / "sa.m3u8", master);
+  start_server();
+  auto engine = job_engine();
+  auto incoming = read_incoming(R"({"page":{"title":"Streams"},"items":[{"url":")" + base_url_ +
+                                R"(/hls/sa-noext","title":"a","needsApp":true},{"url":")" +
+                                base_url_ + R"(/hls/sa.m3u8#x","title":"b","needsApp":true}]})");
+  ASSERT_TRUE(incoming);
+  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 2u);
+  for (int i = 0; i < 600; ++i) {
+    const auto jobs = snapshot_jobs(*engine);
+    if (jobs[0].state > JobState::Paused && jobs[1].state > JobState::Paused) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(engine->tasks.wait_idle(std::chrono::seconds(30)));
+  for (const Job& job : snapshot_jobs(*engine)) {
+    EXPECT_EQ(job.state, JobState::Protected) << job.url << ": " << job.error;
+    EXPECT_EQ(job.error, kProtectedText) << job.url;
+  }
+  // One request each, the probe's (the two jobs run at the same time): nothing of the stream
+  // was fetched, nothing written.
+  std::vector<std::string> requests;
+  std::istringstream log(read_text(log_));
+  for (std::string line; std::getline(log, line);) requests.push_back(line);
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, (std::vector<std::string>{"/hls/sa-noext\tcookie=\tx-test=",
+                                                "/hls/sa.m3u8\tcookie=\tx-test="}));
+  EXPECT_TRUE(!fs::exists(out_ / "Streams") || fs::is_empty(out_ / "Streams"));
+}
+
+// yt-dlp's error lines become the job's error: FFmpeg's absence in the program's own words. An
+// audio job whose FFmpeg folder holds no FFmpeg (removed since the program started) gets its file
+// from the site, and then yt-dlp cannot convert it.
+TEST_F(RealReader, MissingFfmpegIsSaidPlainly) {
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "1", "-c:a", "flac",
+          "song.flac"});
+  start_server();
+  auto engine = job_engine();
+  fs::create_directories(dir_ / "no-ffmpeg");
+  engine->ffmpeg = dir_ / "no-ffmpeg";
+  auto incoming = read_incoming(R"({"page":{"title":"Music"},"items":[{"url":")" + base_url_ +
+                                R"(/song.flac","title":"song","kind":"audio","needsApp":true}]})");
+  ASSERT_TRUE(incoming);
+  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
+  for (int i = 0; i < 600 && snapshot_jobs(*engine)[0].state <= JobState::Paused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(engine->tasks.wait_idle(std::chrono::seconds(30)));
+  const Job job = snapshot_jobs(*engine)[0];
+  EXPECT_EQ(job.state, JobState::Failed);
+  EXPECT_EQ(job.error,
+            "FFmpeg is missing, and this download needs it. Install FFmpeg (on Debian or Ubuntu: "
+            "sudo apt install ffmpeg); Zuvant Downloader finds it when it next starts.");
+  EXPECT_NE(read_text(log_).find("/song.flac\t"), std::string::npos);  // yt-dlp did run
 }
 
 // Two site jobs of one name keep their own files: the first fails (the site has no video yet) and

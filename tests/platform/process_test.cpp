@@ -44,9 +44,16 @@ TEST(Process, OwnGroupAndExitCodes) {
                                    ChildProcess::Output::Discard);
   ASSERT_TRUE(child);
   EXPECT_EQ(child->wait(), 7);
+  EXPECT_EQ(child->end_signal(), std::nullopt);
   auto killed = ChildProcess::start("/bin/sh", {"-c", "kill -9 $$"}, ChildProcess::Output::Discard);
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->wait(), 128 + 9);
+  EXPECT_EQ(killed->end_signal(), 9);
+  // An exit code above 128 is an exit code all the same, not a signal.
+  auto high = ChildProcess::start("/bin/sh", {"-c", "exit 137"}, ChildProcess::Output::Discard);
+  ASSERT_TRUE(high);
+  EXPECT_EQ(high->wait(), 137);
+  EXPECT_EQ(high->end_signal(), std::nullopt);
   // A child is reaped once.
   EXPECT_EQ(killed->wait(), std::unexpected(SystemError{ECHILD}));
 }

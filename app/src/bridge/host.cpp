@@ -8,6 +8,7 @@
 
 #include "bridge/extension.h"
 #include "bridge/inbox.h"
+#include "engine/incoming.h"
 #include "platform/env.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::string_view kNotAllowed = "Only the Zuvant Downloader extension can use this app.";
 constexpr std::string_view kUnknownRequest = "Unknown request";
+constexpr std::string_view kUnreadableLinks = "The links in this request could not be read";
 
 // Reads one value and appends it in compact form, the members of every object in the byte order
 // of their keys; of a repeated key the last value counts. The reader's depth limit bounds the
@@ -174,6 +176,10 @@ std::string hello(const Env& env) {
 }
 
 std::string download(const Env& env, std::string_view request) {
+  // The inbox reader drops, without a word, a hand-over that does not read as one (no "items", a
+  // link list that is no list, ...): such a request is refused here instead, where the extension
+  // hears of it, and nothing is written or started for it.
+  if (!read_incoming(request)) return error_reply(kUnreadableLinks);
   make_private_dir(data_dir(env));
   const auto inbox = inbox_dir(env);
   make_private_dir(inbox);

@@ -1,5 +1,6 @@
-// The copy-protection probe of HLS playlists and DASH manifests: a stream list's body read into
-// text within a size limit, and the decision whether the list marks the stream as locked.
+// The copy-protection probe of HLS playlists and DASH manifests: whether an answer is a stream
+// list at all, a stream list's body read into text within a size limit, and the decision whether
+// the list marks the stream as locked.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,17 @@ namespace zuvant {
 
 // The largest stream list that is checked: 4 MiB.
 inline constexpr size_t kStreamListLimit = 4194304;
+
+// The most first bytes of an answer that are looked at to tell a stream list from anything else.
+inline constexpr size_t kStreamListHeadLimit = 4096;
+
+// True when an answer's Content-Type names an HLS playlist or a DASH manifest.
+bool is_stream_list_type(std::string_view content_type);
+
+// Whether a body that begins with `head` is an HLS playlist or a DASH manifest: after a byte-order
+// mark and white space it begins with "#EXTM3U", or with the element "<MPD" (an XML declaration
+// and comments may come first). Nothing while `head` is too short to tell.
+std::optional<bool> starts_as_stream_list(std::string_view head);
 
 // One piece of an answer's body as the HTTP client hands it over: bytes, or the client's error
 // text.

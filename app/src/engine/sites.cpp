@@ -194,8 +194,21 @@ void handle_line(const SiteRun& run, SiteLineState& state, std::string_view line
   if (auto p = read_site_line(state, line, run.audio_only); p && run.progress) run.progress(*p);
 }
 
-// What an ended run of yt-dlp gave, from its exit code, its file line and its error output.
-FetchOutcome outcome(const SiteRun& run, int exit_code, const SiteLineState& state,
+// True when a message of yt-dlp says that it found no FFmpeg, or no ffprobe, which comes with it:
+// "ffmpeg not found. Please install or provide the path using --ffmpeg-location", "ffprobe and
+// ffmpeg not found. ...", "... merging of multiple formats but ffmpeg is not installed", "m3u8
+// download detected but ffmpeg could not be found".
+bool names_missing_ffmpeg(std::string_view message) {
+  const std::string lower = ascii_lower(message);
+  for (std::string_view words : {"ffmpeg not found", "ffprobe not found", "ffmpeg is not installed",
+                                 "ffmpeg could not be found"}) {
+    if (lower.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// What an ended run of yt-dlp gave, from how it ended, its file line and its error output.
+FetchOutcome outcome(const SiteRun& run, int exit_code, bool signalled, const SiteLineState& state,
                      std::string_view err) {
   // A run cut short by the end of the program is paused, not failed: its files stay for the next
   // start.
@@ -210,21 +223,12 @@ FetchOutcome outcome(const SiteRun& run, int exit_code, const SiteLineState& sta
     return FetchOutcome::protected_media(std::string(kProtectedText));
   }
   for (const std::string_view line : text_lines(err)) {
-    if (line.find("ERROR") == std::string_view::npos) continue;
-    std::string message;
-    for (size_t i = 0; i < line.size();) {
-      if (line.substr(i).starts_with("ERROR: ")) {
-        i += 7;
-      } else {
-        message += line[i++];
-      }
+    if (line.find("ERROR") != std::string_view::npos) {
+      return FetchOutcome::failed(site_error_text(line));
     }
-    // At most 300 characters (the text is valid UTF-8 here).
-    size_t cut = 0;
-    for (int count = 0; cut < message.size() && count < 300; ++count) decode_utf8(message, cut);
-    message.resize(cut);
-    return FetchOutcome::failed(std::move(message));
   }
+  // Killed from outside (the program's own stops are pauses, above): no message of its own.
+  if (signalled) return FetchOutcome::failed(std::string(kReaderStoppedText));
   return FetchOutcome::failed("The site did not send the video");
 }
 
@@ -278,6 +282,34 @@ SiteReaderOptions site_reader_options(const std::filesystem::path& ytdlp) {
   options.no_quiet = accepted[1];
   known.emplace(ytdlp, options);
   return options;
+}
+
+std::string site_error_text(std::string_view line) {
+  std::string message;
+  for (size_t i = 0; i < line.size();) {
+    if (line.substr(i).starts_with("ERROR: ")) {
+      i += 7;
+    } else {
+      message += line[i++];
+    }
+  }
+  if (names_missing_ffmpeg(message)) return std::string(kFfmpegMissingText);
+  // yt-dlp ends messages of faults it did not expect with a request to report them to its makers
+  // ("; please report this issue on https://github.com/..."): the sentence before it says what
+  // went wrong.
+  if (const size_t report = ascii_lower(message).find("please report this issue");
+      report != std::string::npos) {
+    std::string_view before = std::string_view(message).substr(0, report);
+    while (!before.empty() && (before.back() == ' ' || before.back() == ';')) {
+      before.remove_suffix(1);
+    }
+    if (!before.empty()) message.resize(before.size());
+  }
+  // At most 300 characters (the text is valid UTF-8 here).
+  size_t cut = 0;
+  for (int count = 0; cut < message.size() && count < 300; ++count) decode_utf8(message, cut);
+  message.resize(cut);
+  return message;
 }
 
 std::string read_stderr_lines(int fd) {
@@ -506,7 +538,7 @@ FetchOutcome run_site_download(const SiteRun& run) {
     errors.abandon();
     return FetchOutcome::failed(code.error().text());
   }
-  FetchOutcome end = outcome(run, *code, state, errors.take());
+  FetchOutcome end = outcome(run, *code, child->end_signal().has_value(), state, errors.take());
   if (end.end != FetchEnd::Finished) return end;
   return move_out(run, end.file);
 }

@@ -45,7 +45,7 @@ struct SiteRun {
 // What one run has learnt from yt-dlp's output lines so far.
 struct SiteLineState {
   SitePhase phase = SitePhase::Video;  // then Audio once the first stream has finished
-  std::optional<std::string> file;  // the path of the last file line
+  std::optional<std::string> file;     // the path of the last file line
 };
 
 // Reads one line of yt-dlp's standard output (without its line end): a file line updates
@@ -64,6 +64,26 @@ SiteReaderOptions site_reader_options(const std::filesystem::path& ytdlp);
 // The environment entry that marks the children of job `id` of the engine with data folder
 // `data_dir`: one per job and data folder, the same across restarts.
 std::string site_job_mark(const std::filesystem::path& data_dir, uint64_t id);
+
+// The end of a site job when the machine has no yt-dlp. Tools are looked for once, when the
+// program starts.
+inline constexpr std::string_view kReaderMissingText =
+    "The site reader (yt-dlp) is missing. Install yt-dlp (on Debian or Ubuntu: sudo apt install "
+    "yt-dlp); Zuvant Downloader finds it when it next starts.";
+
+// The end of a site job that needs FFmpeg (to extract audio, join or embed) when it is missing.
+inline constexpr std::string_view kFfmpegMissingText =
+    "FFmpeg is missing, and this download needs it. Install FFmpeg (on Debian or Ubuntu: sudo apt "
+    "install ffmpeg); Zuvant Downloader finds it when it next starts.";
+
+// The end of a site run whose yt-dlp was ended by a signal from outside the program.
+inline constexpr std::string_view kReaderStoppedText =
+    "The site reader (yt-dlp) stopped before it finished";
+
+// The sentence of one of yt-dlp's error lines, as the job shows it: without "ERROR: ", without
+// the request to report the fault to yt-dlp's makers, and at most 300 characters; FFmpeg's
+// absence in the program's own words.
+std::string site_error_text(std::string_view line);
 
 // Runs yt-dlp for one site job in its working folder and waits for it: the finished file, moved
 // out of the working folder into the job's folder under a free name (never over another file), a

@@ -277,9 +277,10 @@ bool arrange_watcher_descriptors(const ChildDescriptors& fds, int socket, int& s
   return true;
 }
 
-// The exit code of an ended child, as ChildProcess::wait gives it.
-int exit_code(const siginfo_t& info) {
-  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+// How an ended child ended, as the watcher reports it: its exit code (0 to 255), or the negated
+// number of the signal that ended it.
+int end_report(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
 }
 
 // Kills the child's whole group, reaps the child and ends the watcher.
@@ -346,7 +347,7 @@ int exit_code(const siginfo_t& info) {
       if (!reported &&
           ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           info.si_pid == child) {
-        const int code = exit_code(info);
+        const int code = end_report(info);
         if (::send(kWatcherSocket, &code, sizeof code, MSG_NOSIGNAL) != sizeof code) {
           kill_group_and_end(child);
         }
@@ -464,6 +465,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       reaped_(std::exchange(other.reaped_, true)),
       watcher_gone_(std::exchange(other.watcher_gone_, false)),
       code_(std::exchange(other.code_, std::nullopt)),
+      signal_(std::exchange(other.signal_, std::nullopt)),
       socket_(std::move(other.socket_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)) {}
@@ -487,12 +489,14 @@ void ChildProcess::take_report(bool block) const {
     n = ::recv(socket_.get(), &code, sizeof code, 0);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof code)) {
-    code_ = code;
+    if (code < 0) signal_ = -code;
+    code_ = code < 0 ? 128 - code : code;
     return;
   }
   // The watcher is gone (killed from outside): the child died with it, and its group id is no
   // longer reserved, so it is signalled no more.
   watcher_gone_ = true;
+  signal_ = SIGKILL;
   code_ = 128 + SIGKILL;
 }
 

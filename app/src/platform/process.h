@@ -88,6 +88,10 @@ class ChildProcess {
   // signal ended it; the system's error when waiting fails (ECHILD once it has been reaped).
   std::expected<int, SystemError> wait();
 
+  // The signal that ended the child, once it has ended (has_exited or wait); nothing when it
+  // exited by itself, whatever its exit code.
+  std::optional<int> end_signal() const { return signal_; }
+
  private:
   ChildProcess(pid_t pid, pid_t watcher, UniqueFd socket, UniqueFd out, UniqueFd err)
       : pid_(pid),
@@ -103,8 +107,9 @@ class ChildProcess {
   pid_t watcher_ = -1;  // the process that started the child and holds its group (process.cpp)
   bool reaped_ = false;
   mutable bool watcher_gone_ = false;
-  mutable std::optional<int> code_;  // the child's exit code, once the watcher reported it
-  UniqueFd socket_;                  // to the watcher
+  mutable std::optional<int> code_;    // the child's exit code, once the watcher reported it
+  mutable std::optional<int> signal_;  // the signal that ended it, when one did
+  UniqueFd socket_;                    // to the watcher
   UniqueFd out_;
   UniqueFd err_;
 };
