@@ -342,6 +342,7 @@ TEST_F(SiteJobTask, AudioWithoutFfmpegSaysSoBeforeTheReaderRuns) {
     j.how = "site";
     j.kind = c.kind;
     j.folder = (dir_ / "dl").string();
+    *engine_->jobs.lock() = {j};
     const size_t runs_before = reader_.runs().size();
     EXPECT_EQ(fetch_job(*engine_, j, std::make_shared<std::atomic<bool>>(false), 4), c.want)
         << c.kind << " " << c.ffmpeg;
