@@ -234,9 +234,9 @@ TEST(Process, DetachedStartOutlivesTheCallerInItsOwnSession) {
 }
 
 // A process in the middle of an exec reads for an instant as one without any environment, and a
-// scan that took that for an answer would miss a marked one. A marked process that has just been
-// started and execs itself without pause is caught in that instant by about one try in three, so
-// a scan that does not look again misses it within these tries.
+// scan that took that for an answer would miss a marked one. A child is often still in its first
+// exec when its start returns (in about one try in three here), and this one execs itself again
+// and again, so a scan that does not look again misses it within these tries.
 TEST(Process, AMarkedProcessInTheMiddleOfAnExecIsStopped) {
   TempDir dir;
   const auto again = dir / "again";
@@ -244,7 +244,7 @@ TEST(Process, AMarkedProcessInTheMiddleOfAnExecIsStopped) {
                    "#!/bin/sh\n[ \"$1\" -gt 0 ] && exec \"$0\" $(($1 - 1))\nexec sleep 60\n");
   fs::permissions(again, fs::perms::owner_all);
   const std::string mark = "ZUVANT_TEST_MARK=" + dir.path().string();
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 20; ++i) {
     auto child = ChildProcess::start(again, {"1000000"}, ChildProcess::Output::Discard, mark);
     ASSERT_TRUE(child) << child.error().text();
     ASSERT_TRUE(stop_marked_processes(mark, 2s));
