@@ -27,6 +27,15 @@ JobState state_of(Engine& engine, uint64_t id) {
   return job_by_id(engine, id)->state;
 }
 
+// True once a run of the job is seen held in wait_for_earlier (looked at for at most 10 s).
+bool seen_waiting(Engine& engine, uint64_t id) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (engine.runs.waiting(id) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return engine.runs.waiting(id) == 1;
+}
+
 class Control : public ::testing::Test {
  protected:
   void SetUp() override { engine_ = make_engine(dir_.path()); }
@@ -65,18 +74,21 @@ TEST_F(Control, SchedulerStartsTheFirstWaitingJobsUpToTheLimit) {
     for (size_t i = 0; i < c.states.size(); ++i)
       engine->jobs.lock()->push_back(make_job(i + 1, c.states[i]));
     start_waiting_jobs(*engine);
+    // Every run exists once the scheduler returns: a job without one was not started, and never
+    // will be by this call.
+    for (size_t i = 0; i < c.states.size(); ++i) {
+      const uint64_t id = i + 1;
+      const bool taken = std::find(c.started.begin(), c.started.end(), id) != c.started.end();
+      const auto j = job_by_id(*engine, id);
+      EXPECT_EQ(j->state, taken ? JobState::Downloading : c.states[i]) << id;
+      EXPECT_EQ(engine->runs.running(id), taken ? 1u : 0u) << id;
+      EXPECT_FALSE(engine->runs.stopping(id));
+    }
     ASSERT_TRUE(fake.wait_started(c.started.size()));
-    std::this_thread::sleep_for(20ms);
     std::vector<uint64_t> started;
     for (const auto& call : fake.calls()) started.push_back(call.job.id);
     std::sort(started.begin(), started.end());
     EXPECT_EQ(started, c.started) << "at_once " << c.at_once;
-    for (uint64_t id : c.started) {
-      const auto j = job_by_id(*engine, id);
-      EXPECT_EQ(j->state, JobState::Downloading);
-      EXPECT_EQ(engine->runs.running(id), 1u);
-      EXPECT_FALSE(engine->runs.stopping(id));
-    }
     for (size_t i = 0; i < c.states.size(); ++i) pause_job(*engine, i + 1);
     ASSERT_TRUE(engine->tasks.wait_idle(10s));
     for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(engine->runs.running(i + 1), 0u);
@@ -454,11 +466,13 @@ TEST_F(Control, ResumeWhileTheOldRunEnds) {
   resume_job(*engine_, 1);  // starts a second run at once: the old one still holds on
   EXPECT_EQ(state(1), JobState::Downloading);
   EXPECT_EQ(engine_->runs.running(1), 2u);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(fake.calls().size(), 1u);  // the new run waits for the old one
+  // The new run waits for the old one: it has not fetched once it is seen waiting.
+  ASSERT_TRUE(seen_waiting(*engine_, 1));
+  EXPECT_EQ(fake.calls().size(), 1u);
 
   fake.finish(1, FetchOutcome::paused());  // the old run ends
   ASSERT_TRUE(fake.wait_started(2));
+  EXPECT_EQ(engine_->runs.waiting(1), 0u);
   EXPECT_EQ(state(1), JobState::Downloading);
   EXPECT_FALSE(fake.calls()[1].cancel->load());
   EXPECT_FALSE(engine_->runs.stopping(1));
@@ -578,7 +592,7 @@ TEST_F(Control, RunsWhoseThreadCannotStartFail) {
 
   // Threads start again: job 1 runs once its old run has ended, never beside it.
   resume_job(*engine_, 1);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(seen_waiting(*engine_, 1));
   EXPECT_EQ(fake.calls().size(), 1u);
   fake.finish(1, FetchOutcome::paused());
   ASSERT_TRUE(fake.wait_started(2));

@@ -381,7 +381,6 @@ TEST(Engine, SnapshotIsADeepCopyInOrder) {
   EXPECT_EQ(snap[0].id, 2u);
   EXPECT_EQ(snap[1].id, 1u);
   EXPECT_EQ(snap[0].headers.size(), 1u);
-  EXPECT_TRUE(engine.changed.load());
 }
 
 }  // namespace

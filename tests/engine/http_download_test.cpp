@@ -105,11 +105,11 @@ TEST(HttpDownloadParts, SpeedIsPlainDuringTheFirstSecondThenSmoothed) {
   EXPECT_DOUBLE_EQ(m.tick(250, t0 + 250ms), 1000.0);
   EXPECT_DOUBLE_EQ(m.tick(1000, t0 + 500ms), 3000.0);
   EXPECT_DOUBLE_EQ(m.tick(1000, t0 + 750ms), 0.0);
-  EXPECT_DOUBLE_EQ(m.tick(1250, t0 + 1000ms), 0.7 * 0.0 + 0.3 * 1000.0);
+  EXPECT_DOUBLE_EQ(m.tick(1250, t0 + 1000ms), 300.0);
   // A smaller total (a chunk started again) counts as nothing received.
-  EXPECT_DOUBLE_EQ(m.tick(500, t0 + 1250ms), 0.7 * 300.0);
+  EXPECT_DOUBLE_EQ(m.tick(500, t0 + 1250ms), 210.0);
   // No time passed: the speed stays.
-  EXPECT_DOUBLE_EQ(m.tick(900, t0 + 1250ms), 0.7 * 300.0);
+  EXPECT_DOUBLE_EQ(m.tick(900, t0 + 1250ms), 210.0);
 }
 
 TEST(HttpDownloadParts, FreeFileName) {

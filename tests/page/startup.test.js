@@ -72,6 +72,17 @@ describe('start-up', () => {
 describe('the Add dialog', () => {
   const dialogOpen = () => page.evaluate(() => document.getElementById('add').open);
   const addCalls = () => h.calls(page, 'add_links');
+  // A dialog's close event comes in a task of its own after the dialog has closed, and the page
+  // sends its links from it. A listener added now runs after the page's own (added at start), so
+  // once it has counted a close, the page has handled that close. The page's clock stands still:
+  // the test polls from its side.
+  const countCloses = () => page.evaluate(() => {
+    const dialog = document.getElementById('add');
+    window.__addCloses = 0;
+    dialog.addEventListener('close', () => { window.__addCloses += 1; });
+  });
+  const closesHandled = (n) => h.waitFor(page, (k) => window.__addCloses >= k, n);
+  const addSent = () => h.waitFor(page, () => window.__fake.calls.some((c) => c.cmd === 'add_links'));
 
   it('opens emptied and focuses the text area 50 ms later', async () => {
     await open();
@@ -99,32 +110,39 @@ describe('the Add dialog', () => {
   for (const [what, text, button, expected] of cases) {
     it(`sends ${expected.length ? 'the text as typed' : 'nothing'} for ${what}`, async () => {
       await open();
+      await countCloses();
       await page.click('#b-add');
       await page.fill('#links', text);
       await page.click(button);
       assert.equal(await dialogOpen(), false);
+      await closesHandled(1);
       assert.deepEqual(await addCalls(), expected);
     });
   }
 
   it('sends nothing when closed with Escape', async () => {
     await open();
+    await countCloses();
     await page.click('#b-add');
     await page.fill('#links', 'https://a.example/x.zip');
     await page.keyboard.press('Escape');
     assert.equal(await dialogOpen(), false);
+    await closesHandled(1);
     assert.deepEqual(await addCalls(), []);
   });
 
   it('does not repeat an earlier "Download" when closed with Escape', async () => {
     await open({ replies: { add_links: { value: 1 } } });
+    await countCloses();
     await page.click('#b-add');
     await page.fill('#links', 'https://a.example/one.zip');
     await page.click('#b-go');
+    await closesHandled(1);
     await page.click('#b-add');
     await page.fill('#links', 'https://a.example/two.zip');
     await page.keyboard.press('Escape');
     assert.equal(await dialogOpen(), false);
+    await closesHandled(2);
     assert.deepEqual(await addCalls(), [{ cmd: 'add_links', args: { text: 'https://a.example/one.zip' } }]);
   });
 
@@ -132,13 +150,16 @@ describe('the Add dialog', () => {
     // Engines differ in what Escape leaves as the return value; close() without a value keeps the
     // old one everywhere, as Escape does in some.
     await open({ replies: { add_links: { value: 1 } } });
+    await countCloses();
     await page.click('#b-add');
     await page.fill('#links', 'https://a.example/one.zip');
     await page.click('#b-go');
+    await closesHandled(1);
     await page.click('#b-add');
     assert.equal(await page.evaluate(() => document.getElementById('add').returnValue), '');
     await page.fill('#links', 'https://a.example/two.zip');
     await page.evaluate(() => document.getElementById('add').close());
+    await closesHandled(2);
     assert.equal((await addCalls()).length, 1);
   });
 
@@ -149,7 +170,7 @@ describe('the Add dialog', () => {
       await page.click('#b-add');
       await page.fill('#links', 'https://a.example/x.zip');
       await page.click('#b-go');
-      await h.waitFor(page, () => window.__fake.calls.some((c) => c.cmd === 'add_links'));
+      await addSent();
       assert.equal(await title(), reply ? expected : 'Finished');
       assert.equal(await page.evaluate(() => document.getElementById('list').hidden), false);
     });
@@ -162,6 +183,7 @@ describe('the Add dialog', () => {
     await page.click('#b-add');
     await page.fill('#links', 'https://a.example/x.zip');
     await page.click('#b-go');
+    await addSent();
     assert.equal(await title(), 'Finished');
     assert.equal(await page.innerHTML('body'), before);
   });

@@ -240,6 +240,25 @@ TEST(Process, DetachedStartOutlivesTheCallerInItsOwnSession) {
   EXPECT_NE(text.find(" sigpipe=default sigmask=empty"), std::string::npos) << text;
 }
 
+// A process in the middle of an exec reads for an instant as one without any environment, and a
+// scan that took that for an answer would miss a marked one. A child is often still in its first
+// exec when its start returns (in about one try in three here), and this one execs itself again
+// and again, so a scan that does not look again misses it within these tries.
+TEST(Process, AMarkedProcessInTheMiddleOfAnExecIsStopped) {
+  TempDir dir;
+  const auto again = dir / "again";
+  test::write_text(again,
+                   "#!/bin/sh\n[ \"$1\" -gt 0 ] && exec \"$0\" $(($1 - 1))\nexec sleep 60\n");
+  fs::permissions(again, fs::perms::owner_all);
+  const std::string mark = "ZUVANT_TEST_MARK=" + dir.path().string();
+  for (int i = 0; i < 20; ++i) {
+    auto child = ChildProcess::start(again, {"1000000"}, ChildProcess::Output::Discard, mark);
+    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_TRUE(stop_marked_processes(mark, 2s));
+    ASSERT_FALSE(process_alive(child->pid())) << "try " << i;
+  }
+}
+
 TEST(Process, DetachedStartOfAMissingProgramFails) {
   test::TempDir dir;
   EXPECT_FALSE(start_detached(dir / "missing", {"missing"}));

@@ -21,10 +21,14 @@ void JobRuns::stop(uint64_t job) {
 void JobRuns::wait_for_earlier(const JobRun& run) {
   std::unique_lock lock(mutex_);
   // Runs are kept in start order: a run's turn comes when it is the first of its job.
-  ended_.wait(lock, [&] {
+  const auto turn = [&] {
     const auto it = runs_.find(run.job);
     return it == runs_.end() || it->second.empty() || it->second.front().number >= run.number;
-  });
+  };
+  if (turn()) return;
+  ++waiting_[run.job];
+  ended_.wait(lock, turn);
+  if (--waiting_[run.job] == 0) waiting_.erase(run.job);
 }
 
 void JobRuns::end(const JobRun& run) {
@@ -49,6 +53,12 @@ bool JobRuns::stopping(uint64_t job) const {
   const auto it = runs_.find(job);
   return it != runs_.end() && std::any_of(it->second.begin(), it->second.end(),
                                           [](const JobRun& r) { return r.cancel->load(); });
+}
+
+size_t JobRuns::waiting(uint64_t job) const {
+  std::lock_guard lock(mutex_);
+  const auto it = waiting_.find(job);
+  return it == waiting_.end() ? 0 : it->second;
 }
 
 }  // namespace zuvant

@@ -39,12 +39,17 @@ class JobRuns {
   size_t running(uint64_t job) const;
   // Whether a run of the job that has not ended was asked to stop.
   bool stopping(uint64_t job) const;
+  // How many runs of the job are held in wait_for_earlier, waiting for an earlier run to end. A
+  // test sees through it the moment a new run waits, instead of guessing it with a pause.
+  size_t waiting(uint64_t job) const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   // Per job, its runs in the order they started.
   std::unordered_map<uint64_t, std::vector<JobRun>> runs_;
+  // Per job, how many of its runs wait in wait_for_earlier.
+  std::unordered_map<uint64_t, size_t> waiting_;
   uint64_t next_number_ = 1;
 };
 

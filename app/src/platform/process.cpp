@@ -15,13 +15,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/fs.h"
 #include "util/text.h"
@@ -35,32 +41,52 @@ namespace {
 struct ProcState {
   char state = 0;
   pid_t pgrp = 0;
+  uint64_t flags = 0;  // the kernel's flags of the process (kExiting, kKernelThread)
+  // Where the process's environment lies in its memory; both 0 while it has no memory, or one
+  // whose environment is not set up yet. Missing on kernels that do not show them.
+  std::optional<uint64_t> env_start;
+  std::optional<uint64_t> env_end;
 };
 
-// The state letter and the process group from /proc/<pid>/stat. The command name in brackets may
-// hold any character, so the fields are read after its last ')'.
+// Bits of the flags field of /proc/<pid>/stat, the kernel's own: the process is ending
+// (PF_EXITING); a kernel thread (PF_KTHREAD).
+constexpr uint64_t kExiting = 0x4;
+constexpr uint64_t kKernelThread = 0x200000;
+
+// The fields of /proc/<pid>/stat from the state on. The command name in brackets before them may
+// hold any character, so they are read after its last ')'.
 std::optional<ProcState> read_proc_state(pid_t pid) {
   const auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
   const size_t close = text->rfind(')');
-  if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
-  ProcState st;
-  st.state = (*text)[close + 2];
-  // " S ppid pgrp "
-  size_t pos = close + 3;
-  for (int field = 0; field < 2; ++field) {
-    while (pos < text->size() && (*text)[pos] == ' ') ++pos;
-    const size_t end = text->find(' ', pos);
-    if (end == std::string::npos) return std::nullopt;
-    if (field == 1) {
-      long v = 0;
-      if (std::from_chars(text->data() + pos, text->data() + end, v).ec != std::errc{}) {
-        return std::nullopt;
-      }
-      st.pgrp = static_cast<pid_t>(v);
-    }
-    pos = end;
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  const std::string_view rest = std::string_view(*text).substr(close + 1);
+  for (size_t pos = 0; pos < rest.size();) {
+    const size_t end = std::min(rest.find_first_of(" \n", pos), rest.size());
+    if (end > pos) fields.push_back(rest.substr(pos, end - pos));
+    pos = end + 1;
   }
+  const auto number = [&](size_t index) -> std::optional<uint64_t> {
+    if (index >= fields.size()) return std::nullopt;
+    uint64_t v = 0;
+    const auto [end, ec] =
+        std::from_chars(fields[index].data(), fields[index].data() + fields[index].size(), v);
+    if (ec != std::errc{} || end != fields[index].data() + fields[index].size()) {
+      return std::nullopt;
+    }
+    return v;
+  };
+  // proc(5) counts the state as field 3: field n is fields[n - 3].
+  if (fields.empty() || fields[0].size() != 1) return std::nullopt;
+  const auto pgrp = number(2);
+  if (!pgrp) return std::nullopt;
+  ProcState st;
+  st.state = fields[0][0];
+  st.pgrp = static_cast<pid_t>(*pgrp);
+  st.flags = number(6).value_or(0);
+  st.env_start = number(47);
+  st.env_end = number(48);
   return st;
 }
 
@@ -582,10 +608,40 @@ void signal_pidfd(int fd, int sig) {
   ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
 }
 
+// What one look at a process's environment found.
+enum class MarkLook { Marked, Unmarked, Unsettled };
+
+// Whether process `pid` has `needle` ("\0NAME=value\0") in its environment. An empty read is
+// no answer yet for a process that lives: in the middle of an exec, a process has for an instant
+// a memory whose environment is not set up yet (its env_end is 0), and a read opened just before
+// an exec reads the old memory after it has gone; both read as empty. Such a process is
+// Unsettled, to be looked at again. Empty is final for a process that has ended or is ending, for
+// a kernel thread, and for a process whose environment is really empty.
+MarkLook look_for_mark(pid_t pid, const std::string& needle) {
+  const auto environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!environment) return MarkLook::Unmarked;  // ended, or not this user's to read
+  if (!environment->empty()) {
+    return ('\0' + *environment).find(needle) != std::string::npos ? MarkLook::Marked
+                                                                   : MarkLook::Unmarked;
+  }
+  const auto st = read_proc_state(pid);
+  if (!st || !is_live_state(st->state) || (st->flags & (kExiting | kKernelThread)) != 0 ||
+      !st->env_start || !st->env_end) {
+    return MarkLook::Unmarked;
+  }
+  if (*st->env_end != 0 && *st->env_start == *st->env_end) return MarkLook::Unmarked;
+  return MarkLook::Unsettled;
+}
+
+// How long one scan looks again at processes caught in the middle of an exec: an exec takes
+// moments, also on a busy machine.
+constexpr auto kSettleLimit = std::chrono::seconds(2);
+
 // The processes whose environment holds the entry `mark`, each as a descriptor that keeps naming
 // that one process even after it ends and its pid is given to another.
 std::vector<UniqueFd> marked_processes(const std::string& mark) {
   std::vector<UniqueFd> found;
+  std::vector<std::pair<pid_t, UniqueFd>> unsettled;
   const std::string needle = std::string(1, '\0') + mark + '\0';
   DIR* dir = ::opendir("/proc");
   if (!dir) return found;
@@ -597,11 +653,29 @@ std::vector<UniqueFd> marked_processes(const std::string& mark) {
     // names an ended process, and signalling it does nothing.
     UniqueFd fd(open_pidfd(*pid));
     if (!fd.valid()) continue;
-    const auto environment = read_file("/proc/" + std::to_string(*pid) + "/environ");
-    if (!environment) continue;
-    if (('\0' + *environment).find(needle) != std::string::npos) found.push_back(std::move(fd));
+    switch (look_for_mark(*pid, needle)) {
+      case MarkLook::Marked:
+        found.push_back(std::move(fd));
+        break;
+      case MarkLook::Unsettled:
+        unsettled.emplace_back(*pid, std::move(fd));
+        break;
+      case MarkLook::Unmarked:
+        break;
+    }
   }
   ::closedir(dir);
+  // A process caught in an exec is looked at again until its environment can be read. One that
+  // stays unreadable past the limit is left alone: it is not known to be marked.
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+  while (!unsettled.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::erase_if(unsettled, [&](std::pair<pid_t, UniqueFd>& process) {
+      const MarkLook look = look_for_mark(process.first, needle);
+      if (look == MarkLook::Marked) found.push_back(std::move(process.second));
+      return look != MarkLook::Unsettled;
+    });
+  }
   return found;
 }
 
