@@ -77,12 +77,23 @@ FetchOutcome own_site_file(Engine& engine, const Job& job, FetchOutcome outcome)
   if (!times) return FetchOutcome::failed("The video was downloaded but its file was not found");
   const auto added = std::chrono::system_clock::time_point(std::chrono::seconds(job.added));
   const std::string file = path_text(outcome.file);
-  const bool anothers = [&] {
+  // The files that other jobs saved under this file's name, in whatever spelling of its folder;
+  // what they are on the disk is looked up outside the jobs lock.
+  const auto file_name = [](std::string_view path) { return path.substr(path.rfind('/') + 1); };
+  std::vector<std::string> saved = {file};
+  {
     auto jobs = engine.jobs.lock();
-    return std::any_of(jobs->begin(), jobs->end(), [&](const Job& other) {
-      return other.id != job.id && !other.saved.empty() && same_path(other.saved, file);
-    });
-  }();
+    for (const Job& other : *jobs) {
+      if (other.id != job.id && !other.saved.empty() && file_name(other.saved) == file_name(file)) {
+        saved.push_back(other.saved);
+      }
+    }
+  }
+  FolderKeys keys;
+  keys.learn(saved);
+  const bool anothers = std::any_of(saved.begin() + 1, saved.end(), [&](const std::string& other) {
+    return *keys.find(other) == *keys.find(file);
+  });
   if (anothers || times->modified < added) {
     return FetchOutcome::failed("The site reader gave a file that this download did not write");
   }
