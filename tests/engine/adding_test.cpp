@@ -391,6 +391,48 @@ TEST_F(AddIncoming, TakenNames) {
   EXPECT_EQ(jobs().back().name, "Clip");
 }
 
+// A folder is one folder whatever its spelling: a job in "real" holds its name against an item
+// whose folder is reached through a link to "real" or through "real/../real", whether the folder
+// exists yet or not, and so do the files in it; a folder of the same name elsewhere does not.
+TEST_F(AddIncoming, AFolderHoldsItsNamesWhateverItsSpelling) {
+  const auto base = dir_ / "dl";
+  std::filesystem::create_directories(base / "real" / "Added links");
+  std::filesystem::create_directories(base / "other");
+  std::filesystem::create_directory_symlink(base / "real", base / "link");
+  test::write_text(base / "real" / "Added links" / "saved.txt", "");
+  for (const auto& [id, folder, name] :
+       {std::tuple{50, "Added links", "s7L"}, std::tuple{51, "Not yet", "Later"}}) {
+    Job held = test::make_job(id, JobState::Downloading);
+    held.folder = (base / "real" / folder).string();
+    held.name = name;
+    engine_->jobs.lock()->push_back(held);
+  }
+  engine_->next_id = 60;
+  struct Case {
+    std::string download_folder, folder, name, want;
+  };
+  const Case cases[] = {
+      {"real", "Added links", "s7L", "s7L (2)"},
+      {"link", "Added links", "s7L", "s7L (2)"},
+      {"real/../real", "Added links", "S7l", "S7l (2)"},
+      {"link/./", "Added links", "saved", "saved (2)"},
+      {"link", "Not yet", "Later", "Later (2)"},
+      {"other", "Added links", "s7L", "s7L"},
+      {"link/../other", "Not yet", "Later", "Later"},
+  };
+  int link = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.download_folder + " " + c.name);
+    engine_->settings.lock()->folder = (base / c.download_folder).string();
+    ASSERT_EQ(add(R"({"items":[{"url":"https://a/)" + std::to_string(++link) + R"(","name":")" +
+                  c.name + R"(","folder":")" + c.folder + R"("}]})"),
+              1u);
+    const Job added = jobs().back();
+    EXPECT_EQ(added.name, c.want);
+    remove_job(*engine_, added.id);
+  }
+}
+
 // A hand-over lists its folders outside the jobs lock: while the listing is held up, as on a slow
 // or network folder, progress reports and the tick's copy of the list go on.
 TEST_F(AddIncoming, ASlowFolderKeepsNothingWaiting) {

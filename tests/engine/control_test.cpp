@@ -352,34 +352,43 @@ TEST_F(Control, ASlowFolderAtTheEndOfARunKeepsNothingWaiting) {
 }
 
 // A run never starts on a file name that another unfinished job of the list holds in the same
-// folder (as a list saved by an older version may have): the job fails with a text that says
-// why, and the next waiting job takes its place. Finished jobs hold nothing here.
+// folder, however the folder is spelled (as a list saved by an older version may have): the job
+// fails with a text that says why, and the next waiting job takes its place. Finished jobs hold
+// nothing here.
 TEST_F(Control, ARunNeverStartsOnAnotherUnfinishedJobsName) {
   struct Case {
     JobState holder;
     bool holder_first;  // the other job stands before the resumed one in the list
     bool refused;
+    const char* spelling;  // the resumed job's folder: the holder's "real/Tools" in other words
   };
   const Case cases[] = {
-      {JobState::Paused, true, true},      {JobState::Failed, true, true},
-      {JobState::Downloading, true, true}, {JobState::Done, true, false},
-      {JobState::Protected, true, false},  {JobState::Downloading, false, true},
-      {JobState::Paused, false, false},    {JobState::Failed, false, false},
+      {JobState::Paused, true, true, "real//Tools/"},
+      {JobState::Failed, true, true, "link/Tools"},
+      {JobState::Downloading, true, true, "real/../real/Tools"},
+      {JobState::Done, true, false, "link/Tools"},
+      {JobState::Protected, true, false, "real/Tools"},
+      {JobState::Downloading, false, true, "link/New/../Tools"},
+      {JobState::Paused, false, false, "link/./Tools"},
+      {JobState::Failed, false, false, "real/Tools"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(job_state_name(c.holder)) + (c.holder_first ? " before" : " after"));
+    SCOPED_TRACE(std::string(job_state_name(c.holder)) + (c.holder_first ? " before " : " after ") +
+                 c.spelling);
     TempDir dir;
+    std::filesystem::create_directories(dir / "real" / "Tools");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
     auto engine = make_engine(dir.path(), 3);
     FakeFetcher fake;
     engine->fetch_job = fake.fetcher();
     Job holder = make_job(1, c.holder);
-    holder.folder = "/dl/Tools";
+    holder.folder = (dir / "real" / "Tools").string();
     holder.name = "setup";
     Job same = make_job(2, JobState::Paused);
-    same.folder = "/dl//Tools/";
+    same.folder = dir.path().string() + "/" + c.spelling;
     same.name = "Setup";
     Job next = make_job(3, JobState::Waiting);
-    next.folder = "/dl/Tools";
+    next.folder = holder.folder;
     next.name = "setup (2)";
     if (c.holder_first) {
       engine->jobs.lock()->push_back(holder);

@@ -617,6 +617,73 @@ TEST_F(HttpDownload, FinishedFileNeverReplacesAnExistingOne) {
   EXPECT_EQ(read_text(*result), content);
 }
 
+// A second run on a file that a run is writing (another job come to the same name, another
+// program) is refused before it touches anything: the first run's bytes stay its own, and the
+// file is free again once that run has ended.
+TEST_F(HttpDownload, ASecondRunOnTheSameFileIsRefused) {
+  const std::string content = pattern_bytes(2 * MiB + 7);
+  ServedFile ranged_file(content);
+  // What the second run asks for: another file, fetched the same way as the first.
+  ServedFile other(std::string(MiB, 'o'));
+  server_.route("/other1", other.handler());
+  FileBehaviour plain;
+  plain.ranges = false;
+  ServedFile other_plain(std::string(MiB, 'o'), plain);
+  server_.route("/other2", other_plain.handler());
+  int n = 0;
+  for (const bool ranged : {true, false}) {
+    SCOPED_TRACE(ranged ? "ranged" : "single stream");
+    // The first run's body waits at a gate, after its first bytes (single stream) or before its
+    // chunks (ranged), until the second run has been tried.
+    std::atomic<bool> gate{false};
+    const auto wait_gate = [&] {
+      for (int i = 0; i < 2000 && !gate.load(); ++i) std::this_thread::sleep_for(5ms);
+    };
+    const std::string path = "/f" + std::to_string(++n);
+    server_.route(path, [&, ranged, served = ranged_file.handler()](const Request& req, Reply& r) {
+      if (ranged) {
+        if (req.range() != std::pair<uint64_t, uint64_t>{0, 0}) wait_gate();
+        served(req, r);
+      } else if (req.range()) {
+        r.answer(200, content);  // no ranges here
+      } else {
+        r.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" +
+               content.substr(0, 1000));
+        wait_gate();
+        r.send(content.substr(1000));
+      }
+    });
+    target_ = dir_ / path.substr(1) / "f.bin";
+    DownloadResult first = std::unexpected(HttpError{});
+    std::thread runner([&] { first = run(server_.url(path), 2); });
+    // The partial file holds bytes, or its size, only once its run holds it.
+    for (int i = 0; i < 2000 && zuvant::file_size(part()).value_or(0) == 0; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const std::string second_url = server_.url("/other" + std::to_string(n));
+    const size_t other_asked = other.ranges_asked().size();
+    auto second = download_http(
+        HttpRun{second_url, target_, {}, 2}, *client_, std::make_shared<std::atomic<bool>>(false),
+        [](HttpProgress) {}, fast());
+    gate = true;
+    runner.join();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(),
+              (HttpError{HttpErrorKind::Disk, "Another download is already writing this file"}));
+    EXPECT_EQ(other.ranges_asked().size(), other_asked);
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(*first, target_);
+    EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content));
+    EXPECT_FALSE(fs::exists(part()));
+
+    auto after = download_http(
+        HttpRun{second_url, target_, {}, 2}, *client_, std::make_shared<std::atomic<bool>>(false),
+        [](HttpProgress) {}, fast());
+    ASSERT_TRUE(after) << after.error().text;
+    EXPECT_EQ(read_text(*after), std::string(MiB, 'o'));
+  }
+}
+
 // ---- Pauses ----
 
 // The chunks (of 1 MiB) asked for after the first `since` range requests. A request that an

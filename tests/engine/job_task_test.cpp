@@ -569,6 +569,72 @@ TEST(JobTaskEndToEnd, AFailedDownloadLeavesTheFilesBesideIt) {
   for (const auto& name : users) EXPECT_EQ(test::read_text(folder / name), "user's " + name);
 }
 
+// The download folder is set to another spelling of itself (a link to it, "real/../real") while
+// a download runs in it: a job of the same name added then is numbered beside the running one,
+// and each ends with its own bytes in a file of its own.
+TEST(JobTaskEndToEnd, AFolderSpelledTwoWaysKeepsTwoJobsApart) {
+  for (const std::string spelling : {"link", "real/../real"}) {
+    SCOPED_TRACE(spelling);
+    TempDir dir;
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    test::TestServer server;
+    const std::string first = test::pattern_bytes(2 * 1024 * 1024 + 3);
+    const std::string second = std::string(1024 * 1024 + 5, 'b');
+    test::ServedFile a(first);
+    test::ServedFile b(second);
+    // The first job's chunks wait until the second job has ended, so that both run at once.
+    std::atomic<bool> gate{false};
+    std::atomic<int> held{0};
+    server.route("/a/s7L.bin", [&, served = a.handler()](const test::Request& req, test::Reply& r) {
+      if (req.range() != std::pair<uint64_t, uint64_t>{0, 0}) {
+        ++held;
+        for (int i = 0; i < 400 && !gate.load(); ++i) std::this_thread::sleep_for(25ms);
+      }
+      served(req, r);
+    });
+    server.route("/b/s7L.bin", b.handler());
+
+    auto engine = http_job_engine(dir, 2);
+    ASSERT_TRUE(engine->client);
+    const auto add = [&](const std::string& folder, const std::string& path) {
+      engine->settings.lock()->folder = dir.path().string() + "/" + folder;
+      auto incoming = read_incoming(R"({"page":{"title":"Added links"},"items":[{"url":")" +
+                                    server.url(path) + R"(","title":"s7L","ext":"bin"}]})");
+      ASSERT_TRUE(incoming);
+      ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
+    };
+    const auto state = [&](size_t i) { return snapshot_jobs(*engine)[i].state; };
+    const auto wait_until = [&](auto done) {
+      for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(25ms);
+    };
+
+    add("real", "/a/s7L.bin");
+    wait_until([&] { return held.load() > 0; });
+    ASSERT_EQ(state(0), JobState::Downloading);
+    add(spelling, "/b/s7L.bin");
+    wait_until([&] { return state(1) >= JobState::Done; });
+    gate = true;
+    wait_until([&] { return state(0) >= JobState::Done; });
+    ASSERT_TRUE(engine->tasks.wait_idle(10s));
+
+    const auto jobs = snapshot_jobs(*engine);
+    ASSERT_EQ(jobs[0].state, JobState::Done) << jobs[0].error;
+    ASSERT_EQ(jobs[1].state, JobState::Done) << jobs[1].error;
+    EXPECT_EQ(jobs[0].name, "s7L");
+    EXPECT_EQ(jobs[1].name, "s7L (2)");
+    EXPECT_EQ(test::sha256_hex(test::read_text(jobs[0].saved)), test::sha256_hex(first));
+    EXPECT_EQ(test::sha256_hex(test::read_text(jobs[1].saved)), test::sha256_hex(second));
+    EXPECT_EQ(fs::canonical(jobs[0].saved).parent_path(),
+              fs::canonical(jobs[1].saved).parent_path());
+    EXPECT_NE(fs::canonical(jobs[0].saved), fs::canonical(jobs[1].saved));
+    for (const auto& j : jobs) {
+      EXPECT_FALSE(fs::exists(j.saved + ".zuvant-part")) << j.saved;
+      EXPECT_FALSE(fs::exists(j.saved + ".zuvant-state")) << j.saved;
+    }
+  }
+}
+
 // A link handed over runs to done through the real job task: downloaded over loopback, marked
 // with where it came from, saved in the list.
 TEST(JobTaskEndToEnd, PlainFileFromAHandOverEndsDone) {

@@ -68,5 +68,38 @@ TEST(File, RenameNeverReplaces) {
   EXPECT_FALSE(entry_exists(dir / "part"));
 }
 
+// The lock is held by one open file at a time, also within one process, through any name of
+// the file; taking it never empties the file, and it is free again once given up.
+TEST(File, LockIsHeldByOneOpenFileAtATime) {
+  TempDir dir;
+  const auto path = dir / "f.zuvant-part";
+  auto first = FileLock::take(path);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->created());
+  ASSERT_TRUE(write_at(*File::open_for_writing(path), "bytes", 0));
+
+  std::filesystem::create_symlink(path, dir / "link");
+  for (const auto& name : {path, dir / "link"}) {
+    auto second = FileLock::take(name);
+    ASSERT_FALSE(second) << name;
+    EXPECT_EQ(second.error(), SystemError{EWOULDBLOCK});
+  }
+  EXPECT_EQ(read_text(path), "bytes");
+  EXPECT_TRUE(FileLock::take(dir / "other"));
+
+  FileLock moved = std::move(*first);
+  EXPECT_FALSE(FileLock::take(path));  // the lock went with the object
+  moved.release();
+  auto again = FileLock::take(path);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(again->created());
+  EXPECT_EQ(read_text(path), "bytes");
+  again = FileLock::take(dir / "third");  // the lock it held goes when it is replaced
+  EXPECT_TRUE(FileLock::take(path));
+
+  EXPECT_EQ(FileLock::take(dir / "missing" / "f").error(), SystemError{ENOENT});
+  EXPECT_EQ(FileLock::take(dir.path()).error(), SystemError{EISDIR});
+}
+
 }  // namespace
 }  // namespace zuvant

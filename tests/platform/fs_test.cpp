@@ -198,6 +198,52 @@ TEST(Fs, PathsFromAndToText) {
   EXPECT_EQ(path_text(std::filesystem::path("/d/\xFF")), "/d/\xEF\xBF\xBD");
 }
 
+// A folder is known by what it is on the disk: every spelling of one folder (through a link,
+// "..", "." or doubled separators) gives one key, whether the folder exists yet or not, and two
+// folders never share one.
+TEST(Fs, FolderKeysTellFoldersApartByWhatTheyAre) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  fs::create_directories(dir / "real" / "sub");
+  fs::create_directories(dir / "other");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  fs::create_directory_symlink("real/sub", dir / "rel");
+  fs::create_symlink(dir / "loop", dir / "loop");
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"real", "link", true},
+      {"real", "real/../real", true},
+      {"real", "real/./", true},
+      {"real", "link//", true},
+      {"real/sub", "rel", true},
+      {"real/sub", "link/sub/../sub", true},
+      {"real", "link/sub/..", true},
+      // Not made yet: known by the nearest folder that exists.
+      {"real/New", "link/New", true},
+      {"real/New/Deeper", "link/./New//Deeper/", true},
+      {"real/x", "link/missing/../x", true},
+      {"real/New", "real/new", false},
+      {"real", "other", false},
+      {"real/New", "other/New", false},
+      {"real", "real/sub", false},
+      {"link", "link/..", false},
+      {"loop/x", "real/x", false},
+  };
+  const std::string base = dir.path().string() + "/";
+  for (const auto& c : cases) {
+    EXPECT_EQ(folder_key(base + c.a) == folder_key(base + c.b), c.same) << c.a << " | " << c.b;
+  }
+  const std::string real = fs::canonical(dir / "real").string();
+  EXPECT_EQ(folder_key(base + "link/New/"), real + "/New");
+  EXPECT_EQ(folder_key(base + "link/../link/sub/../.."), fs::canonical(dir.path()).string());
+  EXPECT_EQ(folder_key("."), fs::canonical(fs::current_path()).string());
+  // A text that names no path never matches one that does.
+  EXPECT_NE(folder_key(std::string("/a\0b", 4)), folder_key("/a"));
+}
+
 TEST(Fs, KeepBrokenMovesTheFileAside) {
   TempDir dir;
   test::write_text(dir / "downloads.json.broken", "old");

@@ -133,18 +133,32 @@ std::unordered_set<std::string> folder_stems(std::string_view folder) {
 // Folder key: the stems of its entries, as a hand-over listed them before it chose names.
 using FolderStems = std::unordered_map<std::string, std::unordered_set<std::string>>;
 
+// Rounds of resolving, outside the jobs lock, the folders that other callers bring into the
+// list while a hand-over is added; the last round resolves under the lock.
+constexpr int kFolderRounds = 4;
+
 // What one hand-over asks of the job list for each item (is the link held, is a name taken),
 // answered in constant time: the list is indexed once, and the hand-over's own jobs are added
 // as they come. Another caller's change to the list (a job added or removed meanwhile) makes
 // the next look index the list again. Used under the jobs lock only; the jobs are read again on
-// every hit, so their states are always the present ones. The disk is what the hand-over listed
-// beforehand, outside the lock.
+// every hit, so their states are always the present ones. Folders are told apart by what they
+// are on the disk (`keys`), and the disk is what the hand-over listed beforehand: both are
+// looked up outside the lock.
 class HandOverIndex {
  public:
-  explicit HandOverIndex(const FolderStems& on_disk) : on_disk_(on_disk) {}
+  HandOverIndex(const FolderKeys& keys, const FolderStems& on_disk)
+      : keys_(keys), on_disk_(on_disk) {}
 
-  void sync(const std::vector<Job>& jobs, uint64_t next_id) {
-    if (built_ && jobs.size() == indexed_ && next_id == next_id_) return;
+  // Indexes the list when it changed; the folder texts of the list whose keys are not known yet
+  // when some are (nothing is indexed then).
+  std::vector<std::string> sync(const std::vector<Job>& jobs, uint64_t next_id) {
+    if (built_ && jobs.size() == indexed_ && next_id == next_id_) return {};
+    built_ = false;
+    std::vector<std::string> unknown;
+    for (const Job& j : jobs) {
+      if (!keys_.find(j.folder)) unknown.push_back(j.folder);
+    }
+    if (!unknown.empty()) return unknown;
     built_ = true;
     by_url_.clear();
     by_name_.clear();
@@ -152,6 +166,7 @@ class HandOverIndex {
     for (size_t i = 0; i < jobs.size(); ++i) index(jobs, i);
     indexed_ = jobs.size();
     next_id_ = next_id;
+    return {};
   }
 
   // After the hand-over appended its own job.
@@ -173,13 +188,13 @@ class HandOverIndex {
   // The base name when it is free in the folder, else the first free "base (k)" from k = 2 on.
   std::string choose(const std::vector<Job>& jobs, const std::string& folder,
                      const std::string& base) {
-    const std::string key = path_key(folder);
-    if (!taken(jobs, key, folder, base)) return base;
+    const std::string& key = key_of(folder);
+    if (!taken(jobs, key, base)) return base;
     // Names are only added while the index stands, so the first free number only grows.
     uint64_t& next = next_number_.try_emplace(key + '\0' + ascii_lower(base), 2).first->second;
     for (;; ++next) {
       std::string candidate = base + " (" + std::to_string(next) + ")";
-      if (!taken(jobs, key, folder, candidate)) {
+      if (!taken(jobs, key, candidate)) {
         ++next;
         return candidate;
       }
@@ -187,20 +202,23 @@ class HandOverIndex {
   }
 
  private:
+  // The key of a folder of the list or of the hand-over: sync and the hand-over's own look-up
+  // made sure that it is known.
+  const std::string& key_of(const std::string& folder) const { return *keys_.find(folder); }
+
   void index(const std::vector<Job>& jobs, size_t i) {
     by_url_[jobs[i].url].push_back(i);
-    by_name_[path_key(jobs[i].folder) + '\0' + ascii_lower(jobs[i].name)].push_back(i);
+    by_name_[key_of(jobs[i].folder) + '\0' + ascii_lower(jobs[i].name)].push_back(i);
   }
 
-  bool taken(const std::vector<Job>& jobs, const std::string& key, const std::string& folder,
-             const std::string& name) {
+  bool taken(const std::vector<Job>& jobs, const std::string& key, const std::string& name) {
     const std::string lower = ascii_lower(name);
     if (const auto it = by_name_.find(key + '\0' + lower); it != by_name_.end()) {
       for (size_t i : it->second) {
         const Job& j = jobs[i];
         // Every job of the list holds its name, failed ones too: a failed job may be resumed
         // and write to its file again.
-        if (ascii_iequal(j.name, name) && same_path(j.folder, folder)) return true;
+        if (ascii_iequal(j.name, name) && key_of(j.folder) == key) return true;
       }
     }
     const auto stems = on_disk_.find(key);
@@ -213,6 +231,7 @@ class HandOverIndex {
   std::unordered_map<std::string, std::vector<size_t>> by_url_;
   // Folder key, a NUL and the name in ASCII lower case.
   std::unordered_map<std::string, std::vector<size_t>> by_name_;
+  const FolderKeys& keys_;
   const FolderStems& on_disk_;
   // Folder key, a NUL and the base name in lower case: the number to try first.
   std::unordered_map<std::string, uint64_t> next_number_;
@@ -330,31 +349,61 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
     offered.emplace_back(std::move(job), std::move(base));
   }
 
-  // Each folder is listed once, before the jobs lock is taken: a slow folder keeps no progress
-  // report or command waiting. The lock-held part below checks the list, which holds whatever
-  // other callers added meanwhile.
+  // What each folder is on the disk, the hand-over's and the list's, each folder text resolved
+  // once; and each folder listed once. Both happen before the jobs lock is taken: a slow folder
+  // keeps no progress report or command waiting. The lock-held part below checks the list, which
+  // holds whatever other callers added meanwhile.
+  FolderKeys keys;
+  if (!offered.empty()) {
+    std::vector<std::string> folders;
+    for (const auto& [job, base] : offered) folders.push_back(job.folder);
+    {
+      auto jobs = engine.jobs.lock();
+      std::unordered_set<std::string_view> seen;
+      for (const Job& j : *jobs) {
+        if (seen.insert(j.folder).second) folders.push_back(j.folder);
+      }
+    }
+    keys.learn(folders);
+  }
   FolderStems on_disk;
   for (const auto& [job, base] : offered) {
-    const std::string key = path_key(job.folder);
+    const std::string& key = *keys.find(job.folder);
     if (!on_disk.contains(key)) on_disk.emplace(key, folder_stems(job.folder));
   }
 
-  HandOverIndex index(on_disk);
+  HandOverIndex index(keys, on_disk);
   uint64_t added = 0;
   for (auto& [job, base] : offered) {
     // The duplicate check, the choice of the name and the append happen under one hold of the
     // lock, so two hand-overs at once can neither add one link twice nor give two jobs one name.
     // Two unfinished jobs never share a name in a folder, and so never a partial file: past
-    // the numbers in use, the next free one is taken.
-    auto jobs = engine.jobs.lock();
-    index.sync(*jobs, engine.next_id.load());
-    if (index.held(*jobs, job.url)) continue;
-    job.name = index.choose(*jobs, job.folder, base);
-    job.id = take_job_id(engine, *jobs);
-    job.added = unix_now();
-    jobs->push_back(std::move(job));
-    index.appended(*jobs, engine.next_id.load());
-    ++added;
+    // the numbers in use, the next free one is taken. Folders that other callers brought into
+    // the list meanwhile are resolved outside the lock first (under it only when they keep
+    // coming).
+    for (int round = 1;; ++round) {
+      std::vector<std::string> unknown;
+      {
+        auto jobs = engine.jobs.lock();
+        unknown = index.sync(*jobs, engine.next_id.load());
+        if (!unknown.empty() && round == kFolderRounds) {
+          keys.learn(unknown);
+          unknown = index.sync(*jobs, engine.next_id.load());
+        }
+        if (unknown.empty()) {
+          if (!index.held(*jobs, job.url)) {
+            job.name = index.choose(*jobs, job.folder, base);
+            job.id = take_job_id(engine, *jobs);
+            job.added = unix_now();
+            jobs->push_back(std::move(job));
+            index.appended(*jobs, engine.next_id.load());
+            ++added;
+          }
+          break;
+        }
+      }
+      keys.learn(unknown);
+    }
   }
   engine.changed = true;
   save_jobs(engine);

@@ -136,8 +136,17 @@ void run_job(std::shared_ptr<Engine> engine, const StartedJob& started) {
   finish_run(*engine, started.run, fetch(*engine, started));
 }
 
+// Whether two folder texts name one folder: by what they are on the disk when both were
+// resolved, else (a job that came into the list meanwhile) by their components.
+bool same_folder(const FolderKeys& keys, const std::string& a, const std::string& b) {
+  const std::string* key_a = keys.find(a);
+  const std::string* key_b = keys.find(b);
+  if (key_a && key_b) return *key_a == *key_b;
+  return same_path(a, b);
+}
+
 // Whether another unfinished job of the list saves to the job's file name in its folder.
-bool name_held_by_another(const std::vector<Job>& jobs, const Job& job) {
+bool name_held_by_another(const std::vector<Job>& jobs, const Job& job, const FolderKeys& keys) {
   // Of two unfinished jobs of one name (a list saved before names were held for good can have
   // them), the one earlier in the list holds it; a running one holds it wherever it stands.
   bool before = true;
@@ -146,7 +155,9 @@ bool name_held_by_another(const std::vector<Job>& jobs, const Job& job) {
       before = false;
       continue;
     }
-    if (!ascii_iequal(other.name, job.name) || !same_path(other.folder, job.folder)) continue;
+    if (!ascii_iequal(other.name, job.name) || !same_folder(keys, other.folder, job.folder)) {
+      continue;
+    }
     if (other.state == JobState::Downloading) return true;
     if (before && other.state != JobState::Done && other.state != JobState::Protected) return true;
   }
@@ -173,15 +184,30 @@ Taken take_waiting_jobs(Engine& engine) {
         jobs.begin(), jobs.end(), [](const Job& j) { return j.state == JobState::Downloading; }));
   };
   std::vector<uint64_t> waiting;
+  // The folders of the jobs that share a name with a job to start: what they are on the disk is
+  // looked up outside the jobs lock, so that a slow folder keeps nothing waiting.
+  std::vector<std::string> folders;
   {
     auto jobs = engine.jobs.lock();
     const uint64_t busy = running(*jobs);
+    std::vector<std::string_view> names;
     for (const Job& j : *jobs) {
       if (busy + waiting.size() >= limit) break;
-      if (j.state == JobState::Waiting) waiting.push_back(j.id);
+      if (j.state == JobState::Waiting) {
+        waiting.push_back(j.id);
+        names.push_back(j.name);
+      }
+    }
+    for (const Job& j : *jobs) {
+      if (std::any_of(names.begin(), names.end(),
+                      [&](std::string_view name) { return ascii_iequal(j.name, name); })) {
+        folders.push_back(j.folder);
+      }
     }
   }
   if (waiting.empty()) return {};
+  FolderKeys keys;
+  keys.learn(folders);
   std::vector<JobRun> runs;
   for (uint64_t id : waiting) runs.push_back(engine.runs.start(id));
   const uint64_t connections = per_job_connections(engine.settings.lock()->connections);
@@ -197,7 +223,7 @@ Taken take_waiting_jobs(Engine& engine) {
         unused.push_back(std::move(run));
         continue;
       }
-      if (name_held_by_another(*jobs, *j)) {
+      if (name_held_by_another(*jobs, *j, keys)) {
         j->state = JobState::Failed;
         j->error = "Another download in the list is saving to this file name";
         taken.refused = true;

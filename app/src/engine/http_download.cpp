@@ -47,6 +47,18 @@ DownloadResult finish_file(const std::filesystem::path& part, const std::filesys
   return fail(HttpErrorKind::Disk, "Could not finish the file: " + error.text());
 }
 
+// Holds the partial file for this run alone, from before anything touches it until the
+// download has ended (the move to the final name included): a second run on the same file, of
+// another job or another program, is refused rather than writing into it beside this one.
+std::expected<FileLock, HttpError> hold_partial_file(const std::filesystem::path& part) {
+  auto lock = FileLock::take(part);
+  if (lock) return std::move(*lock);
+  if (lock.error().code == EWOULDBLOCK) {
+    return fail(HttpErrorKind::Disk, "Another download is already writing this file");
+  }
+  return fail(HttpErrorKind::Disk, "Could not create the file: " + lock.error().text());
+}
+
 HttpProgress progress(std::vector<float> cells, uint64_t done, uint64_t total, double speed,
                       uint64_t connections) {
   HttpProgress p;
@@ -347,7 +359,10 @@ DownloadResult ranged_download(RangedDownload d) {
   d.chunk = chunk_size(d.probe.total, d.run.parts);
   d.count = d.probe.total / d.chunk + (d.probe.total % d.chunk != 0 ? 1 : 0);
 
-  const auto part_size = zuvant::file_size(d.part);
+  const auto held = hold_partial_file(d.part);
+  if (!held) return std::unexpected(held.error());
+  // A partial file that the lock has just made holds nothing of an earlier run.
+  const auto part_size = held->created() ? std::nullopt : zuvant::file_size(d.part);
   auto saved = reusable_record(d, part_size);
   const bool reused = saved.has_value();
   ResumeRecord record = reused ? std::move(*saved) : fresh_record(d);
@@ -383,6 +398,8 @@ DownloadResult single_stream(const HttpRun& run, const RequestHeaders& headers,
   const uint64_t total = session.exact_length().value_or(0);
 
   const auto part = part_path(run.target);
+  const auto held = hold_partial_file(part);
+  if (!held) return std::unexpected(held.error());
   // A record left by a ranged run must not be matched with the file rewritten here.
   remove_file(state_path(run.target));
   auto file = File::create(part, true);

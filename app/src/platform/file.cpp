@@ -72,6 +72,55 @@ bool File::flush_data() {
   return ::fdatasync(fd_) == 0;
 }
 
+std::expected<FileLock, SystemError> FileLock::take(const std::filesystem::path& path) {
+  // Made here, or there already: a file removed or made between the two opens is tried again.
+  int fd = -1;
+  bool created = false;
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT && errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected(last_system_error());
+  // A lock of the open file description, not of the process: two runs inside one process
+  // exclude each other as two processes do.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
+    ::close(fd);
+    return std::unexpected(SystemError{error});
+  }
+  return FileLock(fd, created);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), created_(other.created_) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    created_ = other.created_;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  release();
+}
+
+void FileLock::release() {
+  // Closing the last descriptor of the description ends its lock.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
 std::expected<void, SystemError> write_at(const File& file, std::string_view bytes,
                                           uint64_t offset) {
   while (!bytes.empty()) {

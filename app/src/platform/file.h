@@ -40,6 +40,31 @@ class File {
   int fd_ = -1;
 };
 
+// A write lock on a file, held through an open file description of its own for as long as the
+// object lives: while it is held, taking it again for the same file (from this process or
+// another, through any name of the file) is refused. It keeps out only those who take it too;
+// reads and writes through other descriptors go on.
+class FileLock {
+ public:
+  // Opens the file for writing, creating it when missing (never emptying it), and locks it
+  // without waiting. EWOULDBLOCK when another lock holds it; the file's content is untouched.
+  static std::expected<FileLock, SystemError> take(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();
+
+  // Whether taking the lock made the file.
+  bool created() const { return created_; }
+  // Gives the lock up now rather than with the object.
+  void release();
+
+ private:
+  FileLock(int fd, bool created) : fd_(fd), created_(created) {}
+  int fd_ = -1;
+  bool created_ = false;
+};
+
 // Writes all of `bytes` at `offset` by positioned writes that do not move a shared position;
 // the first system error otherwise. A write that takes no bytes is an error (EIO).
 std::expected<void, SystemError> write_at(const File& file, std::string_view bytes,

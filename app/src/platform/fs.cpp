@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,6 +257,52 @@ std::string path_key(std::string_view path) {
     key += '/';
   }
   return key;
+}
+
+std::string folder_key(std::string_view folder) {
+  const std::vector<std::string_view> parts = components(folder);
+  // A text that names no path, or whose every part fails to resolve (a working folder that is
+  // gone), keeps its component form, marked so that it never equals a resolved key.
+  const auto unresolved = [&] { return "?" + path_key(folder); };
+  if (folder.find('\0') != std::string_view::npos) return unresolved();
+  const bool absolute = !parts.empty() && parts.front() == "/";
+  // The longest leading run of parts that the system resolves; the rest is worked out as text.
+  for (size_t n = parts.size() + 1; n-- > 0;) {
+    std::string head;
+    for (size_t i = 0; i < n; ++i) {
+      if (!head.empty() && head != "/") head += '/';
+      head += parts[i];
+    }
+    if (head.empty()) head = absolute ? "/" : ".";
+    char* real = ::realpath(head.c_str(), nullptr);
+    if (!real) continue;
+    std::string key = real;
+    ::free(real);
+    for (size_t i = n; i < parts.size(); ++i) {
+      if (parts[i] == ".") continue;
+      if (parts[i] == "..") {
+        // The parent of a resolved path is its text without the last part.
+        const size_t slash = key.rfind('/');
+        key.resize(slash == 0 ? 1 : slash);
+        continue;
+      }
+      if (!key.ends_with('/')) key += '/';
+      key += parts[i];
+    }
+    return key;
+  }
+  return unresolved();
+}
+
+void FolderKeys::learn(std::span<const std::string> folders) {
+  for (const std::string& folder : folders) {
+    if (!keys_.contains(folder)) keys_.emplace(folder, folder_key(folder));
+  }
+}
+
+const std::string* FolderKeys::find(const std::string& folder) const {
+  const auto it = keys_.find(folder);
+  return it == keys_.end() ? nullptr : &it->second;
 }
 
 std::optional<EntryTimes> entry_times(const std::filesystem::path& path) {

@@ -7,8 +7,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error.h"
@@ -87,6 +89,26 @@ bool same_path(std::string_view a, std::string_view b);
 // One text for all the texts of one path in the sense of same_path: two texts give the same key
 // exactly when same_path holds.
 std::string path_key(std::string_view path);
+
+// What a folder is on the disk, as one text: the real path of its deepest part that exists
+// (symbolic links and ".." resolved by the system), followed by the rest with "." and ".."
+// worked out as text, so a folder that does not exist yet is known by its nearest existing
+// parent. Two spellings of one folder ("real", "link" to it, "real/../real") give one key; two
+// folders give two keys. A relative text stands under the working folder. Touches the disk:
+// callers resolve each folder text once and keep the key.
+std::string folder_key(std::string_view folder);
+
+// Folder texts with their keys (folder_key), each text resolved once.
+class FolderKeys {
+ public:
+  // Resolves the texts that it does not know yet.
+  void learn(std::span<const std::string> folders);
+  // The key of a text learnt before; nothing for another.
+  const std::string* find(const std::string& folder) const;
+
+ private:
+  std::unordered_map<std::string, std::string> keys_;
+};
 
 // A path as UTF-8 text, with each ill-formed sequence replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
