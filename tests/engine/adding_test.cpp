@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "engine/control.h"
+#include "engine/job_task.h"
 #include "support/engine.h"
 #include "support/fake_fetcher.h"
 #include "support/held_listing.h"
@@ -261,6 +262,51 @@ TEST_F(AddIncoming, FieldsOfANewJob) {
   EXPECT_EQ(b.cookies[1].name, "c");
   EXPECT_EQ(b.folder, dl("My Page"));
   EXPECT_EQ(b.ext, "");
+}
+
+// The jobs of one hand-over hold one block of headers, and those of one host one block of
+// cookies; each job still sends its own host's cookies with the headers. A second hand-over has
+// blocks of its own.
+TEST_F(AddIncoming, JobsOfAHandOverShareTheirHeadersAndCookies) {
+  const std::string hand_over =
+      R"({"page":{"url":"https://a.example/page","title":"Page"},)"
+      R"("items":[{"url":"https://a.example/1"},{"url":"https://b.example/2"},)"
+      R"({"url":"https://a.example/3"},{"url":"http://a.example/4"}],)"
+      R"("headers":{"referer":"https://a.example/page","userAgent":"UA/2"},)"
+      R"("cookies":[{"domain":"a.example","path":"/","name":"ca","value":"1","secure":true},)"
+      R"({"domain":"b.example","path":"/","name":"cb","value":"2","secure":false}]})";
+  ASSERT_EQ(add(hand_over), 4u);
+  const auto list = jobs();
+  ASSERT_EQ(list.size(), 4u);
+  for (size_t i = 1; i < list.size(); ++i) {
+    EXPECT_TRUE(list[i].headers.shares(list[0].headers)) << i;
+  }
+  EXPECT_TRUE(list[2].cookies.shares(list[0].cookies));
+  EXPECT_TRUE(list[3].cookies.shares(list[0].cookies));
+  EXPECT_FALSE(list[1].cookies.shares(list[0].cookies));
+
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers page = {{"Referer", "https://a.example/page"}, {"User-Agent", "UA/2"}};
+  const auto with_cookie = [&](const std::string& cookie) {
+    Headers h = page;
+    h.emplace_back("Cookie", cookie);
+    return h;
+  };
+  EXPECT_EQ(plain_file_headers(list[0]), with_cookie("ca=1"));
+  EXPECT_EQ(plain_file_headers(list[1]), with_cookie("cb=2"));
+  EXPECT_EQ(plain_file_headers(list[2]), with_cookie("ca=1"));
+  EXPECT_EQ(plain_file_headers(list[3]), page);  // the secure cookie goes to https links only
+
+  // The same links again are in the list already; others of a new hand-over get new blocks.
+  ASSERT_EQ(add(R"({"items":[{"url":"https://a.example/5"}],)"
+                R"("headers":{"referer":"https://a.example/other"}})"),
+            1u);
+  const Job fifth = jobs().back();
+  EXPECT_FALSE(fifth.headers.shares(list[0].headers));
+  EXPECT_EQ(fifth.headers.get(), (Headers{{"Referer", "https://a.example/other"}}));
+  EXPECT_TRUE(fifth.cookies.empty());
+  // What the list's jobs hold is what they had: the later hand-over changed none of them.
+  EXPECT_EQ(plain_file_headers(jobs()[0]), with_cookie("ca=1"));
 }
 
 TEST_F(AddIncoming, GroupsSitesAndHeaders) {

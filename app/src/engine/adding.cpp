@@ -292,15 +292,19 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
   const std::string group =
       clean_file_name(incoming.page.title.empty() ? "Downloads" : incoming.page.title);
 
-  std::vector<std::pair<std::string, std::string>> headers;
+  // One block of headers for all the jobs of the hand-over, and one block of cookies for those of
+  // one host: a long hand-over holds them once, not once per job.
+  HeaderList header_list;
   if (auto it = incoming.headers.find("referer");
       it != incoming.headers.end() && it->second.starts_with("http")) {
-    headers.emplace_back("Referer", it->second);
+    header_list.emplace_back("Referer", it->second);
   }
   if (auto it = incoming.headers.find("userAgent");
       it != incoming.headers.end() && !it->second.empty() && it->second.size() < 400) {
-    headers.emplace_back("User-Agent", it->second);
+    header_list.emplace_back("User-Agent", it->second);
   }
+  const SharedValue<HeaderList> headers(std::move(header_list));
+  std::unordered_map<std::string, SharedValue<std::vector<Cookie>>> cookies_by_host;
 
   size_t media = 0;
   for (const auto& item : incoming.items) media += is_media(item.kind) ? 1 : 0;
@@ -345,7 +349,12 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
     job.parts.assign(kBarCells, 0.0f);
     job.headers = headers;
     // Cookies go with the link's real host, "www." included, as a browser sends them.
-    job.cookies = cookies_for_host(incoming.cookies, real_host);
+    auto cookies = cookies_by_host.find(real_host);
+    if (cookies == cookies_by_host.end()) {
+      cookies =
+          cookies_by_host.emplace(real_host, cookies_for_host(incoming.cookies, real_host)).first;
+    }
+    job.cookies = cookies->second;
     offered.emplace_back(std::move(job), std::move(base));
   }
 

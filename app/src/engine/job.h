@@ -12,8 +12,12 @@
 #include "engine/incoming.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/shared_value.h"
 
 namespace zuvant {
+
+// A job's own request headers, in order.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The order is part of the type: code compares states by it (below Paused means waiting or
 // downloading, below Done means not finished).
@@ -62,9 +66,10 @@ struct Job {
   // out. Saved in "downloads.json" only (as "work_folder", when set), never sent to the page;
   // empty while the job has none.
   std::string work_folder;
-  // Kept in memory only, never saved.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<Cookie> cookies;
+  // Kept in memory only, never saved. The jobs of one hand-over share one block of headers, and
+  // those of one host one block of cookies, instead of a copy each.
+  SharedValue<HeaderList> headers;
+  SharedValue<std::vector<Cookie>> cookies;
   // The run of the job task that owns the job: set when the scheduler starts it, so that the end
   // of an older run never touches a newer one. 0 before the first start.
   uint64_t run = 0;

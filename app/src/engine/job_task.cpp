@@ -147,7 +147,7 @@ std::optional<Url> resolve_variant_url(const Url& base, std::string_view line) {
 }
 
 std::vector<std::pair<std::string, std::string>> plain_file_headers(const Job& job) {
-  auto headers = job.headers;
+  HeaderList headers = job.headers;
   const bool https = job.url.starts_with("https://");
   std::string cookie;
   for (const Cookie& c : job.cookies) {
