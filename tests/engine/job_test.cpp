@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace zuvant {
@@ -88,6 +89,63 @@ TEST(Job, TextsAndRealsInTheirWrittenForm) {
             std::string::npos);
   EXPECT_NE(text.find(R"("speed":1500.0,"eta":1e+16,"parts":[1.0,1.0,)"), std::string::npos);
   EXPECT_NE(text.find(R"("state":"done")"), std::string::npos);
+}
+
+// The digest changes with every field that the page is sent, and with none of the others; a
+// value moved from one text field to the next changes it too.
+TEST(Job, PageDigestFollowsWhatThePageIsSent) {
+  using Change = std::function<void(Job&)>;
+  const std::pair<const char*, Change> shown[] = {
+      {"id", [](Job& j) { j.id = 8; }},
+      {"how", [](Job& j) { j.how = "site"; }},
+      {"kind", [](Job& j) { j.kind = "audio"; }},
+      {"url", [](Job& j) { j.url += "?"; }},
+      {"title", [](Job& j) { j.title = "Clip 2"; }},
+      {"group", [](Job& j) { j.group = "Other"; }},
+      {"site", [](Job& j) { j.site = "example.net"; }},
+      {"folder", [](Job& j) { j.folder += "/x"; }},
+      {"name", [](Job& j) { j.name = "clip2"; }},
+      {"ext", [](Job& j) { j.ext = "mkv"; }},
+      {"height", [](Job& j) { j.height = 1080; }},
+      {"languages", [](Job& j) { j.languages.pop_back(); }},
+      {"subtitles", [](Job& j) { j.subtitles.push_back("it"); }},
+      {"state", [](Job& j) { j.state = JobState::Paused; }},
+      {"error", [](Job& j) { j.error = "x"; }},
+      {"saved", [](Job& j) { j.saved = "/x"; }},
+      {"done", [](Job& j) { j.done += 1; }},
+      {"total", [](Job& j) { j.total += 1; }},
+      {"speed", [](Job& j) { j.speed = 1536.5; }},
+      {"eta", [](Job& j) { j.eta = 3.0; }},
+      {"a part cell", [](Job& j) { j.parts[15] = 0.5f; }},
+      {"the number of cells", [](Job& j) { j.parts.pop_back(); }},
+      {"connections", [](Job& j) { j.connections = 4; }},
+      {"phase", [](Job& j) { j.phase = "joining"; }},
+      {"added", [](Job& j) { j.added += 1; }},
+      {"finished", [](Job& j) { j.finished = 1; }},
+      {"a text moved to the next field", [](Job& j) { j.name = "clipmp4", j.ext = ""; }},
+      {"a language moved to the subtitles",
+       [](Job& j) { j.languages.pop_back(), j.subtitles.insert(j.subtitles.begin(), "de"); }},
+  };
+  const Job base = sample_job();
+  const uint64_t digest = page_digest(base);
+  for (const auto& [name, change] : shown) {
+    Job j = base;
+    change(j);
+    EXPECT_NE(page_digest(j), digest) << name;
+    EXPECT_NE(job_to_json(j), job_to_json(base)) << name;  // the page is sent the change
+  }
+  const std::pair<const char*, Change> unseen[] = {
+      {"work folder", [](Job& j) { j.work_folder = "w"; }},
+      {"headers", [](Job& j) { j.headers.clear(); }},
+      {"cookies", [](Job& j) { j.cookies = {}; }},
+      {"run", [](Job& j) { j.run = 9; }},
+  };
+  for (const auto& [name, change] : unseen) {
+    Job j = base;
+    change(j);
+    EXPECT_EQ(page_digest(j), digest) << name;
+    EXPECT_EQ(job_to_json(j), job_to_json(base)) << name;
+  }
 }
 
 TEST(Job, ReadsWhatItWritesInEitherKeyOrder) {

@@ -66,6 +66,7 @@ TEST(WebPage, TextBecomesAStringLiteralThatCannotEndEarly) {
       {"back\\slash", R"("back\\slash")"},
       {"line\nbreak\r\t\x01\x7f", R"("line\u000abreak\u000d\u0009\u0001\u007f")"},
       {"\xe2\x80\xa8 and \xe2\x80\xa9", R"("\u2028 and \u2029")"},
+      {"5 \xe2\x82\xac\xe2\x80\xa8\xe2\x80\xa6", "\"5 \xe2\x82\xac\\u2028\xe2\x80\xa6\""},  // other U+20xx stay
       {"</script> \xc3\xbc", "\"</script> \xc3\xbc\""},
       {"\xff", "\"\xef\xbf\xbd\""},  // ill-formed UTF-8
   };

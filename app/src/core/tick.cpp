@@ -13,9 +13,9 @@ namespace zuvant {
 
 bool JobListText::update(Engine& engine) {
   // Under the lock: for each job of the list, the index of its unchanged entry, and a copy of
-  // each job that is new or changed.
+  // each job that is new or changed, with its digest.
   std::vector<size_t> kept;
-  std::vector<std::pair<size_t, Job>> copies;
+  std::vector<Changed> copies;
   bool in_place = made_;
   {
     auto jobs = engine.jobs.lock();
@@ -24,15 +24,16 @@ bool JobListText::update(Engine& engine) {
     for (size_t i = 0; i < jobs->size(); ++i) {
       const Job& job = (*jobs)[i];
       size_t at = i;
-      if (at >= entries_.size() || entries_[at].job.id != job.id) {
+      if (at >= entries_.size() || entries_[at].id != job.id) {
         const auto found = by_id_.find(job.id);
         at = found == by_id_.end() ? SIZE_MAX : found->second;
         in_place = false;
       }
-      if (at != SIZE_MAX && entries_[at].job == job) {
+      const uint64_t digest = page_digest(job);
+      if (at != SIZE_MAX && entries_[at].digest == digest) {
         kept[i] = at;
       } else {
-        copies.emplace_back(i, job);
+        copies.push_back({i, digest, job});
       }
     }
   }
@@ -41,9 +42,9 @@ bool JobListText::update(Engine& engine) {
 
   // The common case, jobs changed where they stand: only their entries are made anew.
   if (in_place) {
-    for (auto& [i, job] : copies) {
-      entries_[i].json = std::make_shared<const std::string>(job_to_json(job));
-      entries_[i].job = std::move(job);
+    for (const auto& c : copies) {
+      entries_[c.at].digest = c.digest;
+      entries_[c.at].json = std::make_shared<const std::string>(job_to_json(c.job));
     }
     return true;
   }
@@ -60,14 +61,16 @@ bool JobListText::update(Engine& engine) {
       moved_to[kept[i]] = i;
     }
   }
-  for (auto& [i, job] : copies) {
-    entries[i].key = std::to_string(job.id);
-    entries[i].json = std::make_shared<const std::string>(job_to_json(job));
-    entries[i].job = std::move(job);
+  for (const auto& c : copies) {
+    Entry& e = entries[c.at];
+    e.id = c.job.id;
+    e.digest = c.digest;
+    e.key = std::to_string(c.job.id);
+    e.json = std::make_shared<const std::string>(job_to_json(c.job));
   }
   entries_ = std::move(entries);
   by_id_.clear();
-  for (size_t i = 0; i < entries_.size(); ++i) by_id_.emplace(entries_[i].job.id, i);
+  for (size_t i = 0; i < entries_.size(); ++i) by_id_.emplace(entries_[i].id, i);
   return true;
 }
 

@@ -17,8 +17,9 @@
 namespace zuvant {
 
 // The job list as the page was last sent it, kept between passes: each job's JSON text is made
-// when that job changes, not on every pass. Under the jobs lock only a comparison with the kept
-// copy of each job and a copy of those that differ take place.
+// when that job changes, not on every pass. Under the jobs lock only each job's digest of what
+// the page shows (page_digest), its comparison with the kept one, and a copy of the jobs that
+// differ take place; an entry keeps its job's digest and text, not a copy of the job.
 class JobListText {
  public:
   // Brings the list up to date with the engine's; false when nothing changed since the last call
@@ -30,9 +31,16 @@ class JobListText {
 
  private:
   struct Entry {
-    Job job;
-    std::string key;  // the job's id as text
+    uint64_t id = 0;
+    uint64_t digest = 0;  // page_digest of the job whose text this is
+    std::string key;      // the job's id as text
     std::shared_ptr<const std::string> json;
+  };
+  // A job that is new or changed: where it stands in the list, its digest and a copy.
+  struct Changed {
+    size_t at;
+    uint64_t digest;
+    Job job;
   };
   std::vector<Entry> entries_;                  // in list order
   std::unordered_map<uint64_t, size_t> by_id_;  // job id -> index in entries_

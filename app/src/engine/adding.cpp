@@ -383,6 +383,14 @@ uint64_t add_incoming(Engine& engine, Incoming incoming) {
 
   HandOverIndex index(keys, on_disk);
   uint64_t added = 0;
+  if (!offered.empty()) {
+    // Room for the whole hand-over at once, so that a long one does not leave the list's
+    // outgrown copies behind.
+    auto jobs = engine.jobs.lock();
+    if (jobs->capacity() < jobs->size() + offered.size()) {
+      jobs->reserve(std::max(jobs->size() + offered.size(), jobs->capacity() * 2));
+    }
+  }
   for (auto& [job, base] : offered) {
     // The duplicate check, the choice of the name and the append happen under one hold of the
     // lock, so two hand-overs at once can neither add one link twice nor give two jobs one name.

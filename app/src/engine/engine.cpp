@@ -61,7 +61,10 @@ void write_settings(json::Writer& w, const Settings& s) {
 
 std::string jobs_file_text(std::span<const Job> jobs) {
   std::string out;
-  out.reserve(128);
+  // Room for the whole text at once (a job takes about 750 bytes): a long list's text grown step
+  // by step would leave each outgrown copy in the allocator, kept by the process. Room that is
+  // not written costs no memory.
+  out.reserve(128 + jobs.size() * 1024);
   json::Writer w(out, json::Writer::Style::pretty);
   w.begin_array();
   for (const auto& j : jobs) write_job(w, j, true);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <functional>
 
 namespace zuvant {
 
@@ -171,6 +173,62 @@ void write_job(json::Writer& w, const Job& j, bool saved_form) {
   w.key("finished"), w.uint(j.finished);
   if (saved_form && !j.work_folder.empty()) w.key("work_folder"), w.string(j.work_folder);
   w.end_object();
+}
+
+namespace {
+
+// A 64-bit digest built one value at a time; each step mixes the whole state (the finalizer of
+// SplitMix64), so that values in another order, or moved from one field to the next, differ.
+class Digest {
+ public:
+  void add(uint64_t v) {
+    uint64_t z = state_ ^ (v + 0x9e3779b97f4a7c15ULL + (state_ << 6) + (state_ >> 2));
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    state_ = z ^ (z >> 31);
+  }
+  void add(std::string_view s) {
+    add(uint64_t{s.size()});
+    add(uint64_t{std::hash<std::string_view>{}(s)});
+  }
+  void add(double d) { add(std::bit_cast<uint64_t>(d)); }
+  void add(float f) { add(uint64_t{std::bit_cast<uint32_t>(f)}); }
+  void add(const std::vector<std::string>& list) {
+    add(uint64_t{list.size()});
+    for (const auto& s : list) add(std::string_view(s));
+  }
+  uint64_t value() const { return state_; }
+
+ private:
+  uint64_t state_ = 0x243f6a8885a308d3ULL;
+};
+
+}  // namespace
+
+uint64_t page_digest(const Job& j) {
+  Digest d;
+  d.add(j.id);
+  for (const std::string* s : {&j.how, &j.kind, &j.url, &j.title, &j.group, &j.site, &j.folder,
+                               &j.name, &j.ext}) {
+    d.add(std::string_view(*s));
+  }
+  d.add(uint64_t{j.height});
+  d.add(j.languages);
+  d.add(j.subtitles);
+  d.add(uint64_t{static_cast<uint8_t>(j.state)});
+  d.add(std::string_view(j.error));
+  d.add(std::string_view(j.saved));
+  d.add(j.done);
+  d.add(j.total);
+  d.add(j.speed);
+  d.add(j.eta);
+  d.add(uint64_t{j.parts.size()});
+  for (float c : j.parts) d.add(c);
+  d.add(j.connections);
+  d.add(std::string_view(j.phase));
+  d.add(j.added);
+  d.add(j.finished);
+  return d.value();
 }
 
 std::string job_to_json(const Job& job) {

@@ -87,6 +87,11 @@ struct Job {
 // "work_folder" of "downloads.json" at the end when the job has one.
 void write_job(json::Writer& w, const Job& job, bool saved_form = false);
 
+// A 64-bit digest of what write_job writes of a job (every field but the working folder, the
+// headers, the cookies and the run): a job whose digest is unchanged is taken to look the same on
+// the page. Two different jobs share a digest with a chance of about 2^-64.
+uint64_t page_digest(const Job& job);
+
 // One job as a compact JSON object, as it stands in jobs_to_json.
 std::string job_to_json(const Job& job);
 
