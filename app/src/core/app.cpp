@@ -19,7 +19,19 @@
 
 namespace zuvant {
 
+void confirm_update_start(UniqueFd& channel, std::chrono::milliseconds limit) {
+  if (!channel.valid()) return;
+  if (send_line(channel.get(), kUpdateStarted)) {
+    // The answer, or the end of the installing program: either way this one goes on.
+    (void)read_line_within(channel.get(), limit, 64);
+  }
+  channel.reset();
+}
+
 void setup_app(shell::App& app, Program& program) {
+  // The restart of an update: nothing is touched before the installing program knows that this
+  // one runs and has let go of the old one.
+  confirm_update_start(program.update_channel, kUpdateAnswerLimit);
   // This version's window module runs, and this is the first instance: the modules that an update
   // left beside the program, and the temporary files of an update that was cut short, are no
   // longer needed by anyone.

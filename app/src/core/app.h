@@ -2,12 +2,14 @@
 // start handed over by the single-instance guard.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "core/commands.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "shell/desktop.h"
 #include "shell/shell.h"
@@ -20,7 +22,19 @@ struct Program {
   CommandContext commands;
   // How a started job fetches its file.
   JobFetcher fetch_job;
+  // The channel to the program that installed this one, when this start is the restart of an
+  // update: set-up tells it first that this program runs (confirm_update_start).
+  UniqueFd update_channel;
 };
+
+// How long a restarted program waits for the installing program to take its word that it runs.
+inline constexpr std::chrono::milliseconds kUpdateAnswerLimit{30000};
+
+// Tells the program that installed this one, over `channel`, that this one runs ("started"), and
+// waits (at most `limit`) until it answers ("confirmed") or is gone; then closes the channel. Until
+// then this program touches nothing: the installing program may still put the old one back, and
+// ends this one if it does.
+void confirm_update_start(UniqueFd& channel, std::chrono::milliseconds limit);
 
 // Set-up: the engine from the saved files, the host registration (outside test mode), the inbox,
 // the waiting jobs and the tick loop. A client that cannot be built ends the program.
