@@ -23,6 +23,10 @@ TEST(Entry, ModeChoice) {
       {{"prog", " chrome-extension://x/"}, Mode::desktop},
       {{"chrome-extension://x/"}, Mode::desktop},  // the program path is never looked at
       {{"prog", "--inbox"}, Mode::desktop},
+      {{"prog", "--check-module", "/opt/zuvant/zuvant-shell-0.3.4.so"}, Mode::check_module},
+      {{"prog", "--check-module"}, Mode::desktop},
+      {{"prog", "--check-module", "/a.so", "--inbox"}, Mode::desktop},
+      {{"prog", "--inbox", "--check-module"}, Mode::desktop},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_mode(c.argv), c.want) << c.argv.back();
 }
