@@ -418,5 +418,45 @@ TEST_F(UpdateTest, FailedInstallLeavesTheFolderAsItWas) {
   EXPECT_EQ(test::read_text(program_), old_program);
 }
 
+// A file already at the new module's name is never written over: one with the release's very
+// module bytes (an earlier install of this release left it) is used as it is; any other refuses
+// the update. Staging writes only its own temporary files, which go with it.
+TEST_F(UpdateTest, StagingNeverWritesOverTheModuleName) {
+  const std::string next_program = test::read_text(ZUVANT_NEXT_RELEASE);
+  const std::string next_module = test::read_text(ZUVANT_NEXT_MODULE);
+  const std::string version = ZUVANT_NEXT_VERSION;
+  const auto module = dir_ / ("zuvant-shell-" + version + ".so");
+  const Update update{version,
+                      std::nullopt,
+                      server_.url("/program"),
+                      sign_for(version, next_program),
+                      {server_.url("/module"), sign_for(version, next_module)}};
+  test::write_text(program_, "#!/bin/sh\necho old\n");
+  auto updater = Updater::make(config());
+  ASSERT_TRUE(updater);
+  struct Case {
+    std::string there;  // the bytes at the module's name
+    bool staged;
+  };
+  for (const Case& c : {Case{next_module, true}, Case{next_module + "x", false},
+                        Case{"a file of the user's", false}}) {
+    test::write_text(module, c.there);
+    {
+      auto staged = updater->stage(update, {next_program, next_module});
+      ASSERT_EQ(staged.has_value(), c.staged) << (staged ? "" : staged.error());
+      if (staged) {
+        EXPECT_TRUE(staged->module_in_place);
+        EXPECT_EQ(test::read_text(staged->program), next_program);
+      } else {
+        EXPECT_EQ(staged.error(), "The new window module's name is taken: " + module.string());
+      }
+    }
+    EXPECT_EQ(test::read_text(module), c.there);
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zuvant
