@@ -10,8 +10,8 @@
 #include "core/updates.h"
 #include "engine/job_task.h"
 #include "platform/folders.h"
-#include "platform/single_instance.h"
 #include "platform/process.h"
+#include "platform/single_instance.h"
 #include "platform/thread.h"
 #include "util/version.h"
 
