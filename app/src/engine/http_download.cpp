@@ -25,6 +25,9 @@ constexpr uint64_t kMaxChunk = 8 * 1024 * 1024;
 constexpr uint64_t kMaxWorkers = 32;
 // A name taken between the free-name look-up and the rename sends the file to the next free one.
 constexpr int kRenameTries = 10;
+// Ranged downloads of one file in one call: the first, and one more from the start should the
+// site have replaced the file while the first ran.
+constexpr int kRangedRounds = 2;
 
 std::unexpected<HttpError> fail(HttpErrorKind kind, std::string text) {
   return std::unexpected(HttpError{kind, std::move(text)});
@@ -327,14 +330,15 @@ void monitor(const RangedDownload& d, const ChunkTable& table, Workers& workers,
 }
 
 // A run that failed. The record of a file that the site replaced describes nothing any more, so
-// the next run starts afresh. A partial file without one finished chunk holds nothing that a
-// later run keeps (it fetches every chunk again): it gives back the disk it reserved and stays
-// empty. A paused run keeps both, to carry on.
+// it goes, and with it everything in the partial file. A partial file without one finished chunk
+// (or without its record) holds nothing that a later run keeps (it fetches every chunk again): it
+// gives back the disk it reserved and stays empty. A paused run keeps both, to carry on.
 DownloadResult end_failed(const RangedDownload& d, const ChunkTable& table, HttpError error) {
-  if (error.kind == HttpErrorKind::Changed) remove_file(d.record_path);
+  const bool record_dropped = error.kind == HttpErrorKind::Changed;
+  if (record_dropped) remove_file(d.record_path);
   const bool kept_chunk = std::any_of(table.done.begin(), table.done.end(),
                                       [](const auto& done) { return done.load(); });
-  if (!kept_chunk) (void)empty_file(d.part);
+  if (record_dropped || !kept_chunk) (void)empty_file(d.part);
   return std::unexpected(std::move(error));
 }
 
@@ -376,6 +380,36 @@ DownloadResult ranged_download(RangedDownload d) {
   monitor(d, *table, workers, record);
   workers.join();
   return end_ranged_download(d, *table);
+}
+
+// The one-byte probe: whether the site serves the file in ranges, its total and its version.
+std::expected<Probe, HttpError> probe_file(const HttpRun& run, const RequestHeaders& headers,
+                                           HttpSession& session, const CancelFlag& cancel,
+                                           const HttpTimings& timings) {
+  HttpRequest probe_request;
+  probe_request.url = run.url;
+  probe_request.headers = headers;
+  probe_request.range = {0, 0};
+  probe_request.stall_limit = timings.stall;
+  if (auto sent = session.send(probe_request, cancel.get()); !sent) {
+    if (cancel->load()) return std::unexpected(cancelled_request());
+    return fail(sent.error().kind, "Could not reach the site: " + sent.error().text);
+  }
+  const long status = session.status();
+  if (status < 200 || status > 299) {
+    return fail(HttpErrorKind::Status, "The site answered " + status_text(status));
+  }
+  Probe probe;
+  if (auto range = session.header("content-range")) {
+    if (auto total = total_from_content_range(*range)) {
+      probe.total = *total;
+      probe.ranged = status == 206;
+    }
+  }
+  probe.version.etag = header_bytes(session, "etag");
+  probe.version.last_modified = header_bytes(session, "last-modified");
+  session.close();
+  return probe;
 }
 
 DownloadResult single_stream(const HttpRun& run, const RequestHeaders& headers,
@@ -513,41 +547,28 @@ double SpeedMeter::tick(uint64_t bytes_done, Clock::time_point now) {
 DownloadResult download_http(const HttpRun& run, HttpClient& client, const CancelFlag& cancel,
                              const HttpProgressSink& progress, const HttpTimings& timings) {
   const RequestHeaders headers = make_request_headers(run.headers);
-
   HttpSession session(client);
-  HttpRequest probe_request;
-  probe_request.url = run.url;
-  probe_request.headers = headers;
-  probe_request.range = {0, 0};
-  probe_request.stall_limit = timings.stall;
-  if (auto sent = session.send(probe_request, cancel.get()); !sent) {
-    if (cancel->load()) return std::unexpected(cancelled_request());
-    return fail(sent.error().kind, "Could not reach the site: " + sent.error().text);
-  }
-  const long status = session.status();
-  if (status < 200 || status > 299) {
-    return fail(HttpErrorKind::Status, "The site answered " + status_text(status));
-  }
-  Probe probe;
-  if (auto range = session.header("content-range")) {
-    if (auto total = total_from_content_range(*range)) {
-      probe.total = *total;
-      probe.ranged = status == 206;
+  // A file that the site replaced while its ranges were fetched is fetched again from the start,
+  // once. Should the versions that the site names still disagree (replicas behind one address
+  // that name the same bytes differently), or should the site answer ranges with the whole file,
+  // one plain request fetches it: it cannot mix two versions.
+  for (int round = 0; round < kRangedRounds; ++round) {
+    auto probe = probe_file(run, headers, session, cancel, timings);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    if (const auto folder = run.target.parent_path(); !folder.empty()) {
+      if (auto made = make_dirs(folder); !made) {
+        return fail(HttpErrorKind::Disk, "Could not make the folder: " + made.error().text());
+      }
     }
-  }
-  probe.version.etag = header_bytes(session, "etag");
-  probe.version.last_modified = header_bytes(session, "last-modified");
-  session.close();
-
-  if (const auto folder = run.target.parent_path(); !folder.empty()) {
-    if (auto made = make_dirs(folder); !made) {
-      return fail(HttpErrorKind::Disk, "Could not make the folder: " + made.error().text());
-    }
-  }
-
-  if (probe.ranged) {
-    return ranged_download(RangedDownload{run, headers, probe, client, cancel, progress, timings,
-                                          part_path(run.target), state_path(run.target)});
+    if (!probe->ranged) break;
+    auto result =
+        ranged_download(RangedDownload{run, headers, *probe, client, cancel, progress, timings,
+                                       part_path(run.target), state_path(run.target)});
+    if (result) return result;
+    const HttpErrorKind kind = result.error().kind;
+    if (kind == HttpErrorKind::Unranged) break;
+    if (kind != HttpErrorKind::Changed) return result;
+    if (round + 1 == kRangedRounds) break;
   }
   return single_stream(run, headers, session, cancel, progress, timings);
 }

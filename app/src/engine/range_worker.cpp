@@ -55,6 +55,12 @@ HttpError file_changed() {
   return {HttpErrorKind::Changed, "The file changed on the site while it was downloading"};
 }
 
+// The failure of a range answered with the whole file of the same version: the site ignores
+// ranges now. Every retry would bring the whole file again.
+HttpError ranges_ignored() {
+  return {HttpErrorKind::Unranged, "The site stopped honouring ranges"};
+}
+
 // Whether an answer names another version of the file than `version`.
 bool other_version(const HttpSession& session, const FileVersion& version) {
   const auto differs = [&](const std::optional<std::string>& ours, std::string_view name) {
@@ -62,6 +68,11 @@ bool other_version(const HttpSession& session, const FileVersion& version) {
     return ours && theirs && *theirs != *ours;
   };
   return differs(version.etag, "etag") || differs(version.last_modified, "last-modified");
+}
+
+// Whether an answer names a version at all.
+bool names_version(const HttpSession& session) {
+  return session.header("etag") || session.header("last-modified");
 }
 
 class Worker {
@@ -103,8 +114,11 @@ class Worker {
         table_.queue.lock()->push_front(i);
         return false;
       }
-      // Another version of the file stays another version: no retry can help.
-      if (result.error().kind == HttpErrorKind::Changed || ++attempt > kRetries) {
+      // Another version of the file stays another version, and a site that sends the whole file
+      // for a range sends it again: no retry can help.
+      const HttpErrorKind kind = result.error().kind;
+      if (kind == HttpErrorKind::Changed || kind == HttpErrorKind::Unranged ||
+          ++attempt > kRetries) {
         store_error(table_, std::move(result.error()));
         return false;
       }
@@ -125,22 +139,29 @@ class Worker {
     if (auto sent = session_.send(request, task_.cancel.get()); !sent) {
       return std::unexpected(std::move(sent.error()));
     }
-    // The whole file in answer to If-Range, or the file's bytes in another version: not a byte of
-    // it may be mixed with the bytes already in the file.
+    // The file's bytes in another version, or the whole file in answer to If-Range from a site
+    // that names no version: not a byte of it may be mixed with the bytes already in the file.
+    // The whole file of the same version (or of a site that names none) means the site ignores
+    // ranges.
     const long status = session_.status();
-    if ((status == 200 && if_range_) ||
-        ((status == 200 || status == 206) && other_version(session_, task_.version))) {
+    if ((status == 200 || status == 206) && other_version(session_, task_.version)) {
       return std::unexpected(file_changed());
+    }
+    if (status == 200) {
+      if (if_range_ && !names_version(session_)) return std::unexpected(file_changed());
+      return std::unexpected(ranges_ignored());
     }
     if (status != 206) {
       return attempt_failed(HttpErrorKind::Status, "The site answered " + status_text(status));
     }
-    // Bytes of another range would land at the wrong place in the file. An answer that names
-    // no range is judged by its length alone, below.
+    // Bytes of another range would land at the wrong place in the file; another total is another
+    // file. An answer that names no range is judged by its length alone, below.
     if (const auto header = session_.header("content-range")) {
       const auto range = parse_content_range(*header);
-      if (!range || range->first != start || range->last != end ||
-          (range->total && *range->total != task_.total)) {
+      if (range && range->total && *range->total != task_.total) {
+        return std::unexpected(file_changed());
+      }
+      if (!range || range->first != start || range->last != end) {
         return attempt_failed(HttpErrorKind::Mismatch,
                               "The site sent another part of the file than asked for");
       }

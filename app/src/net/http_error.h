@@ -14,6 +14,7 @@ enum class HttpErrorKind {
   Status,     // the answer's status is not one that the caller can use
   Mismatch,   // the answer does not fit the request: another range, another length
   Changed,    // the site now serves another version of the file than the one being fetched
+  Unranged,   // the site answered a range with the whole file: it no longer honours ranges
   Disk,       // a folder or file could not be made, sized, written or moved into place
   Internal,   // the download itself could not go on: no thread, no memory, a fault
 };
