@@ -62,7 +62,7 @@ TEST(HttpDownloadParts, TotalFromContentRange) {
       {"a/b/42", 42},
       {"bytes 0-0/++7", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(total_from_content_range(c.value), c.total) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(read_content_range(c.value).total, c.total) << c.value;
 }
 
 TEST(HttpDownloadParts, ChunkSize) {

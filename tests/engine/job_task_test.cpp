@@ -687,9 +687,9 @@ TEST(JobTaskEndToEnd, AFileBehindReplicasEndsDone) {
 
   auto engine = http_job_engine(dir, 4);
   ASSERT_TRUE(engine->client);
-  auto incoming = read_incoming(R"({"page":{"title":"Page"},"items":[{"url":")" +
-                                server.url("/files/data.bin") +
-                                R"(","title":"data","ext":"bin"}]})");
+  auto incoming =
+      read_incoming(R"({"page":{"title":"Page"},"items":[{"url":")" +
+                    server.url("/files/data.bin") + R"(","title":"data","ext":"bin"}]})");
   ASSERT_TRUE(incoming);
   ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
   for (int i = 0; i < 300 && snapshot_jobs(*engine)[0].state < JobState::Done; ++i) {

@@ -59,8 +59,8 @@ std::string reason(int status) {
 std::string http_date(uint64_t seconds) {
   char text[64];
   std::snprintf(text, sizeof text, "Mon, 01 Jan 2024 %02u:%02u:%02u GMT",
-                static_cast<unsigned>(seconds / 3600 % 24), static_cast<unsigned>(seconds / 60 % 60),
-                static_cast<unsigned>(seconds % 60));
+                static_cast<unsigned>(seconds / 3600 % 24),
+                static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
   return text;
 }
 

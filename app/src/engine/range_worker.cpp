@@ -19,10 +19,6 @@ void store_error(ChunkTable& table, HttpError error) {
   *table.error.lock() = std::move(error);
 }
 
-std::unexpected<HttpError> attempt_failed(HttpErrorKind kind, std::string text) {
-  return std::unexpected(HttpError{kind, std::move(text)});
-}
-
 // A body shorter or longer than the range asked for.
 HttpError closed_early() {
   return {HttpErrorKind::Mismatch, "The connection closed early"};
@@ -122,7 +118,7 @@ class Worker {
         store_error(table_, std::move(result.error()));
         return false;
       }
-      wait_before_retry(task_.retry_step * attempt, *task_.cancel);
+      wait_before_retry(task_.timings.retry_step * attempt, *task_.cancel);
     }
   }
 
@@ -135,7 +131,7 @@ class Worker {
     request.headers = task_.headers;
     request.range = {start, end};
     request.if_range = if_range_;
-    request.stall_limit = task_.stall;
+    request.stall_limit = task_.timings.stall;
     if (auto sent = session_.send(request, task_.cancel.get()); !sent) {
       return std::unexpected(std::move(sent.error()));
     }
@@ -152,18 +148,19 @@ class Worker {
       return std::unexpected(ranges_ignored());
     }
     if (status != 206) {
-      return attempt_failed(HttpErrorKind::Status, "The site answered " + status_text(status));
+      return http_failure(HttpErrorKind::Status, "The site answered " + status_text(status));
     }
     // Bytes of another range would land at the wrong place in the file; another total is another
     // file. An answer that names no range is judged by its length alone, below.
     if (const auto header = session_.header("content-range")) {
-      const auto range = parse_content_range(*header);
-      if (range && range->total && *range->total != task_.total) {
+      const auto answer = read_content_range(*header);
+      const auto& range = answer.range;
+      if (range && answer.total && *answer.total != task_.total) {
         return std::unexpected(file_changed());
       }
       if (!range || range->first != start || range->last != end) {
-        return attempt_failed(HttpErrorKind::Mismatch,
-                              "The site sent another part of the file than asked for");
+        return http_failure(HttpErrorKind::Mismatch,
+                            "The site sent another part of the file than asked for");
       }
     }
     buffer_.clear();
@@ -171,7 +168,7 @@ class Worker {
     auto flush = [&]() -> std::expected<void, HttpError> {
       if (buffer_.empty()) return {};
       if (auto w = write_at(file_, buffer_, offset); !w) {
-        return attempt_failed(HttpErrorKind::Disk, w.error().text());
+        return http_failure(HttpErrorKind::Disk, w.error().text());
       }
       offset += buffer_.size();
       table_.received[i].fetch_add(buffer_.size());
@@ -217,25 +214,32 @@ class Worker {
 
 }  // namespace
 
-std::optional<ContentRange> parse_content_range(std::string_view value) {
-  if (value.size() < 6 || !ascii_iequal(value.substr(0, 6), "bytes ")) return std::nullopt;
-  value.remove_prefix(6);
-  const size_t dash = value.find('-');
-  const size_t slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
-    return std::nullopt;
-  }
+ContentRange read_content_range(std::string_view value) {
   ContentRange out;
-  const auto first = parse_decimal(value.substr(0, dash));
-  const auto last = parse_decimal(value.substr(dash + 1, slash - dash - 1));
-  if (!first || !last || *last < *first) return std::nullopt;
-  out.first = *first;
-  out.last = *last;
-  const std::string_view total = value.substr(slash + 1);
-  if (total != "*") {
-    out.total = parse_decimal(total);
-    if (!out.total || *out.total <= out.last) return std::nullopt;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 || c > 0x7E) && c != '\t') return out;
   }
+  const size_t slash = value.rfind('/');
+  std::string_view total = slash == std::string_view::npos ? value : value.substr(slash + 1);
+  const bool unknown_total = total == "*";
+  const bool signed_total = total.starts_with('+');
+  if (signed_total) total.remove_prefix(1);
+  out.total = parse_decimal(total);
+
+  // The range: "bytes " (any case), first, "-", last, "/", then the total in digits alone or "*".
+  if (slash == std::string_view::npos || value.size() < 6 ||
+      !ascii_iequal(value.substr(0, 6), "bytes ")) {
+    return out;
+  }
+  const std::string_view span = value.substr(6, slash - 6);
+  const size_t dash = span.find('-');
+  if (dash == std::string_view::npos) return out;
+  const auto first = parse_decimal(span.substr(0, dash));
+  const auto last = parse_decimal(span.substr(dash + 1));
+  if (!first || !last || *last < *first) return out;
+  const bool total_fits = unknown_total || (out.total && !signed_total && *out.total > *last);
+  if (total_fits) out.range = ContentRange::Span{*first, *last};
   return out;
 }
 

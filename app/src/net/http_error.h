@@ -2,7 +2,9 @@
 // happens next, beside the text that is shown for it.
 #pragma once
 
+#include <expected>
 #include <string>
+#include <utility>
 
 namespace zuvant {
 
@@ -25,6 +27,11 @@ struct HttpError {
 
   bool operator==(const HttpError&) const = default;
 };
+
+// The failed result of a request, or of a download built on requests.
+inline std::unexpected<HttpError> http_failure(HttpErrorKind kind, std::string text) {
+  return std::unexpected(HttpError{kind, std::move(text)});
+}
 
 // The error of a request that its cancel flag stopped.
 inline HttpError cancelled_request() {
