@@ -674,5 +674,35 @@ TEST(JobTaskEndToEnd, PlainFileFromAHandOverEndsDone) {
   EXPECT_FALSE(fs::exists(j.saved + ".zuvant-state"));
 }
 
+// A file behind replicas that name the same bytes by two ETags in turn, as the user meets it:
+// handed over, run by the job task, and done with the whole file.
+TEST(JobTaskEndToEnd, AFileBehindReplicasEndsDone) {
+  TempDir dir;
+  test::TestServer server;
+  const std::string content = test::pattern_bytes(3 * 1024 * 1024 + 17, 7);
+  test::FileBehaviour replicas;
+  replicas.etag_turns = {"\"a\"", "\"b\""};
+  test::ServedFile file(content, replicas);
+  server.route("/files/data.bin", file.handler());
+
+  auto engine = http_job_engine(dir, 4);
+  ASSERT_TRUE(engine->client);
+  auto incoming =
+      read_incoming(R"({"page":{"title":"Page"},"items":[{"url":")" +
+                    server.url("/files/data.bin") + R"(","title":"data","ext":"bin"}]})");
+  ASSERT_TRUE(incoming);
+  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
+  for (int i = 0; i < 300 && snapshot_jobs(*engine)[0].state < JobState::Done; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(engine->tasks.wait_idle(10s));
+  const Job j = snapshot_jobs(*engine)[0];
+  ASSERT_EQ(j.state, JobState::Done) << j.error;
+  EXPECT_EQ(j.error, "");
+  EXPECT_EQ(test::sha256_hex(test::read_text(j.saved)), test::sha256_hex(content));
+  EXPECT_FALSE(fs::exists(j.saved + ".zuvant-part"));
+  EXPECT_FALSE(fs::exists(j.saved + ".zuvant-state"));
+}
+
 }  // namespace
 }  // namespace zuvant

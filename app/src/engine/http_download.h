@@ -51,10 +51,6 @@ std::filesystem::path state_path(const std::filesystem::path& target);
 // 9999 in the same folder, else the target.
 std::filesystem::path free_file_name(const std::filesystem::path& target);
 
-// The total size that a probe's Content-Range names: the text after its last "/" as a decimal
-// number with an optional "+"; none when the value holds bytes outside visible ASCII and tab.
-std::optional<uint64_t> total_from_content_range(std::string_view value);
-
 // Chunk size for a file of `total` bytes in `parts` parts: total / (parts × 8), kept within
 // 1 MiB to 8 MiB.
 uint64_t chunk_size(uint64_t total, uint64_t parts);
