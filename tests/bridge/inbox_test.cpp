@@ -234,6 +234,7 @@ TEST_F(Inbox, HandOverBecomesSavedJobs) {
       R"({"cookies":[],"headers":{},"items":[{"url":"https://a/x.zip"},{"url":"https://a/y.zip"}],)"
       R"("page":{"title":"Page","url":"https://a/"},"type":"download"})");
   read_inbox(*engine_, inbox_);
+  ASSERT_TRUE(flush_saves(*engine_));
   auto saved = parse_jobs_file(test::read_text(dir_ / "downloads.json"));
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->size(), 2u);

@@ -150,7 +150,8 @@ TEST_F(Commands, SaveSettings) {
     EXPECT_EQ(s.folder, c.folder) << c.s;
     EXPECT_EQ(s.connections, c.connections) << c.s;
     EXPECT_EQ(s.at_once, c.at_once) << c.s;
-    // The new values are saved at once.
+    // The new values are saved: the save is asked for before the reply.
+    ASSERT_TRUE(flush_saves(*engine_));
     auto saved = parse_settings_file(test::read_text(dir_ / "data" / "settings.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->at_once, c.at_once);

@@ -9,6 +9,7 @@
 #include "core/commands.h"
 #include "platform/env.h"
 #include "platform/single_instance.h"
+#include "platform/work_queue.h"
 #include "shell/desktop.h"
 #include "shell/shell.h"
 
@@ -20,16 +21,24 @@ struct Program {
   CommandContext commands;
   // How a started job fetches its file.
   JobFetcher fetch_job;
+  // The page's commands and the inbox reads of second starts run here, one at a time in the order
+  // they came, so that the window's thread never waits for the engine or the disk.
+  WorkQueue work{"commands"};
 };
 
 // Set-up: the engine from the saved files, the host registration (outside test mode), the inbox,
 // the waiting jobs and the tick loop. A client that cannot be built ends the program.
 void setup_app(shell::App& app, Program& program);
 
-// A second start of the program: the window comes forward and the inbox is read at once.
+// A second start of the program: the window comes forward, and the inbox is read at once on the
+// program's work queue.
 void on_second_instance(shell::App& app, Program& program);
 
-// The shell's hooks for this program.
+// The window has closed, or the program was asked to end: the commands already given run (for a
+// bounded time), what is still to be saved is written, and the children are stopped.
+void on_closing(Program& program);
+
+// The shell's hooks for this program: every command runs on the program's work queue.
 shell::Hooks program_hooks(Program& program);
 
 // The program's single-instance guard (platform/single_instance.h) for the window to claim: this
