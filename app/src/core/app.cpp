@@ -52,11 +52,9 @@ void on_second_instance(shell::App& app, Program& program) {
   });
 }
 
-void on_closing(Program& program) {
-  program.work.drain(std::chrono::seconds(2));
+void finish_work(Program& program) {
+  (void)program.work.drain(std::chrono::seconds(2));
   if (program.commands.engine) (void)flush_saves(*program.commands.engine, std::chrono::seconds(5));
-  // Closing the window ends the process: the children (yt-dlp and what it started) go with it.
-  stop_all_children(std::chrono::seconds(2));
 }
 
 shell::Hooks program_hooks(Program& program) {
@@ -70,7 +68,12 @@ shell::Hooks program_hooks(Program& program) {
   };
   hooks.second_instance = [&program](shell::App& app, const std::vector<std::string>&,
                                      const std::string&) { on_second_instance(app, program); };
-  hooks.closing = [&program] { on_closing(program); };
+  // Closing the window ends the process: the children (yt-dlp and what it started) go with it,
+  // once the list they were working for is saved.
+  hooks.closing = [&program] {
+    finish_work(program);
+    stop_all_children(std::chrono::seconds(2));
+  };
   return hooks;
 }
 

@@ -34,9 +34,10 @@ void setup_app(shell::App& app, Program& program);
 // program's work queue.
 void on_second_instance(shell::App& app, Program& program);
 
-// The window has closed, or the program was asked to end: the commands already given run (for a
-// bounded time), what is still to be saved is written, and the children are stopped.
-void on_closing(Program& program);
+// Before the program ends (its window closed, or it was asked to end): the commands already given
+// run, and what is still to be saved is written, each for a bounded time. The closing hook then
+// stops the children.
+void finish_work(Program& program);
 
 // The shell's hooks for this program: every command runs on the program's work queue.
 shell::Hooks program_hooks(Program& program);

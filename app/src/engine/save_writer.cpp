@@ -59,6 +59,11 @@ bool SaveWriter::flush(std::chrono::milliseconds limit) {
   return written_.wait_for(lock, limit, [&] { return done_ >= target; });
 }
 
+uint64_t SaveWriter::requests() const {
+  std::lock_guard lock(mutex_);
+  return asked_;
+}
+
 uint64_t SaveWriter::writes() const {
   std::lock_guard lock(mutex_);
   return writes_;

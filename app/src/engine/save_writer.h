@@ -35,7 +35,8 @@ class SaveWriter {
   // Writes every save asked for so far, without waiting for the spacing, and waits until it is
   // written; false when `limit` passed first.
   bool flush(std::chrono::milliseconds limit);
-  // How many writes were made.
+  // How many saves were asked for, and how many writes were made.
+  uint64_t requests() const;
   uint64_t writes() const;
 
  private:
