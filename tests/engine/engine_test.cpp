@@ -76,12 +76,14 @@ TEST(SavedFiles, SaveWritesBothFilesAndReplacesThem) {
   engine.data_dir = dir.path();
   *engine.settings.lock() = Settings{"/d", 8, 2};
   save_jobs(engine);
+  ASSERT_TRUE(flush_saves(engine));
   EXPECT_EQ(read_text(dir / "downloads.json"), "[]");
   EXPECT_EQ(read_text(dir / "settings.json"),
             "{\n  \"folder\": \"/d\",\n  \"connections\": 8,\n  \"at_once\": 2\n}");
 
   engine.jobs.lock()->push_back(small_job(1, JobState::Waiting));
   save_jobs(engine);
+  ASSERT_TRUE(flush_saves(engine));
   auto back = parse_jobs_file(read_text(dir / "downloads.json"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size(), 1u);
@@ -99,6 +101,7 @@ TEST(SavedFiles, AFailedSaveIsReportedOncePerFailure) {
   const auto save_output = [&] {
     testing::internal::CaptureStderr();
     save_jobs(engine);
+    EXPECT_TRUE(flush_saves(engine));
     return testing::internal::GetCapturedStderr();
   };
   const std::string first = save_output();
@@ -164,6 +167,7 @@ TEST(SavedFiles, SavesAtOnceEndWithTheLastList) {
     });
   }
   for (auto& t : threads) t.join();
+  ASSERT_TRUE(flush_saves(engine));
   EXPECT_EQ(read_text(dir / "downloads.json"), jobs_file_text(snapshot_jobs(engine)));
 }
 
@@ -173,6 +177,7 @@ TEST(SavedFiles, SaveIntoAMissingFolderMakesNoFolder) {
   Engine engine;
   engine.data_dir = dir / "missing";
   save_jobs(engine);
+  ASSERT_TRUE(flush_saves(engine));
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 

@@ -667,6 +667,7 @@ TEST(JobTaskEndToEnd, PlainFileFromAHandOverEndsDone) {
     EXPECT_EQ(file_attribute(j.saved, "user.xdg.origin.url"), server.url("/files/data.bin"));
     EXPECT_EQ(file_attribute(j.saved, "user.xdg.referrer.url"), "https://example.org/page");
   }
+  ASSERT_TRUE(flush_saves(*engine));
   auto saved = parse_jobs_file(test::read_text(dir / "data" / "downloads.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)[0].state, JobState::Done);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "engine/control.h"
 #include "platform/program.h"
@@ -35,6 +36,8 @@ shell::Reply run_install_update(const UpdaterConfig& base, Engine& engine,
   bool released = false;
   config.before_restart = [&engine, &guard, &released] {
     engine.tasks.wait_idle(kJobsSettleLimit);
+    // What the ends of their runs saved is on the disk before the new program reads it.
+    (void)flush_saves(engine);
     if (guard.release) guard.release();
     released = true;
   };
@@ -64,10 +67,13 @@ shell::Reply run_install_update(const UpdaterConfig& base, Engine& engine,
   auto staged = updater->stage(**update, *release);
   if (!staged) return fail(staged.error());
 
+  std::vector<uint64_t> active;
   for (const Job& j : snapshot_jobs(engine)) {
-    if (j.state < JobState::Paused) pause_job(engine, j.id);
+    if (j.state < JobState::Paused) active.push_back(j.id);
   }
-  save_jobs(engine);
+  pause_jobs(engine, active);
+  // The paused list is on the disk before the program is replaced.
+  (void)flush_saves(engine);
 
   // The install ends the program once the new one runs; it returns only with the old program
   // file back in place.

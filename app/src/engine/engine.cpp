@@ -102,6 +102,14 @@ std::expected<void, SystemError> write_jobs_text(Engine& engine, const SavedText
 }
 
 void save_jobs(Engine& engine) {
+  engine.saves.request();
+}
+
+bool flush_saves(Engine& engine, std::chrono::milliseconds limit) {
+  return engine.saves.flush(limit);
+}
+
+void write_saved_files(Engine& engine) {
   // Progress reports, commands and the tick wait for the jobs lock: it is held only while the
   // text is made, never through the write to the disk.
   const auto jobs_written = write_jobs_text(engine, jobs_saved_text(engine));

@@ -15,6 +15,7 @@
 
 #include "engine/job.h"
 #include "engine/job_runs.h"
+#include "engine/save_writer.h"
 #include "net/http_client.h"
 #include "platform/error.h"
 #include "platform/tasks.h"
@@ -84,6 +85,9 @@ struct FetchOutcome {
 inline constexpr std::string_view kProtectedText =
     "Protected: this video is locked with copy protection, so it can't be saved";
 
+// Writes both saved files at once, on the calling thread: the writer's one save.
+void write_saved_files(Engine& engine);
+
 // Fetches one started job's file; runs on the job's own thread.
 using JobFetcher = std::function<FetchOutcome(Engine& engine, const Job& job,
                                               const CancelFlag& cancel, uint64_t connections)>;
@@ -111,6 +115,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
   // How a started job fetches its file.
   JobFetcher fetch_job;
+  // The one writer of both saved files; what it still has to write is written before the engine
+  // goes.
+  SaveWriter saves{[this] { write_saved_files(*this); }};
   // The threads of running jobs.
   TaskTracker tasks;
 };
@@ -128,8 +135,13 @@ void write_settings(json::Writer& w, const Settings& s);
 std::string jobs_file_text(std::span<const Job> jobs);
 std::string settings_file_text(const Settings& s);
 
-// Writes both files. Failures are silent to the user; the next save tries again.
+// Asks the engine's writer to write both files as they are now, and returns at once: the files
+// are on the disk within about kSaveSpacing. Failures are silent to the user; the next save tries
+// again.
 void save_jobs(Engine& engine);
+// Writes every save asked for so far at once and waits until it is on the disk (before the
+// program ends, or a restart); false when `limit` passed first.
+bool flush_saves(Engine& engine, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // The two steps of saving the list, so that the disk is never written under the jobs lock: its
 // text, made and numbered under the lock; then the write, outside it, which leaves a newer text
 // in place.

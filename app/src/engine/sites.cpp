@@ -638,7 +638,9 @@ std::expected<std::filesystem::path, FetchOutcome> job_work_folder(Engine& engin
     remove_folder_tree(*folder, *made);
     return std::unexpected(FetchOutcome::paused());
   }
+  // On the disk before yt-dlp writes into the folder: a folder is only ever removed by its record.
   save_jobs(engine);
+  (void)flush_saves(engine);
   return *folder / *made;
 }
 
