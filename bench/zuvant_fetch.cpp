@@ -84,9 +84,8 @@ int main(int argc, char** argv) {
     const auto jobs = engine.jobs.lock();
     const Job& j = jobs->front();
     std::fprintf(stderr, "progress %.3f %llu %llu %.0f %.1f %llu\n", seconds,
-                 static_cast<unsigned long long>(j.done),
-                 static_cast<unsigned long long>(j.total), j.speed, j.eta,
-                 static_cast<unsigned long long>(j.connections));
+                 static_cast<unsigned long long>(j.done), static_cast<unsigned long long>(j.total),
+                 j.speed, j.eta, static_cast<unsigned long long>(j.connections));
   };
   auto result = download_http(HttpRun{url, target, {}, parts}, **client, cancel, report);
   if (!result) {

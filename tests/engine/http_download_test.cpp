@@ -136,9 +136,7 @@ TEST(HttpDownloadParts, SpeedMeterFollowsTheBytesOfWholeSeconds) {
         // No time passed: the speed stays.
         {2000ms, 4'200'000, 1'600'000.0}}},
       // A late tick: the sample is the bytes over the time they really took (1.5 s).
-      {"a late tick",
-       0,
-       {{1000ms, 1'000'000, 1'000'000.0}, {2500ms, 4'000'000, 1'300'000.0}}},
+      {"a late tick", 0, {{1000ms, 1'000'000, 1'000'000.0}, {2500ms, 4'000'000, 1'300'000.0}}},
       // A resumed download whose record held 5 MB: those bytes came in no time of this run.
       {"a resumed download",
        5'000'000,
