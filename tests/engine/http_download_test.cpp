@@ -99,17 +99,65 @@ TEST(HttpDownloadParts, PartBar) {
   EXPECT_FLOAT_EQ(cells[15], 0.25f);
 }
 
-TEST(HttpDownloadParts, SpeedIsPlainDuringTheFirstSecondThenSmoothed) {
+// Scripted reports of a ranged download: the ticks' times and totals, and the speed each shows.
+TEST(HttpDownloadParts, SpeedMeterFollowsTheBytesOfWholeSeconds) {
+  struct Tick {
+    std::chrono::milliseconds at;
+    uint64_t done;
+    double speed;
+  };
+  struct Case {
+    const char* name;
+    uint64_t at_start;
+    std::vector<Tick> ticks;
+  };
+  const Case cases[] = {
+      // A server that sends each second's 1 MB at once, just after the second begins: the plain
+      // rate since the start during the first second, then exactly the rate.
+      {"a second's worth at once",
+       0,
+       {{250ms, 1'000'000, 4'000'000.0},
+        {500ms, 1'000'000, 2'000'000.0},
+        {750ms, 1'000'000, 1'333'333.333333},
+        {1000ms, 1'000'000, 1'000'000.0},
+        {1250ms, 2'000'000, 1'000'000.0},
+        {1500ms, 2'000'000, 1'000'000.0},
+        {1750ms, 2'000'000, 1'000'000.0},
+        {2000ms, 2'000'000, 1'000'000.0},
+        {2250ms, 3'000'000, 1'000'000.0},
+        {3000ms, 3'000'000, 1'000'000.0}}},
+      // A second of 1 MB, then one of 3 MB: the new second's rate smoothed in.
+      {"a faster second",
+       0,
+       {{500ms, 500'000, 1'000'000.0},
+        {1000ms, 1'000'000, 1'000'000.0},
+        {1500ms, 2'500'000, 1'000'000.0},
+        {2000ms, 4'000'000, 1'600'000.0},
+        // No time passed: the speed stays.
+        {2000ms, 4'200'000, 1'600'000.0}}},
+      // A late tick: the sample is the bytes over the time they really took (1.5 s).
+      {"a late tick", 0, {{1000ms, 1'000'000, 1'000'000.0}, {2500ms, 4'000'000, 1'300'000.0}}},
+      // A resumed download whose record held 5 MB: those bytes came in no time of this run.
+      {"a resumed download",
+       5'000'000,
+       {{250ms, 5'250'000, 1'000'000.0},
+        {1000ms, 6'000'000, 1'000'000.0},
+        {2000ms, 7'000'000, 1'000'000.0}}},
+      // A chunk fetched again drops 0.4 MB: only bytes beyond the 1 MB held before count.
+      {"a chunk fetched again",
+       0,
+       {{1000ms, 1'000'000, 1'000'000.0},
+        {1500ms, 600'000, 1'000'000.0},
+        {2000ms, 1'400'000, 820'000.0},
+        {3000ms, 2'400'000, 874'000.0}}},
+  };
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
-  SpeedMeter m(t0);
-  EXPECT_DOUBLE_EQ(m.tick(250, t0 + 250ms), 1000.0);
-  EXPECT_DOUBLE_EQ(m.tick(1000, t0 + 500ms), 3000.0);
-  EXPECT_DOUBLE_EQ(m.tick(1000, t0 + 750ms), 0.0);
-  EXPECT_DOUBLE_EQ(m.tick(1250, t0 + 1000ms), 300.0);
-  // A smaller total (a chunk started again) counts as nothing received.
-  EXPECT_DOUBLE_EQ(m.tick(500, t0 + 1250ms), 210.0);
-  // No time passed: the speed stays.
-  EXPECT_DOUBLE_EQ(m.tick(900, t0 + 1250ms), 210.0);
+  for (const Case& c : cases) {
+    SpeedMeter m(t0, c.at_start);
+    for (const Tick& t : c.ticks) {
+      EXPECT_NEAR(m.tick(t.done, t0 + t.at), t.speed, 0.01) << c.name << " at " << t.at.count();
+    }
+  }
 }
 
 TEST(HttpDownloadParts, FreeFileName) {

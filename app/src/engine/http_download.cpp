@@ -295,8 +295,13 @@ void monitor(const RangedDownload& d, const ChunkTable& table, Workers& workers,
   std::vector<bool> synced = record.done;
   const auto start = Clock::now();
   auto last_save = start;
-  SpeedMeter meter(start);
   std::vector<uint64_t> received(d.count);
+  // The chunks that an earlier run finished are no part of this run's speed.
+  uint64_t bytes_at_start = 0;
+  for (uint64_t i = 0; i < d.count; ++i) {
+    if (record.done[i]) bytes_at_start += chunk_length(i, d.chunk, d.probe.total);
+  }
+  SpeedMeter meter(start, bytes_at_start);
   for (;;) {
     // The tick's wait; the final tick comes without waiting out the rest of it.
     workers.wait(d.timings.tick);
@@ -521,18 +526,20 @@ std::vector<float> part_bar(std::span<const uint64_t> received, uint64_t chunk, 
 }
 
 double SpeedMeter::tick(uint64_t bytes_done, Clock::time_point now) {
-  const double e = seconds_between(last_tick_, now);
-  if (e > 0) {
-    const double inst =
-        static_cast<double>(bytes_done >= last_total_ ? bytes_done - last_total_ : 0) / e;
-    if (now - start_ < std::chrono::seconds(1)) {
-      speed_ = inst;
-    } else {
-      speed_ = 0.7 * speed_ + 0.3 * inst;
-    }
+  if (bytes_done > most_) {
+    sample_bytes_ += bytes_done - most_;
+    most_ = bytes_done;
   }
-  last_total_ = bytes_done;
-  last_tick_ = now;
+  const double e = seconds_between(sample_start_, now);
+  if (e >= 1.0) {
+    const double rate = static_cast<double>(sample_bytes_) / e;
+    speed_ = smoothing_ ? 0.7 * speed_ + 0.3 * rate : rate;
+    smoothing_ = true;
+    sample_start_ = now;
+    sample_bytes_ = 0;
+  } else if (!smoothing_ && e > 0) {
+    speed_ = static_cast<double>(sample_bytes_) / e;
+  }
   return speed_;
 }
 
