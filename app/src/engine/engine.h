@@ -15,18 +15,13 @@
 
 #include "engine/job.h"
 #include "engine/job_runs.h"
+#include "engine/settings.h"
 #include "net/http_client.h"
 #include "platform/error.h"
 #include "platform/tasks.h"
 #include "util/guarded.h"
 
 namespace zuvant {
-
-struct Settings {
-  std::string folder;
-  uint64_t connections = 16;  // parts per file
-  uint64_t at_once = 3;       // downloads at the same time
-};
 
 struct Engine;
 
