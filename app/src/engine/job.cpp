@@ -57,17 +57,29 @@ struct JobKey {
   bool (*empty)(const Job&);
 };
 
+template <auto Member>
+void write_member(json::Writer& w, const Job& j) {
+  write_value(w, j.*Member);
+}
+
+// Whether a member holds nothing: only texts and lists can.
+template <auto Member>
+bool member_empty(const Job& j) {
+  if constexpr (requires { (j.*Member).empty(); }) {
+    return (j.*Member).empty();
+  } else {
+    return false;
+  }
+}
+
 template <auto Member, auto Read>
 constexpr JobKey job_key(std::string_view name, bool required, bool saved_only = false) {
-  return {name, required, saved_only, json::read_into<Member, Read>,
-          [](json::Writer& w, const Job& j) { write_value(w, j.*Member); },
-          [](const Job& j) {
-            if constexpr (requires { (j.*Member).empty(); }) {
-              return (j.*Member).empty();
-            } else {
-              return false;
-            }
-          }};
+  return {name,
+          required,
+          saved_only,
+          json::read_into<Member, Read>,
+          write_member<Member>,
+          member_empty<Member>};
 }
 
 // The keys in the order of the array form and of every written object; the saved-only keys last.
