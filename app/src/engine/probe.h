@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine.h"
+#include "engine/fetch.h"
 #include "net/http_client.h"
 #include "util/url.h"
 
