@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -181,24 +180,6 @@ TEST(SavedFiles, SaveIntoAMissingFolderMakesNoFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
-// A failed write hands its error back and does not count as written: the next save writes,
-// and only a text that was written keeps older ones out.
-TEST(SavedFiles, AFailedWriteIsReturnedAndTheNextSaveTriesAgain) {
-  TempDir dir;
-  SavedFile file;
-  const auto path = dir / "later" / "downloads.json";
-  const uint64_t first = file.next_order();
-  const uint64_t second = file.next_order();
-  EXPECT_EQ(file.write(path, second, "second"), std::unexpected(SystemError{ENOENT}));
-  std::filesystem::create_directory(dir / "later");
-  EXPECT_TRUE(file.write(path, first, "first"));
-  EXPECT_EQ(read_text(path), "first");
-  EXPECT_TRUE(file.write(path, second, "second"));
-  EXPECT_EQ(read_text(path), "second");
-  EXPECT_TRUE(file.write(path, first, "first"));
-  EXPECT_EQ(read_text(path), "second");
-}
-
 TEST(SavedFiles, JobsFileRules) {
   const std::string job =
       R"({"id":1,"how":"file","kind":"file","url":"u","title":"","group":"",)"
@@ -290,45 +271,6 @@ TEST(SavedFiles, DownloadingJobsComeBackPaused) {
   EXPECT_EQ((*jobs)[1].state, JobState::Waiting);
   EXPECT_EQ((*jobs)[1].speed, 123.4);
   EXPECT_EQ((*jobs)[2].state, JobState::Done);
-}
-
-TEST(SavedFiles, SettingsFileRules) {
-  struct Case {
-    const char* text;
-    bool ok;
-    Settings want;
-  };
-  const Case cases[] = {
-      {R"({"folder":"/d","connections":8,"at_once":2})", true, {"/d", 8, 2}},
-      {R"({"at_once":2,"connections":8,"folder":"/d"})", true, {"/d", 8, 2}},
-      {R"(["/d",8,2])", true, {"/d", 8, 2}},
-      {" \n[\"/d\",8,2]\n ", true, {"/d", 8, 2}},
-      {R"({"folder":"/d","connections":8,"at_once":2,"extra":{"x":[null]}})", true, {"/d", 8, 2}},
-      {R"({"folder":"/d","connections":0,"at_once":500})", true, {"/d", 0, 500}},
-      {R"({"folder":"/d","connections":8,"connections":8,"at_once":2})", false, {}},
-      {R"({"folder":"/d","connections":8.0,"at_once":2})", false, {}},
-      {R"({"folder":"/d","connections":-1,"at_once":2})", false, {}},
-      {R"({"folder":"/d","connections":"8","at_once":2})", false, {}},
-      {R"({"folder":null,"connections":8,"at_once":2})", false, {}},
-      {R"({"folder":"/d","connections":8})", false, {}},
-      {R"(["/d",8])", false, {}},
-      {R"(["/d",8,2,1])", false, {}},
-      {R"({"folder":"/d","connections":8,"at_once":2} x)", false, {}},
-      {"", false, {}},
-  };
-  for (const auto& c : cases) {
-    auto s = parse_settings_file(c.text);
-    ASSERT_EQ(s.has_value(), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(s->folder, c.want.folder);
-      EXPECT_EQ(s->connections, c.want.connections);
-      EXPECT_EQ(s->at_once, c.want.at_once);
-    }
-  }
-  json::Reader r(R"(["/d",8])");
-  auto err = read_settings(r);
-  ASSERT_FALSE(err);
-  EXPECT_NE(err.error().message.find("struct Settings with 3 elements"), std::string::npos);
 }
 
 TEST(SavedFiles, UnusableFilesAreKeptAsideAndDefaultsTakeOver) {

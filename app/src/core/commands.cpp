@@ -6,6 +6,7 @@
 
 #include "core/links.h"
 #include "engine/control.h"
+#include "engine/settings.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "util/json_write.h"
@@ -103,7 +104,7 @@ shell::Reply save_settings(Engine& engine, const Env& env, const Settings& given
   {
     auto s = engine.settings.lock();
     if (is_absolute_folder(folder)) s->folder = folder;
-    s->connections = std::clamp<uint64_t>(given.connections, 1, 32);
+    s->connections = clamp_parts(given.connections);
     s->at_once = std::clamp<uint64_t>(given.at_once, 1, 10);
   }
   save_jobs(engine);

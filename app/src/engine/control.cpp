@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/job_end.h"
+#include "engine/settings.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
@@ -27,10 +28,6 @@ Job* find_job(std::vector<Job>& jobs, uint64_t id) {
 Job* job_of_run(std::vector<Job>& jobs, const JobRun& run) {
   Job* j = find_job(jobs, run.job);
   return j && j->run == run.number ? j : nullptr;
-}
-
-uint64_t per_job_connections(uint64_t setting) {
-  return setting == 0 ? 1 : std::min<uint64_t>(setting, 32);
 }
 
 // A job that the scheduler has taken: its copy for the fetch, its run, its connections.
@@ -211,7 +208,7 @@ Taken take_waiting_jobs(Engine& engine) {
   keys.learn(folders);
   std::vector<JobRun> runs;
   for (uint64_t id : waiting) runs.push_back(engine.runs.start(id));
-  const uint64_t connections = per_job_connections(engine.settings.lock()->connections);
+  const uint64_t connections = clamp_parts(engine.settings.lock()->connections);
 
   Taken taken;
   std::vector<JobRun> unused;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/resume_record.h"
+#include "engine/settings.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMinChunk = 1024 * 1024;
 constexpr uint64_t kMaxChunk = 8 * 1024 * 1024;
-constexpr uint64_t kMaxWorkers = 32;
 // A name taken between the free-name look-up and the rename sends the file to the next free one.
 constexpr int kRenameTries = 10;
 // Ranged downloads of one file in one call: the first, and one more from the start should the
@@ -268,9 +268,7 @@ std::shared_ptr<ChunkTable> seed_chunk_table(const RangedDownload& d, const Resu
 void start_workers(const RangedDownload& d, const std::shared_ptr<ChunkTable>& table,
                    Workers& workers) {
   const uint64_t queued = table->queue.lock()->size();
-  const uint64_t parts = d.run.parts;
-  const uint64_t count =
-      parts == 0 ? 1 : std::min({parts, std::max<uint64_t>(queued, 1), kMaxWorkers});
+  const uint64_t count = std::min(clamp_parts(d.run.parts), std::max<uint64_t>(queued, 1));
   for (uint64_t k = 0; k < count; ++k) {
     PartTask task;
     task.client = &d.client;

@@ -27,7 +27,7 @@ struct HttpRun {
   std::string url;
   std::filesystem::path target;
   std::vector<std::pair<std::string, std::string>> headers;  // in order
-  uint64_t parts = 0;
+  uint64_t parts = 0;  // parts at once, taken within 1 to kMaxParts
 };
 
 // Where the progress reports of a plain-file download go.
