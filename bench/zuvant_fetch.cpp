@@ -1,14 +1,21 @@
-// zuvant-fetch [--parts N] URL TARGET: one plain-file download through the engine's own path,
-// for benchmarks and by hand. Prints the final path (exit 0) or the error text (exit 1). Ctrl-C
-// pauses: the partial file and its record stay, and the next run with the same target resumes.
+// zuvant-fetch [--parts N] [--progress] URL TARGET: one plain-file download through the engine's
+// own path, for benchmarks and by hand. Prints the final path (exit 0) or the error text (exit 1).
+// Ctrl-C pauses: the partial file and its record stay, and the next run with the same target
+// resumes. With --progress, every progress report goes through a job record as the program's
+// own, and the record's figures are printed to standard error, one line per report:
+// "progress SECONDS DONE TOTAL SPEED ETA CONNECTIONS" (seconds since the start, bytes, bytes per
+// second, seconds left, connections at work).
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core/setup.h"
+#include "engine/control.h"
+#include "engine/engine.h"
 #include "engine/http_download.h"
 
 namespace {
@@ -20,7 +27,7 @@ void on_interrupt(int) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: zuvant-fetch [--parts N] URL TARGET\n");
+  std::fprintf(stderr, "usage: zuvant-fetch [--parts N] [--progress] URL TARGET\n");
   return 2;
 }
 
@@ -39,6 +46,11 @@ int main(int argc, char** argv) {
     }
     i += 2;
   }
+  bool show_progress = false;
+  if (i < argc && std::strcmp(argv[i], "--progress") == 0) {
+    show_progress = true;
+    ++i;
+  }
   if (argc - i != 2) return usage();
   const std::string url = argv[i];
   const std::filesystem::path target = argv[i + 1];
@@ -55,8 +67,27 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
 
-  auto result =
-      download_http(HttpRun{url, target, {}, parts}, **client, cancel, [](HttpProgress) {});
+  // The one job whose record the reports update, as the engine's jobs are updated.
+  Engine engine;
+  {
+    Job job;
+    job.id = 1;
+    job.state = JobState::Downloading;
+    engine.jobs.lock()->push_back(std::move(job));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto report = [&](HttpProgress p) {
+    if (!show_progress) return;
+    update_progress(engine, 1, std::move(p));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto jobs = engine.jobs.lock();
+    const Job& j = jobs->front();
+    std::fprintf(stderr, "progress %.3f %llu %llu %.0f %.1f %llu\n", seconds,
+                 static_cast<unsigned long long>(j.done), static_cast<unsigned long long>(j.total),
+                 j.speed, j.eta, static_cast<unsigned long long>(j.connections));
+  };
+  auto result = download_http(HttpRun{url, target, {}, parts}, **client, cancel, report);
   if (!result) {
     const bool paused = result.error().kind == HttpErrorKind::Cancelled;
     std::printf("%s\n", paused ? "paused" : result.error().text.c_str());

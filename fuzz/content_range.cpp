@@ -1,6 +1,7 @@
-// HTTP answer headers that size a download: the probe's Content-Range total, a range answer's
-// Content-Range, and the exact body length from Content-Length. Each value is checked against a
-// plain reading of its rule: digits only (an optional "+" for the probe's total), no overflow.
+// HTTP answer headers that size a download: the Content-Range total as the probe reads it, the
+// range of a range answer, and the exact body length from Content-Length. Each value is checked
+// against a plain reading of its rule: digits only (an optional "+" for the probe's total), no
+// overflow.
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,21 +41,25 @@ void check_total(std::string_view value) {
   }
   if (rest.starts_with('+')) rest.remove_prefix(1);
   const auto expected = visible ? digits(rest) : std::nullopt;
-  FUZZ_CHECK(total_from_content_range(value) == expected);
+  FUZZ_CHECK(read_content_range(value).total == expected);
 }
 
 void check_range(std::string_view value) {
-  const auto range = parse_content_range(value);
+  const auto answer = read_content_range(value);
+  const auto& range = answer.range;
   if (!range) return;
   FUZZ_CHECK(ascii_iequal(value.substr(0, 6), "bytes "));
   FUZZ_CHECK(range->first <= range->last);
-  if (range->total) FUZZ_CHECK(range->last < *range->total);
+  if (answer.total) FUZZ_CHECK(range->last < *answer.total);
+  // A range names its total in digits alone, or "*".
+  const std::string_view total = value.substr(value.rfind('/') + 1);
+  FUZZ_CHECK(answer.total ? digits(total) == answer.total : total == "*");
   std::string written = "bytes " + std::to_string(range->first) + "-" +
                         std::to_string(range->last) + "/" +
-                        (range->total ? std::to_string(*range->total) : "*");
-  const auto again = parse_content_range(written);
-  FUZZ_CHECK(again && again->first == range->first && again->last == range->last &&
-             again->total == range->total);
+                        (answer.total ? std::to_string(*answer.total) : "*");
+  const auto again = read_content_range(written);
+  FUZZ_CHECK(again.range && again.range->first == range->first &&
+             again.range->last == range->last && again.total == answer.total);
 }
 
 // Header lines "name: value" separated by line feeds.

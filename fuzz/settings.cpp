@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "check.h"
-#include "engine/engine.h"
+#include "engine/settings.h"
 
 using namespace zuvant;
 

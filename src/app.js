@@ -10,6 +10,9 @@ const APP_LICENCE = 'GPL-3.0';
 const FFMPEG_LICENCE = 'LGPL-2.1';
 const FFMPEG_SOURCE = 'https://git.ffmpeg.org/ffmpeg.git';
 
+// The engine fetches a file in 1 to MAX_PARTS parts (kMaxParts in app/src/engine/settings.h).
+const MAX_PARTS = 32;
+
 const GUIDE = 'zuvant-ext-guide';
 const ASKED = 'zuvant-review-asked';
 
@@ -659,8 +662,8 @@ async function renderSettings() {
       '<div class="line"><input class="path" id="s-folder" spellcheck="false" value="' + esc(s.folder) + '"></div>' +
     '</div>' +
     '<div class="card"><h3>Speed</h3>' +
-      line('Parts per file', { html: 'More parts is faster on most sites (1 to 32)' },
-        '<input class="num" id="s-conn" type="number" min="1" max="32" value="' + esc(s.connections) + '">') +
+      line('Parts per file', { html: 'More parts is faster on most sites (1 to ' + MAX_PARTS + ')' },
+        '<input class="num" id="s-conn" type="number" min="1" max="' + MAX_PARTS + '" value="' + esc(s.connections) + '">') +
       line('Downloads at the same time', null,
         '<input class="num" id="s-once" type="number" min="1" max="10" value="' + esc(s.at_once) + '">') +
     '</div>' +

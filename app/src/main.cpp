@@ -10,13 +10,18 @@
 #include "core/updates.h"
 #include "engine/job_task.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/thread.h"
+#include "util/version.h"
 
 int main(int argc, char** argv) {
   using namespace zuvant;
   const std::span<const char* const> args(argv, static_cast<size_t>(argc));
-  if (choose_mode(args) == Mode::bridge) return run_bridge(args);
+  const Mode mode = choose_mode(args);
+  if (mode == Mode::bridge) return run_bridge(args);
+  // The new program of an update, asked whether it runs here with its module.
+  if (mode == Mode::check_module) return run_module_check(args[2]);
 
   // The window and its libraries come from the module beside the program, loaded only here: the
   // bridge mode above never loads them.
@@ -38,6 +43,10 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (test_mode(program.env) && std::string_view(args[i]) == "--automation")
       config.automation = true;
+    // The restart of an update: the installing program waits to hear that this one runs.
+    if (std::string_view(args[i]) == kUpdateRestartArgument && !program.update_channel.valid()) {
+      program.update_channel = take_start_channel();
+    }
   }
   program.desktop = (*window)->make_desktop();
   program.commands.desktop = program.desktop.get();

@@ -638,5 +638,58 @@ TEST_F(Program, UpdatesThroughThePageAndRestartsIntoTheNewVersion) {
   EXPECT_TRUE(processes_of(program).empty());
 }
 
+// A release whose two files are swapped, each with a good signature of its own for the offered
+// version, is refused through the page with the reason: the program file and its module stay as
+// they were, the program runs on, and it starts again.
+TEST_F(Program, RefusesASwappedRelease) {
+  const auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  const auto program = bin / "zuvant-downloader";
+  const auto module = bin / "zuvant-shell-0.3.3.so";
+  std::filesystem::copy_file(ZUVANT_PROGRAM, program);
+  std::filesystem::copy_file(ZUVANT_SHELL_MODULE, module);
+
+  std::filesystem::create_directories(dir_ / "server");
+  const auto key = test::make_signing_key(dir_ / "server", "maker");
+  test::UpdateServer server(dir_ / "server");
+  const std::string next_program = test::read_text(ZUVANT_NEXT_PROGRAM);
+  const std::string next_module = test::read_text(ZUVANT_NEXT_MODULE);
+  const std::string comment = "Zuvant Downloader " ZUVANT_NEXT_VERSION;
+  server.serve("/program", 200, next_program);
+  server.serve("/module", 200, next_module);
+  const json manifest = {
+      {"version", ZUVANT_NEXT_VERSION},
+      {"platforms",
+       {{"linux-x86_64",
+         {{"url", server.url("/module")},
+          {"signature", test::sign_data(key, next_module, comment)},
+          {"module",
+           {{"url", server.url("/program")},
+            {"signature", test::sign_data(key, next_program, comment)}}}}}}}};
+  server.serve("/latest.json", 200, manifest.dump());
+  env_["ZUVANT_TEST_UPDATE_URL"] = server.url("/latest.json");
+  env_["ZUVANT_TEST_UPDATE_CA"] = server.ca_file();
+  env_["ZUVANT_TEST_UPDATE_KEY"] = key.pubkey;
+
+  auto s = start_driven(program.string());
+  EXPECT_EQ(invoke(*s, "install_update"),
+            (json{{"error",
+                   "The update's program does not fit this computer: it is a shared library, not "
+                   "a program"}}));
+  EXPECT_EQ(server.hits("/program"), 1);
+  EXPECT_EQ(server.hits("/module"), 1);
+  EXPECT_EQ(test::read_text(program), test::read_text(ZUVANT_PROGRAM));
+  EXPECT_EQ(test::read_text(module), test::read_text(ZUVANT_SHELL_MODULE));
+  EXPECT_FALSE(std::filesystem::exists(bin / ("zuvant-shell-" ZUVANT_NEXT_VERSION ".so")));
+  for (const auto& e : std::filesystem::directory_iterator(bin)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
+  // It runs on, and starts again.
+  EXPECT_EQ(invoke(*s, "list"), (json{{"value", json::array()}}));
+  s.reset();
+  auto again = start_driven(program.string());
+  EXPECT_EQ(invoke(*again, "list"), (json{{"value", json::array()}}));
+}
+
 }  // namespace
 }  // namespace zuvant

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -234,6 +236,7 @@ TEST_F(Inbox, HandOverBecomesSavedJobs) {
       R"({"cookies":[],"headers":{},"items":[{"url":"https://a/x.zip"},{"url":"https://a/y.zip"}],)"
       R"("page":{"title":"Page","url":"https://a/"},"type":"download"})");
   read_inbox(*engine_, inbox_);
+  ASSERT_TRUE(flush_saves(*engine_));
   auto saved = parse_jobs_file(test::read_text(dir_ / "downloads.json"));
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->size(), 2u);
@@ -241,6 +244,41 @@ TEST_F(Inbox, HandOverBecomesSavedJobs) {
   EXPECT_EQ((*saved)[1].state, JobState::Waiting);
   EXPECT_EQ((*saved)[1].folder, (dir_ / "dl" / "Page").string());
   for (const auto& j : snapshot_jobs(*engine_)) pause_job(*engine_, j.id);
+}
+
+// Only the claiming of files keeps other readers waiting: while a read of this process hands its
+// file to an engine that is busy, the recovery passes over that live claim, and another read takes
+// and hands over a newer file. The held file is handed over once, when the engine is free again.
+TEST_F(Inbox, AReadHoldsOnlyItsClaimsWhileItHandsOver) {
+  write_text(inbox_ / "1-1.json", R"({"items":[{"url":"https://a/first"}]})");
+  const std::string claimed = "1-1.json.taken-" + std::to_string(::getpid());
+  std::optional<Guarded<std::vector<Job>>::Locked> busy(engine_->jobs.lock());
+  auto first = std::async(std::launch::async, [&] { return read_inbox(*engine_, inbox_); });
+  for (int i = 0; i < 1000 && !std::filesystem::exists(inbox_ / claimed); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(inbox_ / claimed));
+
+  auto recovery = std::async(std::launch::async, [&] { recover_inbox(inbox_); });
+  const bool recovered = recovery.wait_for(10s) == std::future_status::ready;
+  write_text(inbox_ / "2-1.json", R"({"items":[{"url":"https://a/second"}]})");
+  auto other_engine = test::make_engine(dir_ / "other", 3, 16, (dir_ / "dl").string());
+  other_engine->fetch_job = pausing_fetcher();
+  auto second = std::async(std::launch::async, [&] { return read_inbox(*other_engine, inbox_); });
+  const bool second_read = second.wait_for(10s) == std::future_status::ready;
+  EXPECT_EQ(left(), std::set<std::string>{claimed});  // not put back, and not read again
+  busy.reset();
+
+  EXPECT_TRUE(recovered);
+  EXPECT_TRUE(second_read);
+  ASSERT_EQ(first.get().size(), 1u);
+  ASSERT_EQ(second.get().size(), 1u);
+  EXPECT_EQ(urls(), std::vector<std::string>{"https://a/first"});
+  const auto others = snapshot_jobs(*other_engine);
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].url, "https://a/second");
+  EXPECT_TRUE(left().empty());
+  EXPECT_TRUE(other_engine->tasks.wait_idle(10s));
 }
 
 // A writer process drops many hand-overs while two reader threads here and a reader in another

@@ -150,7 +150,8 @@ TEST_F(Commands, SaveSettings) {
     EXPECT_EQ(s.folder, c.folder) << c.s;
     EXPECT_EQ(s.connections, c.connections) << c.s;
     EXPECT_EQ(s.at_once, c.at_once) << c.s;
-    // The new values are saved at once.
+    // The new values are saved: the save is asked for before the reply.
+    ASSERT_TRUE(flush_saves(*engine_));
     auto saved = parse_settings_file(test::read_text(dir_ / "data" / "settings.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->at_once, c.at_once);
@@ -211,6 +212,43 @@ TEST_F(Commands, BulkCommandsOverAllStates) {
   ASSERT_EQ(call("clear_finished"), "null");
   EXPECT_EQ(states(),
             (std::vector<JobState>{JobState::Waiting, JobState::Downloading, JobState::Paused}));
+}
+
+// A command asks for one save however many jobs it changes (resuming asks for none: the
+// scheduler starts the jobs), and the saved list is the list it leaves.
+TEST_F(Commands, ACommandSavesOnceForAllItsJobs) {
+  struct Case {
+    std::string name, args;
+    std::vector<JobState> states;  // 300 jobs of each, in this order
+    uint64_t saves;
+    size_t left;  // jobs in the list afterwards
+  };
+  const Case cases[] = {
+      {"pause_all", "{}", {JobState::Waiting, JobState::Done}, 1, 600},
+      {"clear_finished", "{}", {JobState::Done, JobState::Failed, JobState::Waiting}, 1, 300},
+      {"resume_all", "{}", {JobState::Paused, JobState::Failed}, 0, 600},
+      {"remove", R"({"id":1})", {JobState::Waiting}, 1, 299},
+      {"pause", R"({"id":1})", {JobState::Waiting}, 1, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& j : snapshot_jobs(*engine_)) pause_job(*engine_, j.id);
+    ASSERT_TRUE(engine_->tasks.wait_idle(10s));
+    engine_->jobs.lock()->clear();
+    uint64_t id = 1;
+    for (const JobState state : c.states) {
+      for (int i = 0; i < 300; ++i, ++id) add(make_job(id, state));
+    }
+    const uint64_t before = engine_->saves.requests();
+    ASSERT_EQ(call(c.name, c.args), "null");
+    EXPECT_EQ(engine_->saves.requests() - before, c.saves);
+    EXPECT_EQ(snapshot_jobs(*engine_).size(), c.left);
+    if (c.saves == 0) continue;
+    ASSERT_TRUE(flush_saves(*engine_));
+    const auto saved = parse_jobs_file(test::read_text(dir_ / "data" / "downloads.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(jobs_file_text(*saved), jobs_file_text(snapshot_jobs(*engine_)));
+  }
 }
 
 TEST_F(Commands, PauseResumeRemoveById) {

@@ -23,6 +23,10 @@ TEST(Entry, ModeChoice) {
       {{"prog", " chrome-extension://x/"}, Mode::desktop},
       {{"chrome-extension://x/"}, Mode::desktop},  // the program path is never looked at
       {{"prog", "--inbox"}, Mode::desktop},
+      {{"prog", "--check-module", "/opt/zuvant/zuvant-shell-0.3.4.so"}, Mode::check_module},
+      {{"prog", "--check-module"}, Mode::desktop},
+      {{"prog", "--check-module", "/a.so", "--inbox"}, Mode::desktop},
+      {{"prog", "--inbox", "--check-module"}, Mode::desktop},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_mode(c.argv), c.want) << c.argv.back();
 }
@@ -40,6 +44,43 @@ TEST(Entry, FailedStartSaysWhy) {
   EXPECT_TRUE(r.out.empty());
   EXPECT_EQ(r.err.rfind("Zuvant Downloader could not start: ", 0), 0u) << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
+// The check mode of an update: the program loads the module it is given as its own, prints the
+// module's version and ends; a module that is not its own is refused with the reason. Either way
+// nothing of the user's is touched: no data folder, no guard, no display is needed.
+TEST(Entry, CheckModeAnswersTheModuleVersionAndTouchesNothing) {
+  test::TempDir home;
+  struct Case {
+    std::string module;
+    int exit_code;
+    std::string out;
+    std::string err;  // the beginning of standard error
+  };
+  const std::vector<Case> cases = {
+      {ZUVANT_SHELL_MODULE, 0, "0.3.3\n", ""},
+      {ZUVANT_ODD_VERSION_MODULE, 101, "",
+       "Zuvant Downloader: the window module " ZUVANT_ODD_VERSION_MODULE " is of version 0.0.1"},
+      {ZUVANT_PROGRAM, 101, "", "Zuvant Downloader: the window module " ZUVANT_PROGRAM ": "},
+      {"zuvant-shell-0.3.3.so", 101, "",
+       "Zuvant Downloader: the window module zuvant-shell-0.3.3.so: not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    test::RunOptions o;
+    o.args = {ZUVANT_PROGRAM, "--check-module", c.module};
+    o.env = {{"HOME", home.path().string()},
+             {"XDG_DATA_HOME", (home / "data").string()},
+             {"XDG_CONFIG_HOME", (home / "config").string()},
+             {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+             {"ZUVANT_DATA_DIR", std::nullopt},
+             {"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt}};
+    const auto r = test::run_program(ZUVANT_PROGRAM, o);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.module << r.err;
+    EXPECT_EQ(r.out, c.out) << c.module;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.module << ": " << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path())) << c.module;
+  }
 }
 
 }  // namespace

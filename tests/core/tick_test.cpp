@@ -54,10 +54,12 @@ TEST(TickLoop, Passes) {
   EXPECT_EQ(inbox_reads, 0);
   loop.pass();
   EXPECT_EQ(inbox_reads, 1);
+  ASSERT_TRUE(flush_saves(*engine));  // nothing was asked for: nothing is written
   EXPECT_FALSE(std::filesystem::exists(dir / "downloads.json"));
   for (int i = 4; i < 40; ++i) loop.pass();
   EXPECT_EQ(loop.passes(), 40u);
   EXPECT_EQ(inbox_reads, 10);
+  ASSERT_TRUE(flush_saves(*engine));
   EXPECT_TRUE(std::filesystem::exists(dir / "downloads.json"));
 }
 

@@ -22,24 +22,8 @@ using test::make_job;
 
 const std::string kOldProgram = "#!/bin/sh\necho old program\n";
 
-// The new program writes down how it was started: its arguments, its standard input, whether it
-// leads a session of its own, whether the single-instance guard was free by then, and whether its
-// window module lay beside it.
-const std::string kNewProgram = R"sh(#!/bin/sh
-dir=$(dirname "$0")
-in=$(readlink /proc/$$/fd/0)
-out=$(readlink /proc/$$/fd/1)
-stat=$(cat /proc/$$/stat)
-set -- ${stat##*) }
-{
-  echo "started"
-  echo "stdin $in"
-  echo "stdout $out"
-  if [ "$4" = "$$" ]; then echo "own session"; fi
-  if [ -e "$dir/data/guard-released" ]; then echo "guard released"; fi
-  if [ "$(cat "$dir/zuvant-shell-0.3.4.so")" = "new module" ]; then echo "module beside"; fi
-} >> "$dir/started"
-)sh";
+// Stand-ins for the new pair in the tests that stop before it would be looked at or run.
+const std::string kNewProgram = "#!/bin/sh\necho new program\n";
 const std::string kNewModule = "new module";
 
 // An engine with two downloading jobs, one waiting, one paused and one done; the downloads run
@@ -211,10 +195,15 @@ TEST_F(UpdateCommandsTest, UnreplaceableProgramIsReportedBeforePausing) {
 }
 
 // The whole install runs in a child process, since it ends the process: two downloading jobs,
-// one waiting, one paused and one done, and two installs asked for at once.
+// one waiting, one paused and one done, and two installs asked for at once. The new program (the
+// next release, which answers the check mode with its real module) says that it runs, and only
+// then does the old program let go of its kept file and end.
 TEST_F(UpdateCommandsTest, InstallPausesSavesReplacesAndRestarts) {
-  serve_files(kNewProgram, kNewModule);
-  offer("0.3.4", sign_for("0.3.4", kNewProgram), sign_for("0.3.4", kNewModule));
+  const std::string next_program = test::read_text(ZUVANT_NEXT_RELEASE);
+  const std::string next_module = test::read_text(ZUVANT_NEXT_MODULE);
+  const std::string version = ZUVANT_NEXT_VERSION;
+  serve_files(next_program, next_module);
+  offer(version, sign_for(version, next_program), sign_for(version, next_module));
   // The running version's module, which the running program keeps.
   const auto old_module = dir_ / "zuvant-shell-0.3.3.so";
   test::write_text(old_module, "old module");
@@ -238,27 +227,24 @@ TEST_F(UpdateCommandsTest, InstallPausesSavesReplacesAndRestarts) {
   EXPECT_TRUE(std::filesystem::exists(data / "stopped-1"));
   EXPECT_TRUE(std::filesystem::exists(data / "stopped-2"));
 
-  EXPECT_EQ(test::read_text(program_), kNewProgram);
+  EXPECT_EQ(test::read_text(program_), next_program);
   struct stat st {};
   ASSERT_EQ(::stat(program_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   // The new module beside it under its version's name, writable by no one else; the old one is
   // the new program's to remove.
-  const auto module = dir_ / "zuvant-shell-0.3.4.so";
-  EXPECT_EQ(test::read_text(module), kNewModule);
+  const auto module = dir_ / ("zuvant-shell-" + version + ".so");
+  EXPECT_EQ(test::read_text(module), next_module);
   ASSERT_EQ(::stat(module.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(test::read_text(old_module), "old module");
-  // Nothing else is left beside the program.
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
-  }
 
-  // The new program runs once, detached, after the guard was released, with its module beside.
+  // The new program runs once, detached, after the guard was released, with its module beside,
+  // and has its answer.
   const auto started = dir_ / "started";
-  const std::string expected =
-      "started\nstdin /dev/null\nstdout /dev/null\nown session\nguard released\n"
-      "module beside\n";
+  const std::string expected = "started " + version +
+                               "\nstdin /dev/null\nstdout /dev/null\nown session\nguard released\n"
+                               "module beside\nchannel\nanswered\n";
   std::string seen;
   for (int i = 0; i < 500 && seen.size() < expected.size(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -267,30 +253,105 @@ TEST_F(UpdateCommandsTest, InstallPausesSavesReplacesAndRestarts) {
   // A second start would have added its lines by now.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(test::read_text(started), expected);
+  // Nothing else is left beside the program: the kept old program file is gone.
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
   EXPECT_EQ(server_.hits("/program"), 1);
   EXPECT_EQ(server_.hits("/module"), 1);
 }
 
-// A new program that cannot be started (here: a file that is no program) leaves the old one
-// running: it takes the single-instance guard back, which it gave up for the new program, so that
-// the next start is handed to it instead of running as a second program.
-TEST_F(UpdateCommandsTest, FailedRestartTakesTheGuardBack) {
-  const std::string not_a_program = "no program at all\n";
-  serve_files(not_a_program, kNewModule);
-  offer("0.3.4", sign_for("0.3.4", not_a_program), sign_for("0.3.4", kNewModule));
+// A release whose files do not fit their roles or do not run here is refused before any job is
+// touched: the program file and its module stay as they were, and the program still starts.
+TEST_F(UpdateCommandsTest, ReleaseThatDoesNotFitIsRefused) {
+  // The installed pair: the real program and its module.
+  std::filesystem::remove(program_);
+  std::filesystem::copy_file(ZUVANT_PROGRAM, program_);
+  const auto old_module = dir_ / "zuvant-shell-0.3.3.so";
+  std::filesystem::copy_file(ZUVANT_SHELL_MODULE, old_module);
+  const std::string old_program = test::read_text(program_);
+  const std::string next_program = test::read_text(ZUVANT_NEXT_RELEASE);
+  const std::string next_module = test::read_text(ZUVANT_NEXT_MODULE);
+  const std::string version = ZUVANT_NEXT_VERSION;
+  std::string foreign = next_program;
+  foreign[18] = foreign[18] == 62 ? static_cast<char>(183) : static_cast<char>(62);
+  foreign[19] = 0;
+  struct Case {
+    std::string name;
+    std::string program, module;
+    std::string error;  // the whole text, or its beginning when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      // Each file with a good signature of its own, as the swapped release's files would have.
+      {"the two files swapped", next_module, next_program,
+       "The update's program does not fit this computer: it is a shared library, not a program"},
+      {"a program for another machine", foreign, next_module,
+       "The update's program does not fit this computer: it is built for another kind of "
+       "computer"},
+      {"a program that does not run with its module", old_program, next_module,
+       "The update's program does not run here: Zuvant Downloader: the window module ..."},
+  };
+  for (const auto& c : cases) {
+    serve_files(c.program, c.module);
+    offer(version, sign_for(version, c.program), sign_for(version, c.module));
+    const auto r = call("install_update");
+    ASSERT_FALSE(r) << c.name;
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - 3)))
+          << c.name << ": " << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(states(), kRunning) << c.name;
+    EXPECT_TRUE(no_flag_set()) << c.name;
+    EXPECT_EQ(test::read_text(program_), old_program) << c.name;
+    EXPECT_EQ(test::read_text(old_module), test::read_text(ZUVANT_SHELL_MODULE)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ("zuvant-shell-" + version + ".so"))) << c.name;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << c.name << e.path();
+    }
+    // The program still starts with its module.
+    test::RunOptions o;
+    o.args = {program_.string(), "--check-module", old_module.string()};
+    const auto run = test::run_program(program_.string(), o);
+    EXPECT_EQ(run.exit_code, 0) << c.name << run.err;
+    EXPECT_EQ(run.out, "0.3.3\n") << c.name;
+  }
+}
+
+// A new program that passes its check but does not come up as the program (here: the real next
+// release without a display) is ended, the old program file is put back and the new module
+// removed; the old program, which runs on, takes the single-instance guard back, which it gave up
+// for the new program, so that the next start is handed to it instead of running as a second
+// program.
+TEST_F(UpdateCommandsTest, FailedRestartPutsTheOldProgramBack) {
+  const std::string next_program = test::read_text(ZUVANT_NEXT_PROGRAM);
+  const std::string next_module = test::read_text(ZUVANT_NEXT_MODULE);
+  const std::string version = ZUVANT_NEXT_VERSION;
+  serve_files(next_program, next_module);
+  offer(version, sign_for(version, next_program), sign_for(version, next_module));
   const auto data = dir_ / "data";
   test::TempDir runtime;
   const std::map<std::string, std::optional<std::string>> env = {
-      {"XDG_RUNTIME_DIR", runtime.path().string()}};
+      {"XDG_RUNTIME_DIR", runtime.path().string()},
+      {"ZUVANT_DATA_DIR", (dir_ / "new-data").string()},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt}};
   const std::string id = "com.zuvant.update-guard";
   test::Child install({ZUVANT_UPDATE_INSTALL, data.string(), server_.url("/latest.json"),
                        server_.ca_file(), key_->pubkey, program_.string(), id},
                       env);
   ASSERT_EQ(install.read_line(10s), "first");
   ASSERT_EQ(install.read_line(10s), "jobs started");
-  EXPECT_EQ(install.read_line(60s), "rejected The new program could not be started");
+  EXPECT_EQ(install.read_line(60s),
+            "rejected The new program did not start; the old version was put back");
   // It had been given up for the new program.
   EXPECT_TRUE(std::filesystem::exists(data / "guard-released"));
+  EXPECT_EQ(test::read_text(program_), kOldProgram);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ("zuvant-shell-" + version + ".so")));
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
 
   test::RunOptions o;
   o.args = {ZUVANT_GUARD_PROBE, id, "5000", "--inbox"};

@@ -213,6 +213,7 @@ TEST_F(AddIncoming, NothingTakenStillSavesAndSchedules) {
   engine_->changed = false;
   EXPECT_EQ(add(R"({"items":[{"url":"ftp://a/x"},{"url":"HTTP://a/y"}]})"), 0u);
   EXPECT_TRUE(engine_->changed.load());
+  ASSERT_TRUE(flush_saves(*engine_));
   EXPECT_EQ(test::read_text(dir_ / "downloads.json"), "[]");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "settings.json"));
 }

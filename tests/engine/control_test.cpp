@@ -145,6 +145,7 @@ TEST_F(Control, PauseResumeRemove) {
   std::filesystem::remove(dir_ / "downloads.json");
   pause_job(*engine_, 2);
   EXPECT_EQ(state(2), JobState::Done);
+  ASSERT_TRUE(flush_saves(*engine_));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "downloads.json"));
   pause_job(*engine_, 99);  // no such job: still saves
 
@@ -168,6 +169,7 @@ TEST_F(Control, PauseResumeRemove) {
 
   // Nothing runs now: only the removal's own save can keep a removed job out of the saved list.
   remove_job(*engine_, 4);
+  ASSERT_TRUE(flush_saves(*engine_));
   const auto saved = parse_jobs_file(test::read_text(dir_ / "downloads.json"));
   ASSERT_TRUE(saved);
   ids.clear();
@@ -310,6 +312,7 @@ TEST_F(Control, ARemovedJobIsNotTouchedByTheEndOfItsRun) {
   fake.finish(1, FetchOutcome::failed("failed anyway"));
   ASSERT_TRUE(engine_->tasks.wait_idle(10s));
   EXPECT_TRUE(engine_->jobs.lock()->empty());
+  ASSERT_TRUE(flush_saves(*engine_));
   EXPECT_EQ(test::read_text(dir_ / "downloads.json"), "[]");
 }
 
@@ -559,6 +562,7 @@ TEST_F(Control, AFetchThatThrowsFailsItsJobAndTheQueueGoesOn) {
     EXPECT_EQ(second_runs.load(), 1);
     EXPECT_EQ(job_by_id(*engine, 2)->state, JobState::Paused);
     EXPECT_EQ(engine->runs.running(1), 0u);
+    ASSERT_TRUE(flush_saves(*engine));
     const auto saved = parse_jobs_file(test::read_text(dir / "downloads.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)[0].error, c.error);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -76,12 +75,14 @@ TEST(SavedFiles, SaveWritesBothFilesAndReplacesThem) {
   engine.data_dir = dir.path();
   *engine.settings.lock() = Settings{"/d", 8, 2};
   save_jobs(engine);
+  ASSERT_TRUE(flush_saves(engine));
   EXPECT_EQ(read_text(dir / "downloads.json"), "[]");
   EXPECT_EQ(read_text(dir / "settings.json"),
             "{\n  \"folder\": \"/d\",\n  \"connections\": 8,\n  \"at_once\": 2\n}");
 
   engine.jobs.lock()->push_back(small_job(1, JobState::Waiting));
   save_jobs(engine);
+  ASSERT_TRUE(flush_saves(engine));
   auto back = parse_jobs_file(read_text(dir / "downloads.json"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size(), 1u);
@@ -99,6 +100,7 @@ TEST(SavedFiles, AFailedSaveIsReportedOncePerFailure) {
   const auto save_output = [&] {
     testing::internal::CaptureStderr();
     save_jobs(engine);
+    EXPECT_TRUE(flush_saves(engine));
     return testing::internal::GetCapturedStderr();
   };
   const std::string first = save_output();
@@ -164,6 +166,7 @@ TEST(SavedFiles, SavesAtOnceEndWithTheLastList) {
     });
   }
   for (auto& t : threads) t.join();
+  ASSERT_TRUE(flush_saves(engine));
   EXPECT_EQ(read_text(dir / "downloads.json"), jobs_file_text(snapshot_jobs(engine)));
 }
 
@@ -173,25 +176,8 @@ TEST(SavedFiles, SaveIntoAMissingFolderMakesNoFolder) {
   Engine engine;
   engine.data_dir = dir / "missing";
   save_jobs(engine);
+  ASSERT_TRUE(flush_saves(engine));
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
-}
-
-// A failed write hands its error back and does not count as written: the next save writes,
-// and only a text that was written keeps older ones out.
-TEST(SavedFiles, AFailedWriteIsReturnedAndTheNextSaveTriesAgain) {
-  TempDir dir;
-  SavedFile file;
-  const auto path = dir / "later" / "downloads.json";
-  const uint64_t first = file.next_order();
-  const uint64_t second = file.next_order();
-  EXPECT_EQ(file.write(path, second, "second"), std::unexpected(SystemError{ENOENT}));
-  std::filesystem::create_directory(dir / "later");
-  EXPECT_TRUE(file.write(path, first, "first"));
-  EXPECT_EQ(read_text(path), "first");
-  EXPECT_TRUE(file.write(path, second, "second"));
-  EXPECT_EQ(read_text(path), "second");
-  EXPECT_TRUE(file.write(path, first, "first"));
-  EXPECT_EQ(read_text(path), "second");
 }
 
 TEST(SavedFiles, JobsFileRules) {
@@ -285,45 +271,6 @@ TEST(SavedFiles, DownloadingJobsComeBackPaused) {
   EXPECT_EQ((*jobs)[1].state, JobState::Waiting);
   EXPECT_EQ((*jobs)[1].speed, 123.4);
   EXPECT_EQ((*jobs)[2].state, JobState::Done);
-}
-
-TEST(SavedFiles, SettingsFileRules) {
-  struct Case {
-    const char* text;
-    bool ok;
-    Settings want;
-  };
-  const Case cases[] = {
-      {R"({"folder":"/d","connections":8,"at_once":2})", true, {"/d", 8, 2}},
-      {R"({"at_once":2,"connections":8,"folder":"/d"})", true, {"/d", 8, 2}},
-      {R"(["/d",8,2])", true, {"/d", 8, 2}},
-      {" \n[\"/d\",8,2]\n ", true, {"/d", 8, 2}},
-      {R"({"folder":"/d","connections":8,"at_once":2,"extra":{"x":[null]}})", true, {"/d", 8, 2}},
-      {R"({"folder":"/d","connections":0,"at_once":500})", true, {"/d", 0, 500}},
-      {R"({"folder":"/d","connections":8,"connections":8,"at_once":2})", false, {}},
-      {R"({"folder":"/d","connections":8.0,"at_once":2})", false, {}},
-      {R"({"folder":"/d","connections":-1,"at_once":2})", false, {}},
-      {R"({"folder":"/d","connections":"8","at_once":2})", false, {}},
-      {R"({"folder":null,"connections":8,"at_once":2})", false, {}},
-      {R"({"folder":"/d","connections":8})", false, {}},
-      {R"(["/d",8])", false, {}},
-      {R"(["/d",8,2,1])", false, {}},
-      {R"({"folder":"/d","connections":8,"at_once":2} x)", false, {}},
-      {"", false, {}},
-  };
-  for (const auto& c : cases) {
-    auto s = parse_settings_file(c.text);
-    ASSERT_EQ(s.has_value(), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(s->folder, c.want.folder);
-      EXPECT_EQ(s->connections, c.want.connections);
-      EXPECT_EQ(s->at_once, c.want.at_once);
-    }
-  }
-  json::Reader r(R"(["/d",8])");
-  auto err = read_settings(r);
-  ASSERT_FALSE(err);
-  EXPECT_NE(err.error().message.find("struct Settings with 3 elements"), std::string::npos);
 }
 
 TEST(SavedFiles, UnusableFilesAreKeptAsideAndDefaultsTakeOver) {

@@ -62,7 +62,7 @@ TEST(HttpDownloadParts, TotalFromContentRange) {
       {"a/b/42", 42},
       {"bytes 0-0/++7", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(total_from_content_range(c.value), c.total) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(read_content_range(c.value).total, c.total) << c.value;
 }
 
 TEST(HttpDownloadParts, ChunkSize) {
@@ -99,17 +99,65 @@ TEST(HttpDownloadParts, PartBar) {
   EXPECT_FLOAT_EQ(cells[15], 0.25f);
 }
 
-TEST(HttpDownloadParts, SpeedIsPlainDuringTheFirstSecondThenSmoothed) {
+// Scripted reports of a ranged download: the ticks' times and totals, and the speed each shows.
+TEST(HttpDownloadParts, SpeedMeterFollowsTheBytesOfWholeSeconds) {
+  struct Tick {
+    std::chrono::milliseconds at;
+    uint64_t done;
+    double speed;
+  };
+  struct Case {
+    const char* name;
+    uint64_t at_start;
+    std::vector<Tick> ticks;
+  };
+  const Case cases[] = {
+      // A server that sends each second's 1 MB at once, just after the second begins: the plain
+      // rate since the start during the first second, then exactly the rate.
+      {"a second's worth at once",
+       0,
+       {{250ms, 1'000'000, 4'000'000.0},
+        {500ms, 1'000'000, 2'000'000.0},
+        {750ms, 1'000'000, 1'333'333.333333},
+        {1000ms, 1'000'000, 1'000'000.0},
+        {1250ms, 2'000'000, 1'000'000.0},
+        {1500ms, 2'000'000, 1'000'000.0},
+        {1750ms, 2'000'000, 1'000'000.0},
+        {2000ms, 2'000'000, 1'000'000.0},
+        {2250ms, 3'000'000, 1'000'000.0},
+        {3000ms, 3'000'000, 1'000'000.0}}},
+      // A second of 1 MB, then one of 3 MB: the new second's rate smoothed in.
+      {"a faster second",
+       0,
+       {{500ms, 500'000, 1'000'000.0},
+        {1000ms, 1'000'000, 1'000'000.0},
+        {1500ms, 2'500'000, 1'000'000.0},
+        {2000ms, 4'000'000, 1'600'000.0},
+        // No time passed: the speed stays.
+        {2000ms, 4'200'000, 1'600'000.0}}},
+      // A late tick: the sample is the bytes over the time they really took (1.5 s).
+      {"a late tick", 0, {{1000ms, 1'000'000, 1'000'000.0}, {2500ms, 4'000'000, 1'300'000.0}}},
+      // A resumed download whose record held 5 MB: those bytes came in no time of this run.
+      {"a resumed download",
+       5'000'000,
+       {{250ms, 5'250'000, 1'000'000.0},
+        {1000ms, 6'000'000, 1'000'000.0},
+        {2000ms, 7'000'000, 1'000'000.0}}},
+      // A chunk fetched again drops 0.4 MB: only bytes beyond the 1 MB held before count.
+      {"a chunk fetched again",
+       0,
+       {{1000ms, 1'000'000, 1'000'000.0},
+        {1500ms, 600'000, 1'000'000.0},
+        {2000ms, 1'400'000, 820'000.0},
+        {3000ms, 2'400'000, 874'000.0}}},
+  };
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
-  SpeedMeter m(t0);
-  EXPECT_DOUBLE_EQ(m.tick(250, t0 + 250ms), 1000.0);
-  EXPECT_DOUBLE_EQ(m.tick(1000, t0 + 500ms), 3000.0);
-  EXPECT_DOUBLE_EQ(m.tick(1000, t0 + 750ms), 0.0);
-  EXPECT_DOUBLE_EQ(m.tick(1250, t0 + 1000ms), 300.0);
-  // A smaller total (a chunk started again) counts as nothing received.
-  EXPECT_DOUBLE_EQ(m.tick(500, t0 + 1250ms), 210.0);
-  // No time passed: the speed stays.
-  EXPECT_DOUBLE_EQ(m.tick(900, t0 + 1250ms), 210.0);
+  for (const Case& c : cases) {
+    SpeedMeter m(t0, c.at_start);
+    for (const Tick& t : c.ticks) {
+      EXPECT_NEAR(m.tick(t.done, t0 + t.at), t.speed, 0.01) << c.name << " at " << t.at.count();
+    }
+  }
 }
 
 TEST(HttpDownloadParts, FreeFileName) {
@@ -380,8 +428,8 @@ TEST_F(HttpDownload, RangeFaults) {
       {"503 five times", with([](auto& b) { b.fail_first = 5; }), std::nullopt},
       {"503 six times", with([](auto& b) { b.fail_first = 6; }),
        HttpError{HttpErrorKind::Status, "The site answered 503 Service Unavailable"}},
-      {"200 to a range", with([](auto& b) { b.whole_for_ranges = true; }),
-       HttpError{HttpErrorKind::Status, "The site answered 200 OK"}},
+      // The site stopped honouring ranges: one plain request fetches the file whole.
+      {"200 to a range", with([](auto& b) { b.whole_for_ranges = true; }), std::nullopt},
       {"body one byte short", with([](auto& b) { b.body_delta = -1; }),
        HttpError{HttpErrorKind::Mismatch, "The connection closed early"}},
       {"body one byte long", with([](auto& b) { b.body_delta = 1; }),
@@ -950,8 +998,8 @@ TEST_F(HttpResume, ChangedFileBetweenRunsIsFetchedAgain) {
 }
 
 // The site replaces the file with another of the same size while it is fetched. Every range asks
-// for the version that the probe saw; no byte of the new one reaches the file; the download fails
-// and drops its record, and the next run fetches the new version whole.
+// for the version that the probe saw and no byte of the new one is mixed with the old: the run
+// starts again from the start, once, and ends with exactly the new version.
 TEST_F(HttpDownload, FileChangedOnTheSiteWhileItDownloads) {
   const std::string before = pattern_bytes(4 * MiB - 10, 1);
   const std::string after = pattern_bytes(before.size(), 2);
@@ -968,17 +1016,17 @@ TEST_F(HttpDownload, FileChangedOnTheSiteWhileItDownloads) {
   struct Case {
     std::string name;
     FileBehaviour old_version, new_version;
-    std::string if_range;  // what every range request carries
+    std::string old_if_range, new_if_range;  // what the range requests of each version carry
   };
   const Case cases[] = {
       {"strong ETag, If-Range honoured", version("\"v1\"", old_date, true),
-       version("\"v2\"", new_date, true), "\"v1\""},
+       version("\"v2\"", new_date, true), "\"v1\"", "\"v2\""},
       {"strong ETag, If-Range ignored", version("\"v1\"", std::nullopt, false),
-       version("\"v2\"", std::nullopt, false), "\"v1\""},
+       version("\"v2\"", std::nullopt, false), "\"v1\"", "\"v2\""},
       {"date only, If-Range honoured", version(std::nullopt, old_date, true),
-       version(std::nullopt, new_date, true), old_date},
+       version(std::nullopt, new_date, true), old_date, new_date},
       {"weak ETag and date, If-Range ignored", version("W/\"v1\"", old_date, false),
-       version("W/\"v2\"", new_date, false), old_date},
+       version("W/\"v2\"", new_date, false), old_date, new_date},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -994,24 +1042,133 @@ TEST_F(HttpDownload, FileChangedOnTheSiteWhileItDownloads) {
     });
     target_ = dir_ / ("v" + std::to_string(++n)) / "f.bin";
     auto result = run(server.url("/f"), 1);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (HttpError{HttpErrorKind::Changed,
-                                         "The file changed on the site while it was downloading"}));
-    // One worker: chunk 0 came from the old version, chunk 1 was refused, nothing else was asked.
-    EXPECT_EQ(file.ranges_asked().size(), 2u);
-    for (const auto& req : server.requests()) {
-      if (req.range() != std::pair<uint64_t, uint64_t>{0, 0}) {
-        EXPECT_EQ(req.header("if-range"), c.if_range);
-      }
-    }
-    EXPECT_EQ(read_text(part()), before.substr(0, MiB) + std::string(before.size() - MiB, '\0'));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(sha256_hex(read_text(*result)), sha256_hex(after));
+    EXPECT_FALSE(fs::exists(part()));
     EXPECT_FALSE(fs::exists(record()));
-
-    auto again = run(server.url("/f"), 2);
-    ASSERT_TRUE(again) << again.error().text;
-    EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(after));
-    EXPECT_EQ(chunks_asked_since(file, 2), (std::set<uint64_t>{0, 1, 2, 3}));
+    // One worker: chunk 0 of the old version, chunk 1 refused; then a new probe and every chunk
+    // of the new version, each asked for the version that its probe saw.
+    const std::vector<std::pair<uint64_t, uint64_t>> chunks = {
+        {0, MiB - 1}, {MiB, 2 * MiB - 1}, {0, MiB - 1}, {MiB, 2 * MiB - 1},
+        {2 * MiB, 3 * MiB - 1}, {3 * MiB, before.size() - 1}};
+    EXPECT_EQ(file.ranges_asked(), chunks);
+    int probes = 0;
+    for (const auto& req : server.requests()) {
+      ASSERT_TRUE(req.range());
+      if (req.range() == std::pair<uint64_t, uint64_t>{0, 0}) {
+        ++probes;
+        continue;
+      }
+      EXPECT_EQ(req.header("if-range"), probes == 1 ? c.old_if_range : c.new_if_range);
+    }
+    EXPECT_EQ(probes, 2);
   }
+}
+
+// Replicas behind one address serve the same bytes under validators that disagree from request
+// to request, and some sites answer the probe's range but no other: each download ends with the
+// whole file, fetched in the end by one plain request, also when a record of an earlier run lies
+// beside it.
+TEST_F(HttpResume, ReplicasAndSitesThatStopHonouringRanges) {
+  const auto replicas = [](const std::function<void(FileBehaviour&)>& set) {
+    FileBehaviour b;
+    set(b);
+    return b;
+  };
+  const std::string dates[] = {"Mon, 01 Jan 2024 00:00:00 GMT", "Tue, 02 Jan 2024 00:00:00 GMT"};
+  struct Case {
+    std::string name;
+    FileBehaviour b;
+    uint64_t parts;
+    int probes;           // ranged rounds before the plain request
+    bool resume = false;  // a partial file and its record from an earlier run lie beside it
+  };
+  const Case cases[] = {
+      {"alternating ETag", replicas([](auto& b) { b.etag_turns = {"\"a\"", "\"b\""}; }), 4, 2},
+      {"alternating ETag, If-Range ignored",
+       replicas([](auto& b) { b.etag_turns = {"\"a\"", "\"b\""}, b.if_range = false; }), 1, 2},
+      {"alternating ETag, resumed", replicas([](auto& b) { b.etag_turns = {"\"v1\"", "\"b\""}; }),
+       2, 2, true},
+      {"ETag per request", replicas([](auto& b) { b.new_etag_each_answer = true; }), 1, 2},
+      {"ETag per request, resumed", replicas([](auto& b) { b.new_etag_each_answer = true; }), 4,
+       2, true},
+      {"Last-Modified per request", replicas([](auto& b) { b.new_date_each_answer = true; }), 4,
+       2},
+      {"alternating Last-Modified, If-Range ignored",
+       replicas([&](auto& b) { b.date_turns = {dates[0], dates[1]}, b.if_range = false; }), 2, 2},
+      {"206 to the probe, 200 to ranges, with ETag",
+       replicas([](auto& b) { b.whole_for_ranges = true, b.etag = "\"v1\""; }), 4, 1},
+      {"206 to the probe, 200 to ranges, without validators",
+       replicas([](auto& b) { b.whole_for_ranges = true; }), 4, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedFile file(content_, c.b);
+    TestServer server;
+    server.route("/f", file.handler());
+    target_ = dir_ / ("r" + std::to_string(++n)) / "f.bin";
+    if (c.resume) {
+      fs::create_directories(target_.parent_path());
+      lay(partial_, record_text(state_));
+    }
+    auto result = run(server.url("/f"), c.parts);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(*result, target_);
+    EXPECT_EQ(sha256_hex(read_text(target_)), sha256_hex(content_));
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(record()));
+    // The probes of the ranged rounds, then one plain request, the last one sent.
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().header("range"), std::nullopt);
+    int probes = 0, plain = 0;
+    for (const auto& req : requests) {
+      if (!req.range()) ++plain;
+      if (req.range() == std::pair<uint64_t, uint64_t>{0, 0}) ++probes;
+    }
+    EXPECT_EQ(plain, 1);
+    EXPECT_EQ(probes, c.probes);
+    // A site that answers a range with the whole file is asked once per worker, not again: a
+    // retry could not help.
+    if (c.probes == 1) {
+      EXPECT_LE(file.ranges_asked().size(), c.parts);
+    }
+  }
+}
+
+// A run that drops its record, because the file it fetched was replaced, gives back the disk of
+// its partial file: when the plain request that would fetch the file whole then fails, nothing of
+// the chunks that arrived stays allocated.
+TEST_F(HttpDownload, AFailureThatDropsTheRecordFreesThePartialFile) {
+  const std::string content = pattern_bytes(4 * MiB - 10, 3);
+  FileBehaviour b;
+  b.etag = "\"v0\"";
+  ServedFile file(content, b);
+  std::atomic<int> ranges{0};
+  // Every second range request finds a new version; a plain request finds the site busy.
+  server_.route("/f", [&, served = file.handler()](const Request& req, Reply& r) {
+    const auto range = req.range();
+    if (!range) {
+      r.answer(503, "busy");
+      return;
+    }
+    if (range->second != 0 && ++ranges % 2 == 0) {
+      FileBehaviour next;
+      next.etag = "\"v" + std::to_string(ranges.load()) + "\"";
+      file.set_behaviour(next);
+    }
+    served(req, r);
+  });
+  auto result = run(server_.url("/f"), 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), (HttpError{HttpErrorKind::Status,
+                                       "The site answered 503 Service Unavailable"}));
+  // Each ranged round finished one chunk before the file changed under it.
+  EXPECT_EQ(file.ranges_asked().size(), 4u);
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(zuvant::file_size(part()), 0u);
+  EXPECT_EQ(allocated_size(part()), 0u);
 }
 
 // Small file systems of a test's own: tmpfs in a mount namespace. The unshare options that give

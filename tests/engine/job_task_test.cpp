@@ -8,7 +8,6 @@
 
 #include "engine/adding.h"
 #include "engine/control.h"
-#include "engine/probe.h"
 #include "platform/folders.h"
 #include "platform/xattr.h"
 #include "support/bytes.h"
@@ -73,21 +72,6 @@ TEST(JobTask, YouTubeHosts) {
       {"https://youtube.com.evil/x", false},       {"not a url", false},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(is_youtube_link(url), want) << url;
-}
-
-TEST(JobTask, VariantLines) {
-  const std::string_view lines[] = {"#EXTM3U", "", "#EXT-X-STREAM-INF:BANDWIDTH=1", "  v1/a.m3u8\t",
-                                    "v2/b.m3u8"};
-  size_t next = 0;
-  const auto first = skip_comment_lines(lines, next);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, "  v1/a.m3u8\t");
-  EXPECT_EQ(skip_comment_lines(lines, next), "v2/b.m3u8");
-  EXPECT_EQ(skip_comment_lines(lines, next), std::nullopt);
-  const auto base = parse_url("https://h/live/master.m3u8?t=1");
-  ASSERT_TRUE(base);
-  EXPECT_EQ(resolve_variant_url(*base, *first)->href(), "https://h/live/v1/a.m3u8");
-  EXPECT_EQ(resolve_variant_url(*base, "https://o/x.m3u8")->href(), "https://o/x.m3u8");
 }
 
 // While it lives, requests for sites other than 127.0.0.1 go to a proxy on loopback that refuses
@@ -200,100 +184,21 @@ class SiteJobTask : public ::testing::Test {
   std::shared_ptr<Engine> engine_;
 };
 
-TEST_F(SiteJobTask, StreamProbe) {
-  const std::string key_protected =
-      "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n#EXTINF:1,\na.ts\n";
-  const std::string plain = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n#EXTINF:1,\na.ts\n";
-  const std::string protected_master =
-      "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n#EXT-X-STREAM-INF:BANDWIDTH=1\n"
-      "v1.m3u8\n";
-  const std::string protected_dash =
-      "<MPD><ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\"/></MPD>";
-  const std::pair<std::string, std::string> hls_type = {"Content-Type",
-                                                        "application/vnd.apple.mpegurl"};
-  const std::pair<std::string, std::string> html_type = {"Content-Type",
-                                                         "text/html; charset=utf-8"};
-  serve("/live/master.M3U8", 200, key_protected);
-  serve("/frag/x.m3u8", 200, key_protected);
-  serve("/m/master.m3u8", 200,
-        "#EXTM3U\r\n# c\r\n#EXT-X-STREAM-INF:BANDWIDTH=1\r\n v1/index.m3u8 \r\nv2/index.m3u8\r\n");
-  serve("/m/v1/index.m3u8", 200, key_protected);
-  serve("/s/master.m3u8", 200,
-        "#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=SAMPLE-AES,URI=\"x\"\n#EXT-X-STREAM-INF:BANDWIDTH="
-        "1\nv1.m3u8\n");
-  serve(
-      "/two/master.m3u8", 200,
-      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv1.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\nv2.m3u8\n");
-  serve("/two/v1.m3u8", 200, plain);
-  serve("/two/v2.m3u8", 200, key_protected);
-  serve("/err/x.mpd", 404, "<html><body>not found</body></html>");
-  serve("/dash/x.mpd", 200, protected_dash);
-  // Stream lists whose addresses do not say so: the answer does.
-  serve("/hls/sa-noext", 200, protected_master, {hls_type});
-  serve("/hls/sa.m3u8", 200, protected_master, {hls_type});
-  serve("/hls/variant-noext", 200, "\xEF\xBB\xBF#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv/1.m3u8\n",
-        {{"Content-Type", "text/plain"}});
-  serve("/hls/v/1.m3u8", 200, key_protected);
-  serve("/hls/plain-noext", 200, plain, {{"Content-Type", "audio/mpegurl"}});
-  serve("/dash/typed", 200, protected_dash, {{"Content-Type", "Application/DASH+XML; x=1"}});
-  serve("/dash/sniffed", 200,
-        "\n<?xml version=\"1.0\"?>\n<!-- made by a packager -->\n<MPD xmlns=\"urn:x\">"
-        "<cenc:pssh>AAAA</cenc:pssh></MPD>",
-        {{"Content-Type", "application/octet-stream"}});
-  serve("/hls/too-large", 200, "#EXTM3U\n" + std::string(kStreamListLimit, '#'), {hls_type});
-  // Ordinary pages: yt-dlp's, whatever their text holds further on and however large they are.
-  serve("/watch", 200, "<!doctype html><p>#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES\n</p>",
-        {html_type});
-  serve("/big-page", 200, "<html>" + std::string(kStreamListLimit + 1, ' ') + "</html>",
-        {html_type});
-  serve("/untyped-page", 200, "  <html><ContentProtection/></html>");
-  // The first bytes of a page that leave it open, then the connection drops.
-  server_.route("/cut-page", [](const test::Request&, test::Reply& r) {
-    r.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<?xml version=\"1.0\"");
-    r.close();
-  });
-
-  struct Case {
-    std::string path;
-    FetchOutcome want;  // "no" is the stand-in yt-dlp's failure: yt-dlp ran
-    std::vector<std::string> requests;
+// The probe runs before yt-dlp: a locked stream list ends the job without it, an open one is
+// yt-dlp's to fetch.
+TEST_F(SiteJobTask, TheProbeComesBeforeTheReader) {
+  serve("/locked.m3u8", 200, "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n");
+  serve("/open.m3u8", 200, "#EXTM3U\n#EXTINF:1,\na.ts\n");
+  const std::pair<const char*, FetchOutcome> cases[] = {
+      {"/locked.m3u8", FetchOutcome::protected_media(kProtected)},
+      {"/open.m3u8", FetchOutcome::failed("no")},  // the stand-in yt-dlp ran and failed
   };
-  const auto locked = FetchOutcome::protected_media(kProtected);
-  const auto reader_ran = FetchOutcome::failed("no");
-  const Case cases[] = {
-      {"/live/master.M3U8?token=1", locked, {"/live/master.M3U8?token=1"}},
-      // A fragment after the extension: the answer shows the playlist.
-      {"/frag/x.m3u8#frag", locked, {"/frag/x.m3u8"}},
-      {"/m/master.m3u8", locked, {"/m/master.m3u8", "/m/v1/index.m3u8"}},
-      {"/s/master.m3u8", locked, {"/s/master.m3u8"}},
-      {"/two/master.m3u8", reader_ran, {"/two/master.m3u8", "/two/v1.m3u8"}},
-      {"/err/x.mpd", reader_ran, {"/err/x.mpd"}},
-      {"/dash/x.mpd", locked, {"/dash/x.mpd"}},
-      {"/hls/sa-noext", locked, {"/hls/sa-noext"}},
-      {"/hls/sa.m3u8#x", locked, {"/hls/sa.m3u8"}},
-      {"/hls/variant-noext", locked, {"/hls/variant-noext", "/hls/v/1.m3u8"}},
-      {"/hls/plain-noext", reader_ran, {"/hls/plain-noext"}},
-      {"/dash/typed", locked, {"/dash/typed"}},
-      {"/dash/sniffed", locked, {"/dash/sniffed"}},
-      {"/hls/too-large",
-       FetchOutcome::failed("The stream's list is too large to check"),
-       {"/hls/too-large"}},
-      {"/watch?v=1", reader_ran, {"/watch?v=1"}},
-      {"/big-page", reader_ran, {"/big-page"}},
-      {"/untyped-page", reader_ran, {"/untyped-page"}},
-      {"/cut-page", reader_ran, {"/cut-page"}},
-  };
-  size_t seen = 0;
-  for (const auto& c : cases) {
+  for (const auto& [path, want] : cases) {
     const size_t runs_before = reader_.runs().size();
-    EXPECT_EQ(fetch(server_.url(c.path)), c.want) << c.path;
-    EXPECT_EQ(reader_.runs().size(), runs_before + (c.want == reader_ran ? 1 : 0)) << c.path;
-    const auto all = targets();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()),
-              c.requests)
-        << c.path;
-    seen = all.size();
+    EXPECT_EQ(fetch(server_.url(path)), want) << path;
+    EXPECT_EQ(reader_.runs().size(), runs_before + (want.end == FetchEnd::Failed ? 1 : 0)) << path;
   }
+  EXPECT_EQ(targets(), (std::vector<std::string>{"/locked.m3u8", "/open.m3u8"}));
 }
 
 TEST_F(SiteJobTask, ProbeFailuresAndMissingReader) {
@@ -667,9 +572,40 @@ TEST(JobTaskEndToEnd, PlainFileFromAHandOverEndsDone) {
     EXPECT_EQ(file_attribute(j.saved, "user.xdg.origin.url"), server.url("/files/data.bin"));
     EXPECT_EQ(file_attribute(j.saved, "user.xdg.referrer.url"), "https://example.org/page");
   }
+  ASSERT_TRUE(flush_saves(*engine));
   auto saved = parse_jobs_file(test::read_text(dir / "data" / "downloads.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)[0].state, JobState::Done);
+  EXPECT_FALSE(fs::exists(j.saved + ".zuvant-part"));
+  EXPECT_FALSE(fs::exists(j.saved + ".zuvant-state"));
+}
+
+// A file behind replicas that name the same bytes by two ETags in turn, as the user meets it:
+// handed over, run by the job task, and done with the whole file.
+TEST(JobTaskEndToEnd, AFileBehindReplicasEndsDone) {
+  TempDir dir;
+  test::TestServer server;
+  const std::string content = test::pattern_bytes(3 * 1024 * 1024 + 17, 7);
+  test::FileBehaviour replicas;
+  replicas.etag_turns = {"\"a\"", "\"b\""};
+  test::ServedFile file(content, replicas);
+  server.route("/files/data.bin", file.handler());
+
+  auto engine = http_job_engine(dir, 4);
+  ASSERT_TRUE(engine->client);
+  auto incoming =
+      read_incoming(R"({"page":{"title":"Page"},"items":[{"url":")" +
+                    server.url("/files/data.bin") + R"(","title":"data","ext":"bin"}]})");
+  ASSERT_TRUE(incoming);
+  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
+  for (int i = 0; i < 300 && snapshot_jobs(*engine)[0].state < JobState::Done; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(engine->tasks.wait_idle(10s));
+  const Job j = snapshot_jobs(*engine)[0];
+  ASSERT_EQ(j.state, JobState::Done) << j.error;
+  EXPECT_EQ(j.error, "");
+  EXPECT_EQ(test::sha256_hex(test::read_text(j.saved)), test::sha256_hex(content));
   EXPECT_FALSE(fs::exists(j.saved + ".zuvant-part"));
   EXPECT_FALSE(fs::exists(j.saved + ".zuvant-state"));
 }

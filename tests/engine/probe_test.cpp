@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <vector>
+
+#include "support/engine.h"
+#include "support/http_server.h"
 
 namespace zuvant {
 namespace {
+
+constexpr const char* kProtected =
+    "Protected: this video is locked with copy protection, so it can't be saved";
 
 TEST(Probe, ProtectedManifests) {
   struct Case {
@@ -158,6 +167,144 @@ TEST(Probe, PushedBodyStopsAtTheLimit) {
   reader.fail("connection reset");
   EXPECT_EQ(reader.result(),
             std::unexpected(std::string("The stream's list is too large to check")));
+}
+
+TEST(Probe, VariantLines) {
+  const std::string_view lines[] = {"#EXTM3U", "", "#EXT-X-STREAM-INF:BANDWIDTH=1", "  v1/a.m3u8\t",
+                                    "v2/b.m3u8"};
+  size_t next = 0;
+  const auto first = skip_comment_lines(lines, next);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "  v1/a.m3u8\t");
+  EXPECT_EQ(skip_comment_lines(lines, next), "v2/b.m3u8");
+  EXPECT_EQ(skip_comment_lines(lines, next), std::nullopt);
+  const auto base = parse_url("https://h/live/master.m3u8?t=1");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(resolve_variant_url(*base, *first)->href(), "https://h/live/v1/a.m3u8");
+  EXPECT_EQ(resolve_variant_url(*base, "https://o/x.m3u8")->href(), "https://o/x.m3u8");
+}
+
+// A site job's stream lists on a loopback server, probed as the job task does before yt-dlp.
+class StreamProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = HttpClient::create(HttpClient::Options{"test", std::chrono::seconds(5), 4});
+    ASSERT_TRUE(client);
+    client_ = *client;
+  }
+  std::optional<FetchOutcome> probe(const std::string& url) {
+    Job j = test::make_job(1, JobState::Downloading, url);
+    j.how = "site";
+    return probe_streams(*client_, j, std::make_shared<std::atomic<bool>>(false));
+  }
+  void serve(const std::string& path, int status, std::string body,
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    server_.route(path, [status, body, headers](const test::Request&, test::Reply& r) {
+      r.answer(status, body, headers);
+    });
+  }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.target);
+    return out;
+  }
+
+  test::TestServer server_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+TEST_F(StreamProbe, ListsByNameTypeOrFirstBytes) {
+  const std::string key_protected =
+      "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n#EXTINF:1,\na.ts\n";
+  const std::string plain = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n#EXTINF:1,\na.ts\n";
+  const std::string protected_master =
+      "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n#EXT-X-STREAM-INF:BANDWIDTH=1\n"
+      "v1.m3u8\n";
+  const std::string protected_dash =
+      "<MPD><ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\"/></MPD>";
+  const std::pair<std::string, std::string> hls_type = {"Content-Type",
+                                                        "application/vnd.apple.mpegurl"};
+  const std::pair<std::string, std::string> html_type = {"Content-Type",
+                                                         "text/html; charset=utf-8"};
+  serve("/live/master.M3U8", 200, key_protected);
+  serve("/frag/x.m3u8", 200, key_protected);
+  serve("/m/master.m3u8", 200,
+        "#EXTM3U\r\n# c\r\n#EXT-X-STREAM-INF:BANDWIDTH=1\r\n v1/index.m3u8 \r\nv2/index.m3u8\r\n");
+  serve("/m/v1/index.m3u8", 200, key_protected);
+  serve("/s/master.m3u8", 200,
+        "#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=SAMPLE-AES,URI=\"x\"\n#EXT-X-STREAM-INF:BANDWIDTH="
+        "1\nv1.m3u8\n");
+  serve(
+      "/two/master.m3u8", 200,
+      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv1.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\nv2.m3u8\n");
+  serve("/two/v1.m3u8", 200, plain);
+  serve("/two/v2.m3u8", 200, key_protected);
+  serve("/err/x.mpd", 404, "<html><body>not found</body></html>");
+  serve("/dash/x.mpd", 200, protected_dash);
+  // Stream lists whose addresses do not say so: the answer does.
+  serve("/hls/sa-noext", 200, protected_master, {hls_type});
+  serve("/hls/sa.m3u8", 200, protected_master, {hls_type});
+  serve("/hls/variant-noext", 200, "\xEF\xBB\xBF#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv/1.m3u8\n",
+        {{"Content-Type", "text/plain"}});
+  serve("/hls/v/1.m3u8", 200, key_protected);
+  serve("/hls/plain-noext", 200, plain, {{"Content-Type", "audio/mpegurl"}});
+  serve("/dash/typed", 200, protected_dash, {{"Content-Type", "Application/DASH+XML; x=1"}});
+  serve("/dash/sniffed", 200,
+        "\n<?xml version=\"1.0\"?>\n<!-- made by a packager -->\n<MPD xmlns=\"urn:x\">"
+        "<cenc:pssh>AAAA</cenc:pssh></MPD>",
+        {{"Content-Type", "application/octet-stream"}});
+  serve("/hls/too-large", 200, "#EXTM3U\n" + std::string(kStreamListLimit, '#'), {hls_type});
+  // Ordinary pages: yt-dlp's, whatever their text holds further on and however large they are.
+  serve("/watch", 200, "<!doctype html><p>#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES\n</p>",
+        {html_type});
+  serve("/big-page", 200, "<html>" + std::string(kStreamListLimit + 1, ' ') + "</html>",
+        {html_type});
+  serve("/untyped-page", 200, "  <html><ContentProtection/></html>");
+  // The first bytes of a page that leave it open, then the connection drops.
+  server_.route("/cut-page", [](const test::Request&, test::Reply& r) {
+    r.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<?xml version=\"1.0\"");
+    r.close();
+  });
+
+  struct Case {
+    std::string path;
+    std::optional<FetchOutcome> want;  // nothing: the job is yt-dlp's
+    std::vector<std::string> requests;
+  };
+  const std::optional<FetchOutcome> locked = FetchOutcome::protected_media(kProtected);
+  const std::optional<FetchOutcome> reader_ran;
+  const Case cases[] = {
+      {"/live/master.M3U8?token=1", locked, {"/live/master.M3U8?token=1"}},
+      // A fragment after the extension: the answer shows the playlist.
+      {"/frag/x.m3u8#frag", locked, {"/frag/x.m3u8"}},
+      {"/m/master.m3u8", locked, {"/m/master.m3u8", "/m/v1/index.m3u8"}},
+      {"/s/master.m3u8", locked, {"/s/master.m3u8"}},
+      {"/two/master.m3u8", reader_ran, {"/two/master.m3u8", "/two/v1.m3u8"}},
+      {"/err/x.mpd", reader_ran, {"/err/x.mpd"}},
+      {"/dash/x.mpd", locked, {"/dash/x.mpd"}},
+      {"/hls/sa-noext", locked, {"/hls/sa-noext"}},
+      {"/hls/sa.m3u8#x", locked, {"/hls/sa.m3u8"}},
+      {"/hls/variant-noext", locked, {"/hls/variant-noext", "/hls/v/1.m3u8"}},
+      {"/hls/plain-noext", reader_ran, {"/hls/plain-noext"}},
+      {"/dash/typed", locked, {"/dash/typed"}},
+      {"/dash/sniffed", locked, {"/dash/sniffed"}},
+      {"/hls/too-large",
+       FetchOutcome::failed("The stream's list is too large to check"),
+       {"/hls/too-large"}},
+      {"/watch?v=1", reader_ran, {"/watch?v=1"}},
+      {"/big-page", reader_ran, {"/big-page"}},
+      {"/untyped-page", reader_ran, {"/untyped-page"}},
+      {"/cut-page", reader_ran, {"/cut-page"}},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(probe(server_.url(c.path)), c.want) << c.path;
+    const auto all = targets();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()),
+              c.requests)
+        << c.path;
+    seen = all.size();
+  }
 }
 
 }  // namespace

@@ -33,12 +33,16 @@ TEST(RangeWorker, ContentRangeOfAnAnswer) {
       {"bytes 0-9", std::nullopt},
       {"items 0-9/10", std::nullopt},
       {"bytes -1-9/10", std::nullopt},
+      // The probe reads these totals; a range answer names its total in digits alone.
+      {"bytes 0-9/+77", std::nullopt},
+      {"bytes 0-9/1/20", std::nullopt},
+      {"bytes 0-9/ 20", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = parse_content_range(c.value);
-    ASSERT_EQ(got.has_value(), c.range.has_value()) << c.value;
-    if (got) {
-      EXPECT_EQ(std::tuple(got->first, got->last, got->total), *c.range) << c.value;
+    const auto got = read_content_range(c.value);
+    ASSERT_EQ(got.range.has_value(), c.range.has_value()) << c.value;
+    if (got.range) {
+      EXPECT_EQ(std::tuple(got.range->first, got.range->last, got.total), *c.range) << c.value;
     }
   }
 }
@@ -56,8 +60,8 @@ class RangeWorkerTest : public ::testing::Test {
     t.total = total;
     t.table = table;
     t.cancel = cancel_;
-    t.retry_step = 1ms;
-    t.stall = 2s;
+    t.timings.retry_step = 1ms;
+    t.timings.stall = 2s;
     return t;
   }
 

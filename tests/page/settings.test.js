@@ -3,6 +3,8 @@
 
 const { describe } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const h = require('./harness');
 const { it, before, after } = h;
 
@@ -58,6 +60,18 @@ describe('the Settings view', () => {
     assert.deepEqual(view.buttons, [['btn', 'Set up'], ['btn', 'Check now'], ['btn pri', 'Save']]);
     assert.match(view.last, /^Zuvant Downloader 0\.3\.3 · free and open source \(.+\)You are responsible for what you download\. Download only what you have the right to save\. Videos locked with copy protection are never downloaded\.Save$/);
     assert.deepEqual(await h.calls(page, 'settings'), [{ cmd: 'settings', args: '(none)' }]);
+  });
+
+  it('bounds the parts input by the engine\'s own limit', async () => {
+    // The engine's limit, read from its header: the page cannot include it, so this keeps the two equal.
+    const header = fs.readFileSync(path.join(h.SRC, '../app/src/engine/settings.h'), 'utf8');
+    const found = header.match(/constexpr uint64_t kMaxParts = (\d+);/);
+    assert.ok(found, 'kMaxParts is not in engine/settings.h');
+    await open();
+    await settingsView();
+    const input = await page.$eval('#s-conn', (e) => [e.min, e.max]);
+    assert.deepEqual(input, ['1', found[1]]);
+    assert.match(await h.textOf(page, '#settings .card:nth-child(2)'), new RegExp('\\(1 to ' + found[1] + '\\)'));
   });
 
   it('says what is missing when the engines were not found', async () => {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 
@@ -52,6 +53,15 @@ std::string reason(int status) {
   };
   auto it = kPhrases.find(status);
   return it == kPhrases.end() ? "Whatever" : it->second;
+}
+
+// An HTTP date `seconds` after Mon, 01 Jan 2024 00:00:00 GMT, for up to a day.
+std::string http_date(uint64_t seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "Mon, 01 Jan 2024 %02u:%02u:%02u GMT",
+                static_cast<unsigned>(seconds / 3600 % 24),
+                static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
+  return text;
 }
 
 // Requests are read whole (head only; GET carries no body) up to this size.
@@ -299,6 +309,11 @@ Handler ServedFile::handler() {
       std::lock_guard lock(state->mutex);
       shared = state->content;
       b = state->behaviour;
+      const uint64_t n = state->answers++;
+      if (!b.etag_turns.empty()) b.etag = b.etag_turns[n % b.etag_turns.size()];
+      if (!b.date_turns.empty()) b.last_modified = b.date_turns[n % b.date_turns.size()];
+      if (b.new_etag_each_answer) b.etag = "\"r" + std::to_string(n) + "\"";
+      if (b.new_date_each_answer) b.last_modified = http_date(n);
       if (range && !probe) {
         nth = ++state->range_requests;
         state->asked.push_back(*range);

@@ -134,6 +134,14 @@ struct FileBehaviour {
   bool gzip = false;
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
+  // Replicas behind one address that serve the same bytes but name them differently: each answer
+  // (the probe's included) takes the next of these in turn, in place of `etag` and
+  // `last_modified`.
+  std::vector<std::string> etag_turns;
+  std::vector<std::string> date_turns;
+  // Each answer names a version never named before: the ETag "\"r<n>\"", the date n seconds on.
+  bool new_etag_each_answer = false;
+  bool new_date_each_answer = false;
   // Range requests whose If-Range names another version (a weak ETag never matches) get 200 and
   // the whole file, as the standard says; false: If-Range is ignored.
   bool if_range = true;
@@ -155,6 +163,7 @@ class ServedFile {
     std::shared_ptr<const std::string> content;
     FileBehaviour behaviour;
     int range_requests = 0;
+    uint64_t answers = 0;
     std::vector<std::pair<uint64_t, uint64_t>> asked;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/elf.h"
+#include "support/temp_dir.h"
 #include "support/update_fixture.h"
 
 namespace zuvant {
@@ -272,38 +274,127 @@ TEST_F(UpdateTest, DownloadFailures) {
   }
 }
 
-// An install that fails leaves the program file as it was and no module of the new version.
+// `bytes` with every `from` replaced by `to` (of the same length).
+std::string replaced(std::string bytes, std::string_view from, std::string_view to) {
+  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at)) {
+    bytes.replace(at, from.size(), to);
+  }
+  return bytes;
+}
+
+// `bytes` of an ELF file built for processor `machine` instead (little-endian e_machine).
+std::string for_machine(std::string bytes, uint16_t machine) {
+  bytes[18] = static_cast<char>(machine & 0xff);
+  bytes[19] = static_cast<char>(machine >> 8);
+  return bytes;
+}
+
+// Whether each file fits its role: an executable program, a shared module with the entry, both
+// for this machine.
+TEST(ElfRole, Table) {
+  const auto machine = running_machine();
+  ASSERT_TRUE(machine);
+  const std::string program = test::read_text(ZUVANT_PROGRAM);
+  const std::string module = test::read_text(ZUVANT_SHELL_MODULE);
+  const uint16_t other_processor = machine->processor == 62 ? 183 : 62;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool as_module;
+    std::string error;  // empty: fits
+  };
+  const std::vector<Case> cases = {
+      {"the program", program, false, ""},
+      {"the module", module, true, ""},
+      {"the module as the program", module, false, "it is a shared library, not a program"},
+      {"the program as the module", program, true, "it is a program, not a shared library"},
+      {"a program for another processor", for_machine(program, other_processor), false,
+       "it is built for another kind of computer"},
+      {"a module for another processor", for_machine(module, other_processor), true,
+       "it is built for another kind of computer"},
+      {"a module without the entry",
+       replaced(module, "zuvant_shell_module", "zuvant_shell_modulx"), true,
+       "it does not export zuvant_shell_module"},
+      {"a script", "#!/bin/sh\nexit 0\n", false, "it is not an ELF file"},
+      {"a cut module", module.substr(0, 40), true, "it is a damaged ELF file"},
+  };
+  for (const auto& c : cases) {
+    const auto r = check_elf_role(c.bytes, *machine, c.as_module ? "zuvant_shell_module" : "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
+}
+
+// An install that fails leaves the program file as it was, no module of the new version and no
+// file of its own: files that do not fit their roles, a new program that does not run here with
+// its module or answers another version, signatures that do not match.
 // (A successful one ends its process: see the update commands' tests.)
 TEST_F(UpdateTest, FailedInstallLeavesTheFolderAsItWas) {
   const std::string old_program = "#!/bin/sh\necho old\n";
-  const Update update{"0.3.4",
-                      std::nullopt,
-                      server_.url("/program"),
-                      sign_for("0.3.4", kProgram),
-                      {server_.url("/module"), sign_for("0.3.4", kModule)}};
-  const auto module = dir_ / "zuvant-shell-0.3.4.so";
+  const std::string next_program = test::read_text(ZUVANT_NEXT_RELEASE);
+  const std::string next_module = test::read_text(ZUVANT_NEXT_MODULE);
+  const std::string version = ZUVANT_NEXT_VERSION;
+  const auto machine = running_machine();
+  ASSERT_TRUE(machine);
+  const uint16_t other_processor = machine->processor == 62 ? 183 : 62;
+  const auto module = dir_ / ("zuvant-shell-" + version + ".so");
+  const auto update_for = [&](const Release& release) {
+    return Update{version,
+                  std::nullopt,
+                  server_.url("/program"),
+                  sign_for(version, release.program),
+                  {server_.url("/module"), sign_for(version, release.module)}};
+  };
   struct Case {
     std::string name;
     Release release;
-    bool module_name_taken;  // a folder stands where the module would go
-    std::string error;
+    std::string error;  // the whole text, or its beginning when it ends in "..."
+    bool module_name_taken = false;  // a folder stands where the module would go
+    bool signed_other = false;       // the signatures are of the other pair
   };
   const std::vector<Case> cases = {
-      {"program bytes changed", {kProgram + " ", kModule}, false,
-       "The update's signature is not valid: the signature does not match the file"},
-      {"module bytes changed", {kProgram, kModule + " "}, false,
-       "The window module's signature is not valid: the signature does not match the file"},
-      {"module cannot be written", {kProgram, kModule}, true,
-       "The new window module could not be written: Is a directory"},
+      {"the two files swapped", {next_module, next_program},
+       "The update's program does not fit this computer: it is a shared library, not a program"},
+      {"the program twice", {next_program, next_program},
+       "The update's window module does not fit this computer: it is a program, not a shared "
+       "library"},
+      {"a program for another processor", {for_machine(next_program, other_processor), next_module},
+       "The update's program does not fit this computer: it is built for another kind of "
+       "computer"},
+      {"a module for another processor", {next_program, for_machine(next_module, other_processor)},
+       "The update's window module does not fit this computer: it is built for another kind of "
+       "computer"},
+      {"the older program", {test::read_text(ZUVANT_PROGRAM), next_module},
+       "The update's program does not run here: Zuvant Downloader: the window module ..."},
+      {"the older module", {next_program, test::read_text(ZUVANT_SHELL_MODULE)},
+       "The update's program does not run here: Zuvant Downloader: the window module ..."},
+      {"a module of another interface", {next_program, test::read_text(ZUVANT_ODD_INTERFACE_MODULE)},
+       "The update's program does not run here: Zuvant Downloader: the window module ..."},
+      {"program bytes changed", {next_program, next_module},
+       "The update's signature is not valid: the signature does not match the file", false, true},
+      {"the module's name taken", {next_program, next_module},
+       "The new window module's name is taken: " + module.string(), true},
   };
   for (const auto& c : cases) {
     test::write_text(program_, old_program);
     if (c.module_name_taken) std::filesystem::create_directory(module);
     auto updater = Updater::make(config());
     ASSERT_TRUE(updater);
+    const Update update =
+        c.signed_other ? update_for({c.release.program + " ", c.release.module})
+                       : update_for(c.release);
     const auto r = updater->install(update, c.release);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.error) << c.name;
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - 3)))
+          << c.name << ": " << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
     EXPECT_EQ(test::read_text(program_), old_program) << c.name;
     EXPECT_EQ(std::filesystem::is_directory(module), c.module_name_taken) << c.name;
     EXPECT_FALSE(std::filesystem::is_regular_file(module)) << c.name;
@@ -319,12 +410,52 @@ TEST_F(UpdateTest, FailedInstallLeavesTheFolderAsItWas) {
   const Update odd{bad_version,
                    std::nullopt,
                    server_.url("/program"),
-                   sign_for(bad_version, kProgram),
-                   {server_.url("/module"), sign_for(bad_version, kModule)}};
-  const auto r = updater->install(odd, {kProgram, kModule});
+                   sign_for(bad_version, next_program),
+                   {server_.url("/module"), sign_for(bad_version, next_module)}};
+  const auto r = updater->install(odd, {next_program, next_module});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The update's version is not a valid version: 0.3.4/../../x");
   EXPECT_EQ(test::read_text(program_), old_program);
+}
+
+// A file already at the new module's name is never written over: one with the release's very
+// module bytes (an earlier install of this release left it) is used as it is; any other refuses
+// the update. Staging writes only its own temporary files, which go with it.
+TEST_F(UpdateTest, StagingNeverWritesOverTheModuleName) {
+  const std::string next_program = test::read_text(ZUVANT_NEXT_RELEASE);
+  const std::string next_module = test::read_text(ZUVANT_NEXT_MODULE);
+  const std::string version = ZUVANT_NEXT_VERSION;
+  const auto module = dir_ / ("zuvant-shell-" + version + ".so");
+  const Update update{version,
+                      std::nullopt,
+                      server_.url("/program"),
+                      sign_for(version, next_program),
+                      {server_.url("/module"), sign_for(version, next_module)}};
+  test::write_text(program_, "#!/bin/sh\necho old\n");
+  auto updater = Updater::make(config());
+  ASSERT_TRUE(updater);
+  struct Case {
+    std::string there;  // the bytes at the module's name
+    bool staged;
+  };
+  for (const Case& c : {Case{next_module, true}, Case{next_module + "x", false},
+                        Case{"a file of the user's", false}}) {
+    test::write_text(module, c.there);
+    {
+      auto staged = updater->stage(update, {next_program, next_module});
+      ASSERT_EQ(staged.has_value(), c.staged) << (staged ? "" : staged.error());
+      if (staged) {
+        EXPECT_TRUE(staged->module_in_place);
+        EXPECT_EQ(test::read_text(staged->program), next_program);
+      } else {
+        EXPECT_EQ(staged.error(), "The new window module's name is taken: " + module.string());
+      }
+    }
+    EXPECT_EQ(test::read_text(module), c.there);
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "bridge/inbox.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <set>
 
 #include "engine/adding.h"
 #include "engine/incoming.h"
@@ -16,9 +18,27 @@ namespace {
 
 constexpr std::string_view kClaimed = ".taken-";
 
-// One reader at a time in this process; the claim by rename keeps other processes apart. Held by
-// the recovery too, so that a claim of this process seen there is none that a read works on.
-std::mutex reading;
+// The claiming of files, one reader at a time in this process (the claim by rename keeps other
+// processes apart), and the claims that reads of this process are working on. Held by the
+// recovery too, so that it tells a live claim of this process from one left behind. Reading the
+// files and adding their jobs happen outside it, so a reader never waits for another's work.
+std::mutex claiming;
+std::set<std::string> live_claims;  // names of claimed files; guarded by `claiming`
+
+// A claim that a read of this process works on, from the rename until its file is deleted.
+class LiveClaim {
+ public:
+  explicit LiveClaim(std::string name) : name_(std::move(name)) { live_claims.insert(name_); }
+  ~LiveClaim() {
+    std::lock_guard lock(claiming);
+    live_claims.erase(name_);
+  }
+  LiveClaim(const LiveClaim&) = delete;
+  LiveClaim& operator=(const LiveClaim&) = delete;
+
+ private:
+  std::string name_;
+};
 
 // The name a claimed file had before it was claimed and the claiming process, for names of the
 // form "<hand-over file>.taken-<pid>".
@@ -41,7 +61,7 @@ bool is_temporary(std::string_view name) {
 }  // namespace
 
 void recover_inbox(const std::filesystem::path& inbox, std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(reading);
+  std::lock_guard lock(claiming);
   const auto names = list_folder(inbox);
   if (!names) return;
   const pid_t self = current_pid();
@@ -51,10 +71,11 @@ void recover_inbox(const std::filesystem::path& inbox, std::chrono::system_clock
     const auto times = entry_times(path);
     if (!times) continue;
     if (const auto claim = parse_claim(name)) {
-      // The rename that claimed the file set its change time. No read of this process runs now,
-      // so a claim under its own id is one of an earlier process or one left by a failed delete.
-      const bool abandoned = claim->second == self || !runs_this_program(claim->second) ||
-                             now - times->changed > kClaimLimit;
+      // The rename that claimed the file set its change time. A claim under this process's id
+      // that no read of it works on is one of an earlier process or one left by a failed delete.
+      const bool abandoned = claim->second == self ? !live_claims.contains(name)
+                                                   : !runs_this_program(claim->second) ||
+                                                         now - times->changed > kClaimLimit;
       // A file that took the old name meanwhile is not replaced; the claim waits for the next
       // recovery.
       if (abandoned) (void)rename_no_replace(path, inbox / claim->first);
@@ -74,22 +95,32 @@ bool is_inbox_file(std::string_view name) {
 }
 
 std::vector<TakenHandOver> read_inbox(Engine& engine, const std::filesystem::path& inbox) {
-  std::lock_guard lock(reading);
+  // The files this read takes, in name order, each claimed by its rename.
+  const std::string suffix = std::string(kClaimed) + std::to_string(current_pid());
+  std::vector<std::pair<std::string, std::unique_ptr<LiveClaim>>> claimed;
+  {
+    std::lock_guard lock(claiming);
+    auto names = list_folder(inbox);
+    if (!names) return {};
+    std::erase_if(*names, [](const std::string& n) { return !is_inbox_file(n); });
+    std::sort(names->begin(), names->end());
+    // No room is asked for below once a claim is live: its end would wait for this lock.
+    claimed.reserve(names->size());
+    for (auto& name : *names) {
+      const auto path = inbox / name;
+      // Only plain files are hand-overs; folders, links and pipes are passed over.
+      if (!is_plain_file(path)) continue;
+      if (!rename_entry(path, inbox / (name + suffix))) continue;  // another reader has it
+      auto live = std::make_unique<LiveClaim>(name + suffix);
+      claimed.emplace_back(std::move(name), std::move(live));
+    }
+  }
 
   std::vector<TakenHandOver> taken;
-  auto names = list_folder(inbox);
-  if (!names) return taken;
-  std::erase_if(*names, [](const std::string& n) { return !is_inbox_file(n); });
-  std::sort(names->begin(), names->end());
-  for (const auto& name : *names) {
-    const auto path = inbox / name;
-    // Only plain files are hand-overs; folders, links and pipes are passed over.
-    if (!is_plain_file(path)) continue;
-    auto claimed = path;
-    claimed += std::string(kClaimed) + std::to_string(current_pid());
-    if (!rename_entry(path, claimed)) continue;  // another reader has it
+  for (auto& [name, live] : claimed) {
+    const auto path = inbox / (name + suffix);
     TakenHandOver& file = taken.emplace_back(TakenHandOver{name, false, std::nullopt});
-    if (auto text = read_plain_file(claimed, kMaxHandOverBytes)) {
+    if (auto text = read_plain_file(path, kMaxHandOverBytes)) {
       file.read = true;
       if (auto incoming = read_incoming(*text)) {
         add_incoming(engine, std::move(*incoming));
@@ -97,7 +128,8 @@ std::vector<TakenHandOver> read_inbox(Engine& engine, const std::filesystem::pat
         file.refused = std::move(incoming.error());
       }
     }
-    remove_file(claimed);
+    remove_file(path);
+    live.reset();  // only once the file is gone, so the recovery never puts it back
   }
   return taken;
 }

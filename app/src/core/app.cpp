@@ -19,7 +19,19 @@
 
 namespace zuvant {
 
+void confirm_update_start(UniqueFd& channel, std::chrono::milliseconds limit) {
+  if (!channel.valid()) return;
+  if (send_line(channel.get(), kUpdateStarted)) {
+    // The answer, or the end of the installing program: either way this one goes on.
+    (void)read_line_within(channel.get(), limit, 64);
+  }
+  channel.reset();
+}
+
 void setup_app(shell::App& app, Program& program) {
+  // The restart of an update: nothing is touched before the installing program knows that this
+  // one runs and has let go of the old one.
+  confirm_update_start(program.update_channel, kUpdateAnswerLimit);
   // This version's window module runs, and this is the first instance: the modules that an update
   // left beside the program, and the temporary files of an update that was cut short, are no
   // longer needed by anyone.
@@ -47,7 +59,14 @@ void setup_app(shell::App& app, Program& program) {
 
 void on_second_instance(shell::App& app, Program& program) {
   app.bring_forward();
-  if (program.commands.engine) read_inbox(*program.commands.engine, inbox_dir(program.env));
+  program.work.post([&program] {
+    if (program.commands.engine) read_inbox(*program.commands.engine, inbox_dir(program.env));
+  });
+}
+
+void finish_work(Program& program) {
+  (void)program.work.drain(std::chrono::seconds(2));
+  if (program.commands.engine) (void)flush_saves(*program.commands.engine, std::chrono::seconds(5));
 }
 
 shell::Hooks program_hooks(Program& program) {
@@ -55,12 +74,18 @@ shell::Hooks program_hooks(Program& program) {
   hooks.setup = [&program](shell::App& app) { setup_app(app, program); };
   hooks.command = [&program](shell::App&, const std::string& name, const std::string& args,
                              shell::ReplyFn reply) {
-    dispatch_command(program.commands, name, args, std::move(reply));
+    program.work.post([&program, name, args, reply = std::move(reply)]() mutable {
+      dispatch_command(program.commands, name, args, std::move(reply));
+    });
   };
   hooks.second_instance = [&program](shell::App& app, const std::vector<std::string>&,
                                      const std::string&) { on_second_instance(app, program); };
-  // Closing the window ends the process: the children (yt-dlp and what it started) go with it.
-  hooks.closing = [] { stop_all_children(std::chrono::seconds(2)); };
+  // Closing the window ends the process: the children (yt-dlp and what it started) go with it,
+  // once the list they were working for is saved.
+  hooks.closing = [&program] {
+    finish_work(program);
+    stop_all_children(std::chrono::seconds(2));
+  };
   return hooks;
 }
 

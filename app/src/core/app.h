@@ -2,13 +2,16 @@
 // start handed over by the single-instance guard.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "core/commands.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
+#include "platform/work_queue.h"
 #include "shell/desktop.h"
 #include "shell/shell.h"
 
@@ -20,16 +23,37 @@ struct Program {
   CommandContext commands;
   // How a started job fetches its file.
   JobFetcher fetch_job;
+  // The channel to the program that installed this one, when this start is the restart of an
+  // update: set-up tells it first that this program runs (confirm_update_start).
+  UniqueFd update_channel;
+  // The page's commands and the inbox reads of second starts run here, one at a time in the order
+  // they came, so that the window's thread never waits for the engine or the disk.
+  WorkQueue work{"commands"};
 };
+
+// How long a restarted program waits for the installing program to take its word that it runs.
+inline constexpr std::chrono::milliseconds kUpdateAnswerLimit{30000};
+
+// Tells the program that installed this one, over `channel`, that this one runs ("started"), and
+// waits (at most `limit`) until it answers ("confirmed") or is gone; then closes the channel. Until
+// then this program touches nothing: the installing program may still put the old one back, and
+// ends this one if it does.
+void confirm_update_start(UniqueFd& channel, std::chrono::milliseconds limit);
 
 // Set-up: the engine from the saved files, the host registration (outside test mode), the inbox,
 // the waiting jobs and the tick loop. A client that cannot be built ends the program.
 void setup_app(shell::App& app, Program& program);
 
-// A second start of the program: the window comes forward and the inbox is read at once.
+// A second start of the program: the window comes forward, and the inbox is read at once on the
+// program's work queue.
 void on_second_instance(shell::App& app, Program& program);
 
-// The shell's hooks for this program.
+// Before the program ends (its window closed, or it was asked to end): the commands already given
+// run, and what is still to be saved is written, each for a bounded time. The closing hook then
+// stops the children.
+void finish_work(Program& program);
+
+// The shell's hooks for this program: every command runs on the program's work queue.
 shell::Hooks program_hooks(Program& program);
 
 // The program's single-instance guard (platform/single_instance.h) for the window to claim: this

@@ -1,9 +1,12 @@
 #include "core/commands.h"
 
 #include <algorithm>
+#include <span>
+#include <vector>
 
 #include "core/links.h"
 #include "engine/control.h"
+#include "engine/settings.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "util/json_write.h"
@@ -101,7 +104,7 @@ shell::Reply save_settings(Engine& engine, const Env& env, const Settings& given
   {
     auto s = engine.settings.lock();
     if (is_absolute_folder(folder)) s->folder = folder;
-    s->connections = std::clamp<uint64_t>(given.connections, 1, 32);
+    s->connections = clamp_parts(given.connections);
     s->at_once = std::clamp<uint64_t>(given.at_once, 1, 10);
   }
   save_jobs(engine);
@@ -109,12 +112,15 @@ shell::Reply save_settings(Engine& engine, const Env& env, const Settings& given
   return null_reply();
 }
 
-// Runs `op` on each job of one snapshot whose state `pick` chooses.
-template <class Pick, class Op>
-void for_each_job(Engine& engine, Pick pick, Op op) {
-  for (const Job& j : snapshot_jobs(engine)) {
-    if (pick(j.state)) op(engine, j.id);
+// The ids of the jobs whose state `pick` chooses, in list order, as the list is now.
+template <class Pick>
+std::vector<uint64_t> chosen_ids(Engine& engine, Pick pick) {
+  std::vector<uint64_t> ids;
+  auto jobs = engine.jobs.lock();
+  for (const Job& j : *jobs) {
+    if (pick(j.state)) ids.push_back(j.id);
   }
+  return ids;
 }
 
 // A command that needs the engine came before set-up registered it, which the page cannot do
@@ -182,9 +188,11 @@ bool is_ended(JobState s) {
   return s > JobState::Paused;
 }
 
-template <bool (*Pick)(JobState), void (*Op)(Engine&, uint64_t)>
+// One operation on every job that `Pick` chooses, judged by its state when the command starts:
+// one save for all of them.
+template <bool (*Pick)(JobState), void (*Op)(Engine&, std::span<const uint64_t>)>
 shell::Reply bulk(const Call& c) {
-  for_each_job(*c.engine, Pick, Op);
+  Op(*c.engine, chosen_ids(*c.engine, Pick));
   return null_reply();
 }
 
@@ -236,9 +244,9 @@ constexpr Command kCommands[] = {
     {"pause", true, with_id<pause_job>},
     {"resume", true, with_id<resume_job>},
     {"remove", true, with_id<remove_job>},
-    {"pause_all", true, bulk<is_active, pause_job>},
-    {"resume_all", true, bulk<is_paused, resume_job>},
-    {"clear_finished", true, bulk<is_ended, remove_job>},
+    {"pause_all", true, bulk<is_active, pause_jobs>},
+    {"resume_all", true, bulk<is_paused, resume_jobs>},
+    {"clear_finished", true, bulk<is_ended, remove_jobs>},
     {"reveal", true, reveal},
     {"tools", true, tools},
     {"open_review", false, open_review},

@@ -6,10 +6,11 @@
 
 namespace zuvant {
 
-enum class Mode { desktop, bridge };
+enum class Mode { desktop, bridge, check_module };
 
 // Bridge mode when a browser starts the program as its native-messaging host: some argument
-// after the program path begins with "chrome-extension://".
+// after the program path begins with "chrome-extension://". The check mode of an update when the
+// arguments are exactly kCheckModuleArgument and a path (util/version.h).
 Mode choose_mode(std::span<const char* const> argv);
 
 // The exit code of a start that failed.

@@ -1,5 +1,9 @@
 #include "core/shell_module.h"
 
+#include <cstdio>
+
+#include "core/entry.h"
+
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -9,6 +13,9 @@
 #include "util/version.h"
 
 namespace zuvant {
+
+// The updater looks for the entry by the name that util knows it by.
+static_assert(std::string_view(shell::kShellEntry) == std::string_view(kShellModuleEntry));
 
 namespace {
 
@@ -98,6 +105,16 @@ void remove_update_leftovers(const std::filesystem::path& folder, std::string_vi
     const auto path = folder / name;
     if (is_plain_file(path)) remove_file(path);
   }
+}
+
+int run_module_check(const std::filesystem::path& path) {
+  const auto module = load_shell_module(path, kVersion);
+  if (!module) {
+    std::fprintf(stderr, "Zuvant Downloader: %s\n", module.error().c_str());
+    return kStartFailure;
+  }
+  std::printf("%.*s\n", static_cast<int>((*module)->version.size()), (*module)->version.data());
+  return std::fflush(stdout) == 0 ? 0 : kStartFailure;
 }
 
 }  // namespace zuvant

@@ -18,6 +18,12 @@ std::expected<const shell::Module*, std::string> load_shell_module();
 std::expected<const shell::Module*, std::string> load_shell_module(
     const std::filesystem::path& path, std::string_view version);
 
+// The program's check mode: loads the window module at `path` as the program's own (built for this
+// program's interface and version), prints its version on standard output and returns 0; or says
+// why not on standard error and returns kStartFailure. Nothing else is read or written: no data
+// folder, guard, inbox or browser registration.
+int run_module_check(const std::filesystem::path& path);
+
 // Whether `name` is the file name of a window module of some version: the module prefix, a
 // semantic version, the module suffix.
 bool is_shell_module_name(std::string_view name);

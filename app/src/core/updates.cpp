@@ -2,19 +2,13 @@
 
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "engine/control.h"
 #include "platform/program.h"
 #include "util/json_write.h"
 
 namespace zuvant {
-
-namespace {
-
-// One install at a time in the whole process: there is one program file to replace.
-std::mutex install_mutex;
-
-}  // namespace
 
 shell::Reply run_check_update(const UpdaterConfig& config) {
   auto updater = Updater::make(config);
@@ -34,14 +28,16 @@ shell::Reply run_check_update(const UpdaterConfig& config) {
 }
 
 shell::Reply run_install_update(const UpdaterConfig& base, Engine& engine,
-                                const GuardHandover& guard) {
-  const std::lock_guard serial(install_mutex);
+                                const GuardHandover& guard, std::mutex& serial) {
+  const std::lock_guard one_at_a_time(serial);
   UpdaterConfig config = base;
   // Before the new program starts: let the paused jobs' threads write their resume records,
   // then let go of the single-instance guard so that the new program can take it.
   bool released = false;
   config.before_restart = [&engine, &guard, &released] {
     engine.tasks.wait_idle(kJobsSettleLimit);
+    // What the ends of their runs saved is on the disk before the new program reads it.
+    (void)flush_saves(engine);
     if (guard.release) guard.release();
     released = true;
   };
@@ -65,18 +61,24 @@ shell::Reply run_install_update(const UpdaterConfig& base, Engine& engine,
   if (!*update) return fail("Already up to date");
   auto release = updater->download(**update);
   if (!release) return fail(release.error());
-  // Anything that can be known to fail is known before a job is touched.
+  // Anything that can be known to fail is known before a job is touched: the program file can
+  // be replaced, and the new program runs here with its module.
   if (auto ok = updater->check_install(); !ok) return fail(ok.error());
+  auto staged = updater->stage(**update, *release);
+  if (!staged) return fail(staged.error());
 
+  std::vector<uint64_t> active;
   for (const Job& j : snapshot_jobs(engine)) {
-    if (j.state < JobState::Paused) pause_job(engine, j.id);
+    if (j.state < JobState::Paused) active.push_back(j.id);
   }
-  save_jobs(engine);
+  pause_jobs(engine, active);
+  // The paused list is on the disk before the program is replaced.
+  (void)flush_saves(engine);
 
-  if (auto ok = updater->install(**update, *release); !ok) return restart_failed(ok.error());
-  // The install ends the program once the new one runs; should it ever return, restart.
-  if (auto ok = updater->restart(); !ok) return restart_failed(ok.error());
-  return restart_failed("The update could not be started");
+  // The install ends the program once the new one runs; it returns only with the old program
+  // file back in place.
+  auto ok = updater->install(*staged);
+  return restart_failed(ok ? std::string("The update could not be started") : ok.error());
 }
 
 void UpdateCommands::check_update(std::shared_ptr<Engine> engine, shell::ReplyFn reply) {
@@ -88,8 +90,10 @@ void UpdateCommands::check_update(std::shared_ptr<Engine> engine, shell::ReplyFn
 
 void UpdateCommands::install_update(std::shared_ptr<Engine> engine, shell::ReplyFn reply) {
   tasks_.spawn("update install",
-               [config = config_, guard = guard_, engine = std::move(engine),
-                reply = std::move(reply)] { reply(run_install_update(config, *engine, guard)); });
+               [config = config_, guard = guard_, serial = install_mutex_,
+                engine = std::move(engine), reply = std::move(reply)] {
+                 reply(run_install_update(config, *engine, guard, *serial));
+               });
 }
 
 void use_update_commands(CommandContext& context, std::shared_ptr<UpdateCommands> updates) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/commands.h"
@@ -43,8 +44,8 @@ class UpdateCommands {
   // Replies null, or {"notes": text or null, "version": text}. No failure reaches the page.
   void check_update(std::shared_ptr<Engine> engine, shell::ReplyFn reply);
 
-  // Replies only with a failure's text; on success the program ends with exit code 0 and the new
-  // program starts. Calls are serialised: a second one waits until the first has failed. When the
+  // Replies only with a failure's text; on success the new program runs and this program ends with
+  // exit code 0. A new program that does not start leaves the old program file in place again. Calls are serialised: a second one waits until the first has failed. When the
   // new program could not be started, the guard is taken back; should that fail too (another
   // start has become the running program meanwhile), this program says why on standard error and
   // ends with kGuardLost, its downloads paused and saved, rather than run beside another.
@@ -57,13 +58,17 @@ class UpdateCommands {
   UpdaterConfig config_;
   GuardHandover guard_;
   TaskTracker tasks_;
+  // One install at a time: there is one program file to replace. Shared with the install tasks,
+  // which may outlive this object.
+  std::shared_ptr<std::mutex> install_mutex_ = std::make_shared<std::mutex>();
 };
 
 // The whole of each command, on the calling thread.
 shell::Reply run_check_update(const UpdaterConfig& config);
-// Returns only on failure (with the rejection); on success the process has ended.
+// Returns only on failure (with the rejection); on success the process has ended. Installs that
+// share `serial` run one after the other.
 shell::Reply run_install_update(const UpdaterConfig& config, Engine& engine,
-                                const GuardHandover& guard);
+                                const GuardHandover& guard, std::mutex& serial);
 
 // Routes the context's two update commands to `updates`.
 void use_update_commands(CommandContext& context, std::shared_ptr<UpdateCommands> updates);

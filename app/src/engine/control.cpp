@@ -5,9 +5,11 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/job_end.h"
+#include "engine/settings.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
@@ -26,10 +28,6 @@ Job* find_job(std::vector<Job>& jobs, uint64_t id) {
 Job* job_of_run(std::vector<Job>& jobs, const JobRun& run) {
   Job* j = find_job(jobs, run.job);
   return j && j->run == run.number ? j : nullptr;
-}
-
-uint64_t per_job_connections(uint64_t setting) {
-  return setting == 0 ? 1 : std::min<uint64_t>(setting, 32);
 }
 
 // A job that the scheduler has taken: its copy for the fetch, its run, its connections.
@@ -210,7 +208,7 @@ Taken take_waiting_jobs(Engine& engine) {
   keys.learn(folders);
   std::vector<JobRun> runs;
   for (uint64_t id : waiting) runs.push_back(engine.runs.start(id));
-  const uint64_t connections = per_job_connections(engine.settings.lock()->connections);
+  const uint64_t connections = clamp_parts(engine.settings.lock()->connections);
 
   Taken taken;
   std::vector<JobRun> unused;
@@ -270,36 +268,62 @@ std::string unexpected_error_text() {
 }
 
 void pause_job(Engine& engine, uint64_t id) {
-  {
-    auto jobs = engine.jobs.lock();
-    if (Job* j = find_job(*jobs, id); j && j->state < JobState::Paused) {
-      j->state = JobState::Paused;
-      j->speed = 0.0;
-    }
-  }
-  // Once the job no longer shows as waiting or downloading, no new run of it is taken, and a run
-  // taken before exists already: asking the runs to stop now always reaches them.
-  engine.runs.stop(id);
-  engine.changed = true;
-  save_jobs(engine);
+  pause_jobs(engine, std::span(&id, 1));
 }
 
 void resume_job(Engine& engine, uint64_t id) {
+  resume_jobs(engine, std::span(&id, 1));
+}
+
+void remove_job(Engine& engine, uint64_t id) {
+  remove_jobs(engine, std::span(&id, 1));
+}
+
+namespace {
+
+// Sets each chosen job that is waiting or downloading to paused, then asks its runs to stop.
+void pause_chosen(Engine& engine, const std::unordered_set<uint64_t>& chosen) {
   {
     auto jobs = engine.jobs.lock();
-    if (Job* j = find_job(*jobs, id);
-        j && (j->state == JobState::Paused || j->state == JobState::Failed)) {
-      j->state = JobState::Waiting;
-      j->error.clear();
+    for (Job& j : *jobs) {
+      if (j.state < JobState::Paused && chosen.contains(j.id)) {
+        j.state = JobState::Paused;
+        j.speed = 0.0;
+      }
+    }
+  }
+  // Once a job no longer shows as waiting or downloading, no new run of it is taken, and a run
+  // taken before exists already: asking the runs to stop now always reaches them.
+  for (const uint64_t id : chosen) engine.runs.stop(id);
+  engine.changed = true;
+}
+
+}  // namespace
+
+void pause_jobs(Engine& engine, std::span<const uint64_t> ids) {
+  pause_chosen(engine, std::unordered_set<uint64_t>(ids.begin(), ids.end()));
+  save_jobs(engine);
+}
+
+void resume_jobs(Engine& engine, std::span<const uint64_t> ids) {
+  const std::unordered_set<uint64_t> chosen(ids.begin(), ids.end());
+  {
+    auto jobs = engine.jobs.lock();
+    for (Job& j : *jobs) {
+      if ((j.state == JobState::Paused || j.state == JobState::Failed) && chosen.contains(j.id)) {
+        j.state = JobState::Waiting;
+        j.error.clear();
+      }
     }
   }
   engine.changed = true;
   start_waiting_jobs(engine);
 }
 
-void remove_job(Engine& engine, uint64_t id) {
-  pause_job(engine, id);
-  std::erase_if(*engine.jobs.lock(), [&](const Job& j) { return j.id == id; });
+void remove_jobs(Engine& engine, std::span<const uint64_t> ids) {
+  const std::unordered_set<uint64_t> chosen(ids.begin(), ids.end());
+  pause_chosen(engine, chosen);
+  std::erase_if(*engine.jobs.lock(), [&](const Job& j) { return chosen.contains(j.id); });
   engine.changed = true;
   save_jobs(engine);
 }

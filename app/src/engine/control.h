@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +37,14 @@ struct SiteProgress {
   uint64_t fragment_count = 0;  // 0 when the stream is not fragmented
 };
 
+// Each of these saves the list once (resuming runs the scheduler instead), however many jobs it
+// changes; an id that matches no job changes nothing.
 void pause_job(Engine& engine, uint64_t id);
 void resume_job(Engine& engine, uint64_t id);
 void remove_job(Engine& engine, uint64_t id);
+void pause_jobs(Engine& engine, std::span<const uint64_t> ids);
+void resume_jobs(Engine& engine, std::span<const uint64_t> ids);
+void remove_jobs(Engine& engine, std::span<const uint64_t> ids);
 
 // Starts waiting jobs in list order up to the "at the same time" limit, each on its own thread.
 void start_waiting_jobs(Engine& engine);

@@ -1,35 +1,10 @@
 #include "engine/engine.h"
 
-#include <array>
-#include <cstdio>
 #include <unordered_set>
-
-#include "platform/fs.h"
 
 namespace zuvant {
 
 namespace {
-
-const std::array<json::Field<Settings>, 3> kSettingsFields = {{
-    {"folder", true, json::read_into<&Settings::folder, json::read_text>},
-    {"connections", true, json::read_into<&Settings::connections, json::read_u64>},
-    {"at_once", true, json::read_into<&Settings::at_once, json::read_u64>},
-}};
-
-// Loads one saved file; a file that is there but unusable is kept as "<name>.broken".
-template <class T, class Parse>
-std::optional<T> load_file(const std::filesystem::path& data_dir, std::string_view name,
-                           Parse parse) {
-  const auto path = data_dir / name;
-  auto text = read_file(path);
-  if (!text) {
-    if (file_exists(path)) keep_broken(path);
-    return std::nullopt;
-  }
-  auto value = parse(*text);
-  if (!value) keep_broken(path);
-  return value;
-}
 
 // The lowest id from 1 up that no job of the list holds: one of 1 to the list's length + 1.
 uint64_t lowest_free_id(std::span<const Job> jobs) {
@@ -44,21 +19,6 @@ uint64_t lowest_free_id(std::span<const Job> jobs) {
 
 }  // namespace
 
-json::Result<Settings> read_settings(json::Reader& r) {
-  return json::read_record(r, expecting_settings, kSettingsFields);
-}
-
-void write_settings(json::Writer& w, const Settings& s) {
-  w.begin_object();
-  w.key("folder");
-  w.string(s.folder);
-  w.key("connections");
-  w.uint(s.connections);
-  w.key("at_once");
-  w.uint(s.at_once);
-  w.end_object();
-}
-
 std::string jobs_file_text(std::span<const Job> jobs) {
   std::string out;
   // Room for the whole text at once (a job takes about 750 bytes): a long list's text grown step
@@ -72,29 +32,6 @@ std::string jobs_file_text(std::span<const Job> jobs) {
   return out;
 }
 
-std::string settings_file_text(const Settings& s) {
-  std::string out;
-  json::Writer w(out, json::Writer::Style::pretty);
-  write_settings(w, s);
-  return out;
-}
-
-std::expected<void, SystemError> SavedFile::write(const std::filesystem::path& path, uint64_t order,
-                                                  std::string_view text) {
-  std::lock_guard lock(mutex_);
-  if (order <= written_) return {};
-  auto written = write_file_atomic(path, text);
-  if (written) {
-    written_ = order;
-    failing_ = false;
-  } else if (!failing_) {
-    failing_ = true;
-    std::fprintf(stderr, "Zuvant Downloader: could not save %s: %s\n", path_text(path).c_str(),
-                 written.error().text().c_str());
-  }
-  return written;
-}
-
 SavedText jobs_saved_text(Engine& engine) {
   auto jobs = engine.jobs.lock();
   return SavedText{engine.jobs_file.next_order(), jobs_file_text(*jobs)};
@@ -105,6 +42,14 @@ std::expected<void, SystemError> write_jobs_text(Engine& engine, const SavedText
 }
 
 void save_jobs(Engine& engine) {
+  engine.saves.request();
+}
+
+bool flush_saves(Engine& engine, std::chrono::milliseconds limit) {
+  return engine.saves.flush(limit);
+}
+
+void write_saved_files(Engine& engine) {
   // Progress reports, commands and the tick wait for the jobs lock: it is held only while the
   // text is made, never through the write to the disk.
   const auto jobs_written = write_jobs_text(engine, jobs_saved_text(engine));
@@ -166,20 +111,9 @@ std::optional<std::vector<Job>> parse_jobs_file(std::string_view text) {
   return jobs;
 }
 
-std::optional<Settings> parse_settings_file(std::string_view text) {
-  auto s = json::read_whole<Settings>(text, read_settings);
-  if (!s) return std::nullopt;
-  return *s;
-}
-
 std::vector<Job> load_jobs(const std::filesystem::path& data_dir) {
-  auto jobs = load_file<std::vector<Job>>(data_dir, kJobsFile, parse_jobs_file);
+  auto jobs = load_saved_file<std::vector<Job>>(data_dir, kJobsFile, parse_jobs_file);
   return jobs ? std::move(*jobs) : std::vector<Job>{};
-}
-
-Settings load_settings(const std::filesystem::path& data_dir, const Settings& defaults) {
-  auto s = load_file<Settings>(data_dir, kSettingsFile, parse_settings_file);
-  return s ? std::move(*s) : defaults;
 }
 
 uint64_t next_job_id(std::span<const Job> jobs) {

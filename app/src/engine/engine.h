@@ -1,20 +1,23 @@
-// The engine's shared state, the user's settings and the two saved files.
+// The engine's shared state: its saves of both files, and its job list's file, "downloads.json".
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/fetch.h"
 #include "engine/job.h"
 #include "engine/job_runs.h"
+#include "engine/save_writer.h"
+#include "engine/saved_file.h"
+#include "engine/settings.h"
 #include "net/http_client.h"
 #include "platform/error.h"
 #include "platform/tasks.h"
@@ -22,71 +25,10 @@
 
 namespace zuvant {
 
-struct Settings {
-  std::string folder;
-  uint64_t connections = 16;  // parts per file
-  uint64_t at_once = 3;       // downloads at the same time
-};
-
 struct Engine;
 
-// One saved file, written by many threads: each text is numbered under the lock of what it shows
-// and written outside that lock; a text never replaces a newer one.
-class SavedFile {
- public:
-  // The number of the next text; taken while holding the lock of what the text shows.
-  uint64_t next_order() { return numbered_.fetch_add(1) + 1; }
-  // Writes `text` to `path` unless a text with a higher number has been written (which is no
-  // error). A failed write leaves the file as it was and counts as not written, so the next save
-  // tries again. The first failure after a good write (or the first of all) is reported on
-  // stderr; the failures that follow it are not, until a write succeeds again.
-  [[nodiscard]] std::expected<void, SystemError> write(const std::filesystem::path& path,
-                                                       uint64_t order, std::string_view text);
-
- private:
-  std::atomic<uint64_t> numbered_{0};
-  std::mutex mutex_;
-  uint64_t written_ = 0;
-  bool failing_ = false;
-};
-
-// The text of one save of a file and its place in the order of saves.
-struct SavedText {
-  uint64_t order = 0;
-  std::string text;
-};
-
-// How a fetch ended.
-enum class FetchEnd { Finished, Paused, Failed, Protected };
-
-// The end of a fetch: the finished file, a pause, or a failure or copy-protected media with the
-// sentence that the job shows.
-struct FetchOutcome {
-  FetchEnd end = FetchEnd::Failed;
-  std::filesystem::path file;  // the finished file
-  std::string message;         // why it failed, or what protects the media
-
-  static FetchOutcome finished(std::filesystem::path file) {
-    return {FetchEnd::Finished, std::move(file), {}};
-  }
-  static FetchOutcome paused() { return {FetchEnd::Paused, {}, {}}; }
-  static FetchOutcome failed(std::string message) {
-    return {FetchEnd::Failed, {}, std::move(message)};
-  }
-  static FetchOutcome protected_media(std::string message) {
-    return {FetchEnd::Protected, {}, std::move(message)};
-  }
-
-  bool operator==(const FetchOutcome&) const = default;
-};
-
-// The sentence of media locked with copy protection.
-inline constexpr std::string_view kProtectedText =
-    "Protected: this video is locked with copy protection, so it can't be saved";
-
-// Fetches one started job's file; runs on the job's own thread.
-using JobFetcher = std::function<FetchOutcome(Engine& engine, const Job& job,
-                                              const CancelFlag& cancel, uint64_t connections)>;
+// Writes both saved files at once, on the calling thread: the writer's one save.
+void write_saved_files(Engine& engine);
 
 // The one shared state of the download engine. Each guarded field has its own mutex, and no
 // code path holds two of them at once.
@@ -111,25 +53,25 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
   // How a started job fetches its file.
   JobFetcher fetch_job;
+  // The one writer of both saved files; what it still has to write is written before the engine
+  // goes.
+  SaveWriter saves{[this] { write_saved_files(*this); }};
   // The threads of running jobs.
   TaskTracker tasks;
 };
 
 inline constexpr std::string_view kJobsFile = "downloads.json";
-inline constexpr std::string_view kSettingsFile = "settings.json";
 
-// The record's name in reader errors.
-inline constexpr std::string_view expecting_settings = "Settings";
-
-json::Result<Settings> read_settings(json::Reader& r);
-void write_settings(json::Writer& w, const Settings& s);
-
-// The pretty forms of the two saved files, without a final line break.
+// The pretty form of "downloads.json", without a final line break.
 std::string jobs_file_text(std::span<const Job> jobs);
-std::string settings_file_text(const Settings& s);
 
-// Writes both files. Failures are silent to the user; the next save tries again.
+// Asks the engine's writer to write both files as they are now, and returns at once: the files
+// are on the disk within about kSaveSpacing. Failures are silent to the user; the next save tries
+// again.
 void save_jobs(Engine& engine);
+// Writes every save asked for so far at once and waits until it is on the disk (before the
+// program ends, or a restart); false when `limit` passed first.
+bool flush_saves(Engine& engine, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // The two steps of saving the list, so that the disk is never written under the jobs lock: its
 // text, made and numbered under the lock; then the write, outside it, which leaves a newer text
 // in place.
@@ -147,12 +89,11 @@ inline constexpr uint64_t kMaxJobId = (uint64_t{1} << 53) - 1;
 // above kMaxJobId, is replaced by a fresh one: the next above the largest, or the lowest free one
 // when the largest is kMaxJobId. Jobs that were downloading come back paused with speed 0.
 std::optional<std::vector<Job>> parse_jobs_file(std::string_view text);
-std::optional<Settings> parse_settings_file(std::string_view text);
 
-// What set-up loads from the data folder. A file that exists but cannot be used is kept beside
-// itself as "<name>.broken" before the defaults take over, so the next save does not destroy it.
+// The job list that set-up loads from the data folder, or none. A file that exists but cannot be
+// used is kept beside itself as "downloads.json.broken" first, so the next save does not destroy
+// it.
 std::vector<Job> load_jobs(const std::filesystem::path& data_dir);
-Settings load_settings(const std::filesystem::path& data_dir, const Settings& defaults);
 
 // The largest id plus 1, or 1 for an empty list.
 uint64_t next_job_id(std::span<const Job> jobs);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/resume_record.h"
+#include "engine/settings.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
@@ -22,13 +23,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMinChunk = 1024 * 1024;
 constexpr uint64_t kMaxChunk = 8 * 1024 * 1024;
-constexpr uint64_t kMaxWorkers = 32;
 // A name taken between the free-name look-up and the rename sends the file to the next free one.
 constexpr int kRenameTries = 10;
-
-std::unexpected<HttpError> fail(HttpErrorKind kind, std::string text) {
-  return std::unexpected(HttpError{kind, std::move(text)});
-}
+// Ranged downloads of one file in one call: the first, and one more from the start should the
+// site have replaced the file while the first ran.
+constexpr int kRangedRounds = 2;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -44,7 +43,7 @@ DownloadResult finish_file(const std::filesystem::path& part, const std::filesys
     error = moved.error();
     if (error.code != EEXIST) break;
   }
-  return fail(HttpErrorKind::Disk, "Could not finish the file: " + error.text());
+  return http_failure(HttpErrorKind::Disk, "Could not finish the file: " + error.text());
 }
 
 // Holds the partial file for this run alone, from before anything touches it until the
@@ -54,9 +53,9 @@ std::expected<FileLock, HttpError> hold_partial_file(const std::filesystem::path
   auto lock = FileLock::take(part);
   if (lock) return std::move(*lock);
   if (lock.error().code == EWOULDBLOCK) {
-    return fail(HttpErrorKind::Disk, "Another download is already writing this file");
+    return http_failure(HttpErrorKind::Disk, "Another download is already writing this file");
   }
-  return fail(HttpErrorKind::Disk, "Could not create the file: " + lock.error().text());
+  return http_failure(HttpErrorKind::Disk, "Could not create the file: " + lock.error().text());
 }
 
 HttpProgress progress(std::vector<float> cells, uint64_t done, uint64_t total, double speed,
@@ -194,8 +193,8 @@ std::expected<void, HttpError> check_disk_room(const RangedDownload& d) {
   if (const auto free = free_disk_space(d.run.target.parent_path())) {
     const uint64_t held = std::min(total, allocated_size(d.part).value_or(0));
     if (total - held > *free) {
-      return fail(HttpErrorKind::Disk,
-                  "Not enough room on the disk: " + SystemError{ENOSPC}.text());
+      return http_failure(HttpErrorKind::Disk,
+                          "Not enough room on the disk: " + SystemError{ENOSPC}.text());
     }
   }
   return {};
@@ -241,9 +240,11 @@ std::expected<void, HttpError> prepare_partial_file(const RangedDownload& d,
                                                     bool reused) {
   if (reused) return {};
   auto file = part_size ? File::open_for_writing(d.part) : File::create(d.part, false);
-  if (!file) return fail(HttpErrorKind::Disk, "Could not create the file: " + file.error().text());
+  if (!file) {
+    return http_failure(HttpErrorKind::Disk, "Could not create the file: " + file.error().text());
+  }
   if (auto r = file->reserve(d.probe.total); !r) {
-    return fail(HttpErrorKind::Disk, "Not enough room on the disk: " + r.error().text());
+    return http_failure(HttpErrorKind::Disk, "Not enough room on the disk: " + r.error().text());
   }
   return {};
 }
@@ -267,9 +268,7 @@ std::shared_ptr<ChunkTable> seed_chunk_table(const RangedDownload& d, const Resu
 void start_workers(const RangedDownload& d, const std::shared_ptr<ChunkTable>& table,
                    Workers& workers) {
   const uint64_t queued = table->queue.lock()->size();
-  const uint64_t parts = d.run.parts;
-  const uint64_t count =
-      parts == 0 ? 1 : std::min({parts, std::max<uint64_t>(queued, 1), kMaxWorkers});
+  const uint64_t count = std::min(clamp_parts(d.run.parts), std::max<uint64_t>(queued, 1));
   for (uint64_t k = 0; k < count; ++k) {
     PartTask task;
     task.client = &d.client;
@@ -281,8 +280,7 @@ void start_workers(const RangedDownload& d, const std::shared_ptr<ChunkTable>& t
     task.table = table;
     task.cancel = d.cancel;
     task.version = d.probe.version;
-    task.retry_step = d.timings.retry_step;
-    task.stall = d.timings.stall;
+    task.timings = d.timings;
     workers.start(std::move(task));
   }
 }
@@ -295,8 +293,13 @@ void monitor(const RangedDownload& d, const ChunkTable& table, Workers& workers,
   std::vector<bool> synced = record.done;
   const auto start = Clock::now();
   auto last_save = start;
-  SpeedMeter meter(start);
   std::vector<uint64_t> received(d.count);
+  // The chunks that an earlier run finished are no part of this run's speed.
+  uint64_t bytes_at_start = 0;
+  for (uint64_t i = 0; i < d.count; ++i) {
+    if (record.done[i]) bytes_at_start += chunk_length(i, d.chunk, d.probe.total);
+  }
+  SpeedMeter meter(start, bytes_at_start);
   for (;;) {
     // The tick's wait; the final tick comes without waiting out the rest of it.
     workers.wait(d.timings.tick);
@@ -327,14 +330,15 @@ void monitor(const RangedDownload& d, const ChunkTable& table, Workers& workers,
 }
 
 // A run that failed. The record of a file that the site replaced describes nothing any more, so
-// the next run starts afresh. A partial file without one finished chunk holds nothing that a
-// later run keeps (it fetches every chunk again): it gives back the disk it reserved and stays
-// empty. A paused run keeps both, to carry on.
+// it goes, and with it everything in the partial file. A partial file without one finished chunk
+// (or without its record) holds nothing that a later run keeps (it fetches every chunk again): it
+// gives back the disk it reserved and stays empty. A paused run keeps both, to carry on.
 DownloadResult end_failed(const RangedDownload& d, const ChunkTable& table, HttpError error) {
-  if (error.kind == HttpErrorKind::Changed) remove_file(d.record_path);
+  const bool record_dropped = error.kind == HttpErrorKind::Changed;
+  if (record_dropped) remove_file(d.record_path);
   const bool kept_chunk = std::any_of(table.done.begin(), table.done.end(),
                                       [](const auto& done) { return done.load(); });
-  if (!kept_chunk) (void)empty_file(d.part);
+  if (record_dropped || !kept_chunk) (void)empty_file(d.part);
   return std::unexpected(std::move(error));
 }
 
@@ -378,6 +382,46 @@ DownloadResult ranged_download(RangedDownload d) {
   return end_ranged_download(d, *table);
 }
 
+// Sends the probe or the single stream's request and waits for the answer's head: a pause, a
+// site that cannot be reached or a status outside 2xx ends the download with its text.
+std::expected<void, HttpError> send_for_2xx(HttpSession& session, const HttpRequest& request,
+                                            const CancelFlag& cancel) {
+  if (auto sent = session.send(request, cancel.get()); !sent) {
+    if (cancel->load()) return std::unexpected(cancelled_request());
+    return http_failure(sent.error().kind, "Could not reach the site: " + sent.error().text);
+  }
+  const long status = session.status();
+  if (status < 200 || status > 299) {
+    return http_failure(HttpErrorKind::Status, "The site answered " + status_text(status));
+  }
+  return {};
+}
+
+// The one-byte probe: whether the site serves the file in ranges, its total and its version.
+std::expected<Probe, HttpError> probe_file(const HttpRun& run, const RequestHeaders& headers,
+                                           HttpSession& session, const CancelFlag& cancel,
+                                           const HttpTimings& timings) {
+  HttpRequest probe_request;
+  probe_request.url = run.url;
+  probe_request.headers = headers;
+  probe_request.range = {0, 0};
+  probe_request.stall_limit = timings.stall;
+  if (auto sent = send_for_2xx(session, probe_request, cancel); !sent) {
+    return std::unexpected(std::move(sent.error()));
+  }
+  Probe probe;
+  if (auto range = session.header("content-range")) {
+    if (auto total = read_content_range(*range).total) {
+      probe.total = *total;
+      probe.ranged = session.status() == 206;
+    }
+  }
+  probe.version.etag = header_bytes(session, "etag");
+  probe.version.last_modified = header_bytes(session, "last-modified");
+  session.close();
+  return probe;
+}
+
 DownloadResult single_stream(const HttpRun& run, const RequestHeaders& headers,
                              HttpSession& session, const CancelFlag& cancel,
                              const HttpProgressSink& progress_to, const HttpTimings& timings) {
@@ -387,13 +431,8 @@ DownloadResult single_stream(const HttpRun& run, const RequestHeaders& headers,
   // The file's bytes as the site stores them: a compressed body cut short could not be told
   // from a whole one. The same silence limit as the range workers'.
   request.stall_limit = timings.stall;
-  if (auto sent = session.send(request, cancel.get()); !sent) {
-    if (cancel->load()) return std::unexpected(cancelled_request());
-    return fail(sent.error().kind, "Could not reach the site: " + sent.error().text);
-  }
-  const long status = session.status();
-  if (status < 200 || status > 299) {
-    return fail(HttpErrorKind::Status, "The site answered " + status_text(status));
+  if (auto sent = send_for_2xx(session, request, cancel); !sent) {
+    return std::unexpected(std::move(sent.error()));
   }
   const uint64_t total = session.exact_length().value_or(0);
 
@@ -403,7 +442,9 @@ DownloadResult single_stream(const HttpRun& run, const RequestHeaders& headers,
   // A record left by a ranged run must not be matched with the file rewritten here.
   remove_file(state_path(run.target));
   auto file = File::create(part, true);
-  if (!file) return fail(HttpErrorKind::Disk, "Could not create the file: " + file.error().text());
+  if (!file) {
+    return http_failure(HttpErrorKind::Disk, "Could not create the file: " + file.error().text());
+  }
 
   const auto start = Clock::now();
   auto last_report = start;
@@ -418,7 +459,7 @@ DownloadResult single_stream(const HttpRun& run, const RequestHeaders& headers,
     if (!piece) return std::unexpected(std::move(piece.error()));
     if (!*piece) break;
     if (auto w = write_at(*file, **piece, bytes_done); !w) {
-      return fail(HttpErrorKind::Disk, w.error().text());
+      return http_failure(HttpErrorKind::Disk, w.error().text());
     }
     bytes_done += (*piece)->size();
     const auto now = Clock::now();
@@ -460,18 +501,6 @@ std::filesystem::path free_file_name(const std::filesystem::path& target) {
   return target;
 }
 
-std::optional<uint64_t> total_from_content_range(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 || c > 0x7E) && c != '\t') return std::nullopt;
-  }
-  if (const size_t slash = value.rfind('/'); slash != std::string_view::npos) {
-    value.remove_prefix(slash + 1);
-  }
-  if (value.starts_with('+')) value.remove_prefix(1);
-  return parse_decimal(value);
-}
-
 uint64_t chunk_size(uint64_t total, uint64_t parts) {
   const uint64_t divisor = std::max<uint64_t>(parts, 1) * 8;
   return std::clamp(total / divisor, kMinChunk, kMaxChunk);
@@ -495,59 +524,49 @@ std::vector<float> part_bar(std::span<const uint64_t> received, uint64_t chunk, 
 }
 
 double SpeedMeter::tick(uint64_t bytes_done, Clock::time_point now) {
-  const double e = seconds_between(last_tick_, now);
-  if (e > 0) {
-    const double inst =
-        static_cast<double>(bytes_done >= last_total_ ? bytes_done - last_total_ : 0) / e;
-    if (now - start_ < std::chrono::seconds(1)) {
-      speed_ = inst;
-    } else {
-      speed_ = 0.7 * speed_ + 0.3 * inst;
-    }
+  if (bytes_done > most_) {
+    sample_bytes_ += bytes_done - most_;
+    most_ = bytes_done;
   }
-  last_total_ = bytes_done;
-  last_tick_ = now;
+  const double e = seconds_between(sample_start_, now);
+  if (e >= 1.0) {
+    const double rate = static_cast<double>(sample_bytes_) / e;
+    speed_ = smoothing_ ? 0.7 * speed_ + 0.3 * rate : rate;
+    smoothing_ = true;
+    sample_start_ = now;
+    sample_bytes_ = 0;
+  } else if (!smoothing_ && e > 0) {
+    speed_ = static_cast<double>(sample_bytes_) / e;
+  }
   return speed_;
 }
 
 DownloadResult download_http(const HttpRun& run, HttpClient& client, const CancelFlag& cancel,
                              const HttpProgressSink& progress, const HttpTimings& timings) {
   const RequestHeaders headers = make_request_headers(run.headers);
-
   HttpSession session(client);
-  HttpRequest probe_request;
-  probe_request.url = run.url;
-  probe_request.headers = headers;
-  probe_request.range = {0, 0};
-  probe_request.stall_limit = timings.stall;
-  if (auto sent = session.send(probe_request, cancel.get()); !sent) {
-    if (cancel->load()) return std::unexpected(cancelled_request());
-    return fail(sent.error().kind, "Could not reach the site: " + sent.error().text);
-  }
-  const long status = session.status();
-  if (status < 200 || status > 299) {
-    return fail(HttpErrorKind::Status, "The site answered " + status_text(status));
-  }
-  Probe probe;
-  if (auto range = session.header("content-range")) {
-    if (auto total = total_from_content_range(*range)) {
-      probe.total = *total;
-      probe.ranged = status == 206;
+  // A file that the site replaced while its ranges were fetched is fetched again from the start,
+  // once. Should the versions that the site names still disagree (replicas behind one address
+  // that name the same bytes differently), or should the site answer ranges with the whole file,
+  // one plain request fetches it: it cannot mix two versions.
+  for (int round = 0; round < kRangedRounds; ++round) {
+    auto probe = probe_file(run, headers, session, cancel, timings);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    if (const auto folder = run.target.parent_path(); !folder.empty()) {
+      if (auto made = make_dirs(folder); !made) {
+        return http_failure(HttpErrorKind::Disk,
+                            "Could not make the folder: " + made.error().text());
+      }
     }
-  }
-  probe.version.etag = header_bytes(session, "etag");
-  probe.version.last_modified = header_bytes(session, "last-modified");
-  session.close();
-
-  if (const auto folder = run.target.parent_path(); !folder.empty()) {
-    if (auto made = make_dirs(folder); !made) {
-      return fail(HttpErrorKind::Disk, "Could not make the folder: " + made.error().text());
-    }
-  }
-
-  if (probe.ranged) {
-    return ranged_download(RangedDownload{run, headers, probe, client, cancel, progress, timings,
-                                          part_path(run.target), state_path(run.target)});
+    if (!probe->ranged) break;
+    auto result =
+        ranged_download(RangedDownload{run, headers, *probe, client, cancel, progress, timings,
+                                       part_path(run.target), state_path(run.target)});
+    if (result) return result;
+    const HttpErrorKind kind = result.error().kind;
+    if (kind == HttpErrorKind::Unranged) break;
+    if (kind != HttpErrorKind::Changed) return result;
+    if (round + 1 == kRangedRounds) break;
   }
   return single_stream(run, headers, session, cancel, progress, timings);
 }

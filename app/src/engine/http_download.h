@@ -27,7 +27,7 @@ struct HttpRun {
   std::string url;
   std::filesystem::path target;
   std::vector<std::pair<std::string, std::string>> headers;  // in order
-  uint64_t parts = 0;
+  uint64_t parts = 0;  // parts at once, taken within 1 to kMaxParts
 };
 
 // Where the progress reports of a plain-file download go.
@@ -51,10 +51,6 @@ std::filesystem::path state_path(const std::filesystem::path& target);
 // 9999 in the same folder, else the target.
 std::filesystem::path free_file_name(const std::filesystem::path& target);
 
-// The total size that a probe's Content-Range names: the text after its last "/" as a decimal
-// number with an optional "+"; none when the value holds bytes outside visible ASCII and tab.
-std::optional<uint64_t> total_from_content_range(std::string_view value);
-
 // Chunk size for a file of `total` bytes in `parts` parts: total / (parts × 8), kept within
 // 1 MiB to 8 MiB.
 uint64_t chunk_size(uint64_t total, uint64_t parts);
@@ -62,18 +58,24 @@ uint64_t chunk_size(uint64_t total, uint64_t parts);
 // The cells of the part bar from each chunk's received bytes.
 std::vector<float> part_bar(std::span<const uint64_t> received, uint64_t chunk, uint64_t total);
 
-// The speed shown for a ranged download: the plain rate of each tick during the first second,
-// then smoothed.
+// The speed shown for a ranged download. The rate is taken over whole seconds: servers that hold a
+// connection to a rate often send a second's worth at once, and the workers count bytes as they
+// write them, in batches, so a rate over one tick swings far above and below the real one. During
+// the first second the speed is the plain rate since the start; from then on each second's rate
+// is smoothed into it. Only bytes beyond the most that the download has held count: those that a
+// chunk fetched again brings back do not, nor those that a resumed download already had.
 class SpeedMeter {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit SpeedMeter(Clock::time_point start) : start_(start), last_tick_(start) {}
+  SpeedMeter(Clock::time_point start, uint64_t bytes_at_start)
+      : sample_start_(start), most_(bytes_at_start) {}
   double tick(uint64_t bytes_done, Clock::time_point now);
 
  private:
-  Clock::time_point start_;
-  Clock::time_point last_tick_;
-  uint64_t last_total_ = 0;
+  Clock::time_point sample_start_;
+  uint64_t most_ = 0;
+  uint64_t sample_bytes_ = 0;
+  bool smoothing_ = false;
   double speed_ = 0.0;
 };
 

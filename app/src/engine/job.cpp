@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <functional>
+#include <type_traits>
 
 namespace zuvant {
 
@@ -28,47 +29,113 @@ json::Result<std::vector<float>> read_cells(json::Reader& r) {
   return json::read_list<float>(r, read_cell);
 }
 
-const std::array<json::Field<Job>, 25> kJobFields = {{
-    {"id", true, json::read_into<&Job::id, json::read_u64>},
-    {"how", true, json::read_into<&Job::how, json::read_text>},
-    {"kind", true, json::read_into<&Job::kind, json::read_text>},
-    {"url", true, json::read_into<&Job::url, json::read_text>},
-    {"title", true, json::read_into<&Job::title, json::read_text>},
-    {"group", true, json::read_into<&Job::group, json::read_text>},
-    {"site", true, json::read_into<&Job::site, json::read_text>},
-    {"folder", true, json::read_into<&Job::folder, json::read_text>},
-    {"name", true, json::read_into<&Job::name, json::read_text>},
-    {"ext", true, json::read_into<&Job::ext, json::read_text>},
-    {"height", false, json::read_into<&Job::height, json::read_u32>},
-    {"languages", false, json::read_into<&Job::languages, json::read_text_list>},
-    {"subtitles", false, json::read_into<&Job::subtitles, json::read_text_list>},
-    {"state", true, json::read_into<&Job::state, read_job_state>},
-    {"error", false, json::read_into<&Job::error, json::read_text>},
-    {"saved", false, json::read_into<&Job::saved, json::read_text>},
-    {"done", false, json::read_into<&Job::done, json::read_u64>},
-    {"total", false, json::read_into<&Job::total, json::read_u64>},
-    {"speed", false, json::read_into<&Job::speed, json::read_f64>},
-    {"eta", false, json::read_into<&Job::eta, json::read_f64>},
-    {"parts", false, json::read_into<&Job::parts, read_cells>},
-    {"connections", false, json::read_into<&Job::connections, json::read_u64>},
-    {"phase", false, json::read_into<&Job::phase, json::read_text>},
-    {"added", true, json::read_into<&Job::added, json::read_u64>},
-    {"finished", false, json::read_into<&Job::finished, json::read_u64>},
+// A value in the form that the key table writes it: a state by its name, a list as an array.
+template <class V>
+void write_value(json::Writer& w, const V& v) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<V, JobState>) {
+    w.string(job_state_name(v));
+  } else if constexpr (std::is_floating_point_v<V>) {
+    w.real(v);
+  } else if constexpr (std::is_integral_v<V>) {
+    w.uint(v);
+  } else {
+    w.begin_array();
+    for (const auto& e : v) write_value(w, e);
+    w.end_array();
+  }
+}
+
+// One key of the job record, for both directions: how it is read and how it is written.
+struct JobKey {
+  std::string_view name;
+  bool required;
+  // Only in the object form of "downloads.json", and only when set: read from objects alone (lists
+  // written before the key lack it), written in the saved form alone, when not empty.
+  bool saved_only;
+  json::Result<void> (*read)(json::Reader&, Job&);
+  void (*write)(json::Writer&, const Job&);
+  bool (*empty)(const Job&);
+};
+
+template <auto Member>
+void write_member(json::Writer& w, const Job& j) {
+  write_value(w, j.*Member);
+}
+
+// Whether a member holds nothing: only texts and lists can.
+template <auto Member>
+bool member_empty(const Job& j) {
+  if constexpr (requires { (j.*Member).empty(); }) {
+    return (j.*Member).empty();
+  } else {
+    return false;
+  }
+}
+
+template <auto Member, auto Read>
+constexpr JobKey job_key(std::string_view name, bool required, bool saved_only = false) {
+  return {name,
+          required,
+          saved_only,
+          json::read_into<Member, Read>,
+          write_member<Member>,
+          member_empty<Member>};
+}
+
+// The keys in the order of the array form and of every written object; the saved-only keys last.
+constexpr std::array<JobKey, 26> kJobKeys = {{
+    job_key<&Job::id, json::read_u64>("id", true),
+    job_key<&Job::how, json::read_text>("how", true),
+    job_key<&Job::kind, json::read_text>("kind", true),
+    job_key<&Job::url, json::read_text>("url", true),
+    job_key<&Job::title, json::read_text>("title", true),
+    job_key<&Job::group, json::read_text>("group", true),
+    job_key<&Job::site, json::read_text>("site", true),
+    job_key<&Job::folder, json::read_text>("folder", true),
+    job_key<&Job::name, json::read_text>("name", true),
+    job_key<&Job::ext, json::read_text>("ext", true),
+    job_key<&Job::height, json::read_u32>("height", false),
+    job_key<&Job::languages, json::read_text_list>("languages", false),
+    job_key<&Job::subtitles, json::read_text_list>("subtitles", false),
+    job_key<&Job::state, read_job_state>("state", true),
+    job_key<&Job::error, json::read_text>("error", false),
+    job_key<&Job::saved, json::read_text>("saved", false),
+    job_key<&Job::done, json::read_u64>("done", false),
+    job_key<&Job::total, json::read_u64>("total", false),
+    job_key<&Job::speed, json::read_f64>("speed", false),
+    job_key<&Job::eta, json::read_f64>("eta", false),
+    job_key<&Job::parts, read_cells>("parts", false),
+    job_key<&Job::connections, json::read_u64>("connections", false),
+    job_key<&Job::phase, json::read_text>("phase", false),
+    job_key<&Job::added, json::read_u64>("added", true),
+    job_key<&Job::finished, json::read_u64>("finished", false),
+    job_key<&Job::work_folder, json::read_text>("work_folder", false, true),
 }};
 
-// The object form also holds the working folder, which lists written before it lack.
-const std::array<json::Field<Job>, 26> kJobObjectFields = [] {
-  std::array<json::Field<Job>, 26> fields{};
-  std::copy(kJobFields.begin(), kJobFields.end(), fields.begin());
-  fields[25] = {"work_folder", false, json::read_into<&Job::work_folder, json::read_text>};
-  return fields;
+// The number of keys before the saved-only ones: the keys of the array form.
+constexpr size_t kListKeys = [] {
+  size_t n = 0;
+  while (n < kJobKeys.size() && !kJobKeys[n].saved_only) ++n;
+  return n;
 }();
+static_assert(std::all_of(kJobKeys.begin() + kListKeys, kJobKeys.end(),
+                          [](const JobKey& k) { return k.saved_only; }),
+              "the saved-only keys come last");
 
-void write_texts(json::Writer& w, const std::vector<std::string>& list) {
-  w.begin_array();
-  for (const auto& s : list) w.string(s);
-  w.end_array();
+// The reader's table of the first N keys.
+template <size_t N>
+constexpr std::array<json::Field<Job>, N> read_fields() {
+  std::array<json::Field<Job>, N> fields{};
+  for (size_t i = 0; i < N; ++i) {
+    fields[i] = {kJobKeys[i].name, kJobKeys[i].required, kJobKeys[i].read};
+  }
+  return fields;
 }
+
+constexpr auto kJobFields = read_fields<kListKeys>();
+constexpr auto kJobObjectFields = read_fields<kJobKeys.size()>();
 
 }  // namespace
 
@@ -143,35 +210,11 @@ void Job::set_way(JobWay way) {
 
 void write_job(json::Writer& w, const Job& j, bool saved_form) {
   w.begin_object();
-  w.key("id"), w.uint(j.id);
-  w.key("how"), w.string(j.how);
-  w.key("kind"), w.string(j.kind);
-  w.key("url"), w.string(j.url);
-  w.key("title"), w.string(j.title);
-  w.key("group"), w.string(j.group);
-  w.key("site"), w.string(j.site);
-  w.key("folder"), w.string(j.folder);
-  w.key("name"), w.string(j.name);
-  w.key("ext"), w.string(j.ext);
-  w.key("height"), w.uint(j.height);
-  w.key("languages"), write_texts(w, j.languages);
-  w.key("subtitles"), write_texts(w, j.subtitles);
-  w.key("state"), w.string(job_state_name(j.state));
-  w.key("error"), w.string(j.error);
-  w.key("saved"), w.string(j.saved);
-  w.key("done"), w.uint(j.done);
-  w.key("total"), w.uint(j.total);
-  w.key("speed"), w.real(j.speed);
-  w.key("eta"), w.real(j.eta);
-  w.key("parts");
-  w.begin_array();
-  for (float c : j.parts) w.real(c);
-  w.end_array();
-  w.key("connections"), w.uint(j.connections);
-  w.key("phase"), w.string(j.phase);
-  w.key("added"), w.uint(j.added);
-  w.key("finished"), w.uint(j.finished);
-  if (saved_form && !j.work_folder.empty()) w.key("work_folder"), w.string(j.work_folder);
+  for (const JobKey& k : kJobKeys) {
+    if (k.saved_only && (!saved_form || k.empty(j))) continue;
+    w.key(k.name);
+    k.write(w, j);
+  }
   w.end_object();
 }
 

@@ -1,14 +1,13 @@
 // The work of a started job before its end: a plain file through the segmented HTTP download, or
-// a site job through yt-dlp after its stream list has been checked for copy protection.
+// a site job through yt-dlp after the probe (engine/probe.h) has checked its stream list for copy
+// protection.
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "engine/engine.h"
-#include "util/url.h"
 
 namespace zuvant {
 
@@ -16,14 +15,6 @@ namespace zuvant {
 // yt-dlp once its stream list shows no copy protection.
 FetchOutcome fetch_job(Engine& engine, const Job& job, const CancelFlag& cancel,
                        uint64_t connections);
-
-// The first line from `next` on that is neither empty nor begins with "#"; `next` moves past it.
-std::optional<std::string_view> skip_comment_lines(std::span<const std::string_view> lines,
-                                                   size_t& next);
-
-// A playlist line resolved against the job's link: white space around it is dropped, a relative
-// line is taken relative to `base`, an absolute one replaces it.
-std::optional<Url> resolve_variant_url(const Url& base, std::string_view line);
 
 // The request headers of a plain-file job: its own headers in order, then one "Cookie" header
 // with its cookies ("name=value" joined by "; "). Secure cookies go to https links only.

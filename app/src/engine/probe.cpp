@@ -1,5 +1,9 @@
 #include "engine/probe.h"
 
+#include <chrono>
+#include <utility>
+
+#include "net/http_session.h"
 #include "util/text.h"
 
 namespace zuvant {
@@ -32,6 +36,69 @@ void skip_xml_space(std::string_view& s) {
 std::optional<bool> begins_with(std::string_view s, std::string_view word) {
   if (s.size() < word.size() && word.starts_with(s)) return std::nullopt;
   return s.starts_with(word);
+}
+
+constexpr auto kProbeLimit = std::chrono::seconds(20);
+
+// Requests `url` for the probe and reads its answer as a stream list: its text; nothing when it
+// is no stream list; or the end of the job (a failure, or a pause when the pause came meanwhile).
+// `named` says that the address is known to be a stream list (its path ends in .m3u8 or .mpd, or
+// a master list named it): the answer is then read whatever it is, and a failure ends the job.
+// Any other address is a stream list only when the answer's content type or first bytes say so;
+// until they do, nothing ends the job: a failed request or any other answer (a page) is left to
+// yt-dlp, and no more of it is read than it takes to tell.
+std::expected<std::optional<std::string>, FetchOutcome> fetch_probe(HttpClient& client,
+                                                                    const std::string& url,
+                                                                    const Job& job,
+                                                                    const CancelFlag& cancel,
+                                                                    bool named) {
+  HttpSession session(client);
+  HttpRequest request;
+  request.url = url;
+  request.headers = make_request_headers(job.headers);
+  request.accept_gzip = true;
+  request.total_limit = kProbeLimit;
+  if (auto sent = session.send(request, cancel.get()); !sent) {
+    if (cancel->load()) return std::unexpected(FetchOutcome::paused());
+    if (!named) return std::nullopt;
+    return std::unexpected(
+        FetchOutcome::failed("Could not reach the stream: " + sent.error().text));
+  }
+  // The first bytes, read to tell a stream list from a page.
+  std::string head;
+  bool ended = false;
+  if (!named && !is_stream_list_type(session.header("content-type").value_or(""))) {
+    for (;;) {
+      if (const auto list = starts_as_stream_list(head)) {
+        if (!*list) return std::nullopt;
+        break;
+      }
+      if (ended || head.size() >= kStreamListHeadLimit) return std::nullopt;
+      auto piece = session.next_piece();
+      if (!piece) {
+        if (cancel->load()) return std::unexpected(FetchOutcome::paused());
+        return std::nullopt;
+      }
+      if (*piece) {
+        head.append(**piece);
+      } else {
+        ended = true;
+      }
+    }
+  }
+  auto text = fetch_stream_list([&]() -> std::optional<BodyPiece> {
+    if (!head.empty()) return BodyPiece(std::exchange(head, {}));
+    if (ended) return std::nullopt;
+    auto piece = session.next_piece();
+    if (!piece) return BodyPiece(std::unexpected(std::move(piece.error().text)));
+    if (!*piece) return std::nullopt;
+    return BodyPiece(std::string(**piece));
+  });
+  if (!text) {
+    if (cancel->load()) return std::unexpected(FetchOutcome::paused());
+    return std::unexpected(FetchOutcome::failed(std::move(text.error())));
+  }
+  return std::move(*text);
 }
 
 }  // namespace
@@ -130,6 +197,48 @@ bool is_protected_manifest(std::string_view text) {
   const std::string lower = ascii_lower(text);
   return contains(lower, "<contentprotection") || contains(lower, "cenc:default_kid") ||
          contains(lower, "cenc:pssh");
+}
+
+std::optional<std::string_view> skip_comment_lines(std::span<const std::string_view> lines,
+                                                   size_t& next) {
+  while (next < lines.size()) {
+    const std::string_view line = lines[next++];
+    if (!line.empty() && !line.starts_with('#')) return line;
+  }
+  return std::nullopt;
+}
+
+std::optional<Url> resolve_variant_url(const Url& base, std::string_view line) {
+  return parse_url(trim_unicode_space(line), &base);
+}
+
+std::optional<FetchOutcome> probe_streams(HttpClient& client, const Job& job,
+                                          const CancelFlag& cancel) {
+  const std::string before_query = ascii_lower(job.url.substr(0, job.url.find('?')));
+  const bool named = before_query.ends_with(".m3u8") || before_query.ends_with(".mpd");
+  auto list = fetch_probe(client, job.url, job, cancel, named);
+  if (!list) return std::move(list.error());
+  if (!*list) return std::nullopt;
+  if (is_protected_manifest(**list)) {
+    return FetchOutcome::protected_media(std::string(kProtectedText));
+  }
+  if (list->value().find("#EXT-X-STREAM-INF") == std::string::npos) return std::nullopt;
+  // A byte-order mark before the header is no line of the list.
+  std::string_view body = **list;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  const auto lines = text_lines(body);
+  size_t next = 0;
+  const auto line = skip_comment_lines(lines, next);
+  const auto base = parse_url(job.url);
+  if (!line || !base) return std::nullopt;
+  const auto variant = resolve_variant_url(*base, *line);
+  if (!variant) return std::nullopt;
+  auto variant_list = fetch_probe(client, variant->href(), job, cancel, true);
+  if (!variant_list) return std::move(variant_list.error());
+  if (*variant_list && is_protected_manifest(**variant_list)) {
+    return FetchOutcome::protected_media(std::string(kProtectedText));
+  }
+  return std::nullopt;
 }
 
 }  // namespace zuvant

@@ -1,14 +1,19 @@
-// The copy-protection probe of HLS playlists and DASH manifests: whether an answer is a stream
-// list at all, a stream list's body read into text within a size limit, and the decision whether
-// the list marks the stream as locked.
+// The copy-protection probe of a site job's HLS playlists and DASH manifests: fetching the job's
+// stream lists, whether an answer is a stream list at all, a stream list's body read into text
+// within a size limit, and the decision whether the list marks the stream as locked.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "engine/fetch.h"
+#include "net/http_client.h"
+#include "util/url.h"
 
 namespace zuvant {
 
@@ -54,5 +59,20 @@ std::expected<std::string, std::string> fetch_stream_list(
 // True when the stream list marks the stream as locked with copy protection: key lines of an HLS
 // playlist, or the protection elements of a DASH manifest.
 bool is_protected_manifest(std::string_view text);
+
+// The first line from `next` on that is neither empty nor begins with "#"; `next` moves past it.
+std::optional<std::string_view> skip_comment_lines(std::span<const std::string_view> lines,
+                                                   size_t& next);
+
+// A playlist line resolved against the job's link: white space around it is dropped, a relative
+// line is taken relative to `base`, an absolute one replaces it.
+std::optional<Url> resolve_variant_url(const Url& base, std::string_view line);
+
+// The probe of a site job before yt-dlp runs: its link, when that is an HLS playlist or a DASH
+// manifest by its name or by the answer, and, for a master playlist, its first variant. Nothing
+// when neither shows copy protection (the job is yt-dlp's), else the end of the job: protected
+// media, a failure of a link named as a stream list, or a pause that came meanwhile.
+std::optional<FetchOutcome> probe_streams(HttpClient& client, const Job& job,
+                                          const CancelFlag& cancel);
 
 }  // namespace zuvant

@@ -19,10 +19,6 @@ void store_error(ChunkTable& table, HttpError error) {
   *table.error.lock() = std::move(error);
 }
 
-std::unexpected<HttpError> attempt_failed(HttpErrorKind kind, std::string text) {
-  return std::unexpected(HttpError{kind, std::move(text)});
-}
-
 // A body shorter or longer than the range asked for.
 HttpError closed_early() {
   return {HttpErrorKind::Mismatch, "The connection closed early"};
@@ -55,6 +51,12 @@ HttpError file_changed() {
   return {HttpErrorKind::Changed, "The file changed on the site while it was downloading"};
 }
 
+// The failure of a range answered with the whole file of the same version: the site ignores
+// ranges now. Every retry would bring the whole file again.
+HttpError ranges_ignored() {
+  return {HttpErrorKind::Unranged, "The site stopped honouring ranges"};
+}
+
 // Whether an answer names another version of the file than `version`.
 bool other_version(const HttpSession& session, const FileVersion& version) {
   const auto differs = [&](const std::optional<std::string>& ours, std::string_view name) {
@@ -62,6 +64,11 @@ bool other_version(const HttpSession& session, const FileVersion& version) {
     return ours && theirs && *theirs != *ours;
   };
   return differs(version.etag, "etag") || differs(version.last_modified, "last-modified");
+}
+
+// Whether an answer names a version at all.
+bool names_version(const HttpSession& session) {
+  return session.header("etag") || session.header("last-modified");
 }
 
 class Worker {
@@ -103,12 +110,15 @@ class Worker {
         table_.queue.lock()->push_front(i);
         return false;
       }
-      // Another version of the file stays another version: no retry can help.
-      if (result.error().kind == HttpErrorKind::Changed || ++attempt > kRetries) {
+      // Another version of the file stays another version, and a site that sends the whole file
+      // for a range sends it again: no retry can help.
+      const HttpErrorKind kind = result.error().kind;
+      if (kind == HttpErrorKind::Changed || kind == HttpErrorKind::Unranged ||
+          ++attempt > kRetries) {
         store_error(table_, std::move(result.error()));
         return false;
       }
-      wait_before_retry(task_.retry_step * attempt, *task_.cancel);
+      wait_before_retry(task_.timings.retry_step * attempt, *task_.cancel);
     }
   }
 
@@ -121,28 +131,36 @@ class Worker {
     request.headers = task_.headers;
     request.range = {start, end};
     request.if_range = if_range_;
-    request.stall_limit = task_.stall;
+    request.stall_limit = task_.timings.stall;
     if (auto sent = session_.send(request, task_.cancel.get()); !sent) {
       return std::unexpected(std::move(sent.error()));
     }
-    // The whole file in answer to If-Range, or the file's bytes in another version: not a byte of
-    // it may be mixed with the bytes already in the file.
+    // The file's bytes in another version, or the whole file in answer to If-Range from a site
+    // that names no version: not a byte of it may be mixed with the bytes already in the file.
+    // The whole file of the same version (or of a site that names none) means the site ignores
+    // ranges.
     const long status = session_.status();
-    if ((status == 200 && if_range_) ||
-        ((status == 200 || status == 206) && other_version(session_, task_.version))) {
+    if ((status == 200 || status == 206) && other_version(session_, task_.version)) {
       return std::unexpected(file_changed());
     }
-    if (status != 206) {
-      return attempt_failed(HttpErrorKind::Status, "The site answered " + status_text(status));
+    if (status == 200) {
+      if (if_range_ && !names_version(session_)) return std::unexpected(file_changed());
+      return std::unexpected(ranges_ignored());
     }
-    // Bytes of another range would land at the wrong place in the file. An answer that names
-    // no range is judged by its length alone, below.
+    if (status != 206) {
+      return http_failure(HttpErrorKind::Status, "The site answered " + status_text(status));
+    }
+    // Bytes of another range would land at the wrong place in the file; another total is another
+    // file. An answer that names no range is judged by its length alone, below.
     if (const auto header = session_.header("content-range")) {
-      const auto range = parse_content_range(*header);
-      if (!range || range->first != start || range->last != end ||
-          (range->total && *range->total != task_.total)) {
-        return attempt_failed(HttpErrorKind::Mismatch,
-                              "The site sent another part of the file than asked for");
+      const auto answer = read_content_range(*header);
+      const auto& range = answer.range;
+      if (range && answer.total && *answer.total != task_.total) {
+        return std::unexpected(file_changed());
+      }
+      if (!range || range->first != start || range->last != end) {
+        return http_failure(HttpErrorKind::Mismatch,
+                            "The site sent another part of the file than asked for");
       }
     }
     buffer_.clear();
@@ -150,7 +168,7 @@ class Worker {
     auto flush = [&]() -> std::expected<void, HttpError> {
       if (buffer_.empty()) return {};
       if (auto w = write_at(file_, buffer_, offset); !w) {
-        return attempt_failed(HttpErrorKind::Disk, w.error().text());
+        return http_failure(HttpErrorKind::Disk, w.error().text());
       }
       offset += buffer_.size();
       table_.received[i].fetch_add(buffer_.size());
@@ -196,25 +214,32 @@ class Worker {
 
 }  // namespace
 
-std::optional<ContentRange> parse_content_range(std::string_view value) {
-  if (value.size() < 6 || !ascii_iequal(value.substr(0, 6), "bytes ")) return std::nullopt;
-  value.remove_prefix(6);
-  const size_t dash = value.find('-');
-  const size_t slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
-    return std::nullopt;
-  }
+ContentRange read_content_range(std::string_view value) {
   ContentRange out;
-  const auto first = parse_decimal(value.substr(0, dash));
-  const auto last = parse_decimal(value.substr(dash + 1, slash - dash - 1));
-  if (!first || !last || *last < *first) return std::nullopt;
-  out.first = *first;
-  out.last = *last;
-  const std::string_view total = value.substr(slash + 1);
-  if (total != "*") {
-    out.total = parse_decimal(total);
-    if (!out.total || *out.total <= out.last) return std::nullopt;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 || c > 0x7E) && c != '\t') return out;
   }
+  const size_t slash = value.rfind('/');
+  std::string_view total = slash == std::string_view::npos ? value : value.substr(slash + 1);
+  const bool unknown_total = total == "*";
+  const bool signed_total = total.starts_with('+');
+  if (signed_total) total.remove_prefix(1);
+  out.total = parse_decimal(total);
+
+  // The range: "bytes " (any case), first, "-", last, "/", then the total in digits alone or "*".
+  if (slash == std::string_view::npos || value.size() < 6 ||
+      !ascii_iequal(value.substr(0, 6), "bytes ")) {
+    return out;
+  }
+  const std::string_view span = value.substr(6, slash - 6);
+  const size_t dash = span.find('-');
+  if (dash == std::string_view::npos) return out;
+  const auto first = parse_decimal(span.substr(0, dash));
+  const auto last = parse_decimal(span.substr(dash + 1));
+  if (!first || !last || *last < *first) return out;
+  const bool total_fits = unknown_total || (out.total && !signed_total && *out.total > *last);
+  if (total_fits) out.range = ContentRange::Span{*first, *last};
   return out;
 }
 

@@ -75,18 +75,25 @@ struct PartTask {
   CancelFlag cancel;
   // Every range is asked of this version, and an answer of another one is never written.
   FileVersion version;
-  std::chrono::milliseconds retry_step{400};
-  std::chrono::milliseconds stall{60000};
+  // The waits of the retries and the stall limit of each range request.
+  HttpTimings timings;
 };
 
-// The range of a single-range answer's Content-Range ("bytes first-last/total"); total is none
-// for "*".
+// A Content-Range value, as the probe and the range answers read it.
 struct ContentRange {
-  uint64_t first = 0;
-  uint64_t last = 0;
+  struct Span {
+    uint64_t first = 0;
+    uint64_t last = 0;
+  };
+  // The text after the last "/" (the whole value when it has none) as a decimal number with an
+  // optional "+", when every byte of the value is visible ASCII or tab: "500" and
+  // "bytes 0-0/+77" name totals, as sites send them to the probe.
   std::optional<uint64_t> total;
+  // The range of a single-range answer, in the standard's form only: "bytes first-last/total"
+  // (the unit in any case) or ".../*", digits only, first ≤ last < total.
+  std::optional<Span> range;
 };
-std::optional<ContentRange> parse_content_range(std::string_view value);
+ContentRange read_content_range(std::string_view value);
 
 // The body of one worker: claims chunks until the queue is empty, the cancel flag is set or a
 // worker has failed for good. Every outcome is left in the task's table.

@@ -11,6 +11,7 @@
 
 #include "engine/http_download.h"
 #include "engine/job_end.h"
+#include "engine/settings.h"
 #include "net/http_session.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -91,8 +92,7 @@ std::vector<std::string> command_line(const SiteRun& run, const SiteReaderOption
   std::vector<std::string> a = {"--ignore-config"};
   if (options.no_plugin_dirs) a.push_back("--no-plugin-dirs");
   a.insert(a.end(), {"--newline", "--no-playlist", "--no-mtime", "--no-colors", "--continue"});
-  const uint64_t n = run.connections == 0 ? 1 : std::min<uint64_t>(run.connections, 32);
-  a.insert(a.end(), {"-N", std::to_string(n)});
+  a.insert(a.end(), {"-N", std::to_string(clamp_parts(run.connections))});
   a.insert(a.end(), {"--progress-template", "download:ZUVANT%(progress)j"});
   a.insert(a.end(), {"--print", "after_move:ZUVANTFILE%(filepath)s"});
   // "--print" makes yt-dlp quiet, which would hide the progress lines and the joining lines.
@@ -638,7 +638,9 @@ std::expected<std::filesystem::path, FetchOutcome> job_work_folder(Engine& engin
     remove_folder_tree(*folder, *made);
     return std::unexpected(FetchOutcome::paused());
   }
+  // On the disk before yt-dlp writes into the folder: a folder is only ever removed by its record.
   save_jobs(engine);
+  (void)flush_saves(engine);
   return *folder / *made;
 }
 

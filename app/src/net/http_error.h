@@ -2,7 +2,9 @@
 // happens next, beside the text that is shown for it.
 #pragma once
 
+#include <expected>
 #include <string>
+#include <utility>
 
 namespace zuvant {
 
@@ -14,6 +16,7 @@ enum class HttpErrorKind {
   Status,     // the answer's status is not one that the caller can use
   Mismatch,   // the answer does not fit the request: another range, another length
   Changed,    // the site now serves another version of the file than the one being fetched
+  Unranged,   // the site answered a range with the whole file: it no longer honours ranges
   Disk,       // a folder or file could not be made, sized, written or moved into place
   Internal,   // the download itself could not go on: no thread, no memory, a fault
 };
@@ -24,6 +27,11 @@ struct HttpError {
 
   bool operator==(const HttpError&) const = default;
 };
+
+// The failed result of a request, or of a download built on requests.
+inline std::unexpected<HttpError> http_failure(HttpErrorKind kind, std::string text) {
+  return std::unexpected(HttpError{kind, std::move(text)});
+}
 
 // The error of a request that its cancel flag stopped.
 inline HttpError cancelled_request() {

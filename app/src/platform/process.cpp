@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/io.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -780,33 +781,162 @@ struct SpawnSetup {
 
 }  // namespace
 
-bool start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+namespace {
+
+// Starts `program` detached (see start_detached); with a `channel` (not -1), that descriptor is
+// the child's kStartChannelFd. The child's pid.
+std::expected<pid_t, SystemError> spawn_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
+                                                 int channel) {
   SpawnSetup s;
-  if (!s.ok) return false;
+  if (!s.ok) return std::unexpected(SystemError{ENOMEM});
   // Signals that the caller ignores (SIGPIPE in bridge mode) stay ignored across exec unless
   // they are reset here; the child starts with default handling and an empty signal mask.
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
   const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (::posix_spawnattr_setflags(&s.attr, flags) != 0 ||
-      ::posix_spawnattr_setsigdefault(&s.attr, &all) != 0 ||
-      ::posix_spawnattr_setsigmask(&s.attr, &none) != 0) {
-    return false;
+  int e = ::posix_spawnattr_setflags(&s.attr, flags);
+  if (e == 0) e = ::posix_spawnattr_setsigdefault(&s.attr, &all);
+  if (e == 0) e = ::posix_spawnattr_setsigmask(&s.attr, &none);
+  if (e == 0) e = ::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (e == 0) e = ::posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
+  // dup2 to another number clears close-on-exec on the copy (the channel is kept above it).
+  if (e == 0 && channel >= 0) {
+    e = ::posix_spawn_file_actions_adddup2(&s.actions, channel, kStartChannelFd);
   }
-  if (::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
-      ::posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0) != 0 ||
-      ::posix_spawn_file_actions_adddup2(&s.actions, 1, 2) != 0 ||
-      ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3) != 0) {
-    return false;
+  if (e == 0) {
+    e = ::posix_spawn_file_actions_addclosefrom_np(
+        &s.actions, channel >= 0 ? kStartChannelFd + 1 : kStartChannelFd);
   }
+  if (e != 0) return std::unexpected(SystemError{e});
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
   if (copy.empty()) copy.push_back(program.string());
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  return ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ) == 0;
+  e = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (e != 0) return std::unexpected(SystemError{e});
+  return pid;
 }
+
+}  // namespace
+
+bool start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  return spawn_detached(program, args, -1).has_value();
+}
+
+std::expected<ChannelStart, SystemError> start_detached_with_channel(
+    const std::filesystem::path& program, const std::vector<std::string>& args) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return std::unexpected(last_system_error());
+  }
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
+  // Above the child's place, so that the dup2 makes a copy that is kept across exec.
+  if (theirs.get() <= kStartChannelFd) {
+    const int moved = ::fcntl(theirs.get(), F_DUPFD_CLOEXEC, kStartChannelFd + 1);
+    if (moved < 0) return std::unexpected(last_system_error());
+    theirs = UniqueFd(moved);
+  }
+  auto pid = spawn_detached(program, args, theirs.get());
+  if (!pid) return std::unexpected(pid.error());
+  return ChannelStart{*pid, std::move(ours)};
+}
+
+UniqueFd take_start_channel() {
+  struct stat st {};
+  if (::fstat(kStartChannelFd, &st) != 0 || !S_ISSOCK(st.st_mode)) return UniqueFd();
+  ::fcntl(kStartChannelFd, F_SETFD, FD_CLOEXEC);
+  return UniqueFd(kStartChannelFd);
+}
+
+bool send_line(int fd, std::string_view line) {
+  const std::string text = std::string(line) + "\n";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> read_line_within(int fd, std::chrono::milliseconds limit, size_t max) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) continue;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    if (line.size() >= max) return std::nullopt;
+    line.push_back(c);
+  }
+}
+
+bool end_started_child(pid_t pid, std::chrono::milliseconds limit) {
+  ::kill(pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds limit,
+                                                     size_t max_bytes) {
+  auto child = ChildProcess::start(program, args, ChildProcess::Output::Pipe);
+  if (!child) return std::unexpected(child.error());
+  UniqueFd fds[2] = {child->take_stdout(), child->take_stderr()};
+  CapturedRun run;
+  std::string* texts[2] = {&run.out, &run.err};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fds[0].valid() || fds[1].valid()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timed_out = true;
+      break;
+    }
+    pollfd polled[2] = {{fds[0].get(), POLLIN, 0}, {fds[1].get(), POLLIN, 0}};
+    const int ready = ::poll(polled, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return std::unexpected(last_system_error());
+    for (int i = 0; i < 2 && ready > 0; ++i) {
+      if (polled[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read_some(fds[i].get(), buf, sizeof buf);
+      if (n <= 0) {
+        fds[i].reset();
+        continue;
+      }
+      // What goes beyond the bound is read and dropped, so that the child is never held up.
+      const size_t room = max_bytes - std::min(max_bytes, texts[i]->size());
+      texts[i]->append(buf, std::min(room, static_cast<size_t>(n)));
+    }
+  }
+  if (run.timed_out) child->stop_group(std::chrono::milliseconds(0));
+  auto code = child->wait();
+  if (!code) return std::unexpected(code.error());
+  if (!child->end_signal()) run.exit_code = *code;
+  return run;
+}
+
 
 }  // namespace zuvant

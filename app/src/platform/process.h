@@ -151,4 +151,46 @@ bool runs_this_program(pid_t pid);
 // program could not be started.
 bool start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// A program started as start_detached starts one, that also holds one end of a socket pair at
+// descriptor kStartChannelFd: the starter learns through the other end whether it runs. The pid
+// is this process's child until it is reaped (end_started_child) or this process ends.
+inline constexpr int kStartChannelFd = 3;
+struct ChannelStart {
+  pid_t pid = -1;
+  UniqueFd channel;
+};
+std::expected<ChannelStart, SystemError> start_detached_with_channel(
+    const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// The channel that the program which started this one handed over at kStartChannelFd, when a
+// socket is there; it is not passed on to the programs that this one starts. Invalid otherwise.
+UniqueFd take_start_channel();
+
+// Sends `line` and a line end over the socket `fd`; false when it could not.
+bool send_line(int fd, std::string_view line);
+
+// One line (without its end) read from `fd` within `limit`: nothing at the end of input, on an
+// error, when the time runs out first or when the line grows beyond `max` bytes.
+std::optional<std::string> read_line_within(int fd, std::chrono::milliseconds limit, size_t max);
+
+// Kills this process's child `pid` and reaps it, waiting at most `limit`; false when it had not
+// ended by then.
+bool end_started_child(pid_t pid, std::chrono::milliseconds limit);
+
+// How a program run to its end went: its exit code (nothing when a signal ended it), whether the
+// time limit stopped it, and the beginning of its standard output and error.
+struct CapturedRun {
+  std::optional<int> exit_code;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` (after its own name) as a watched child, its output kept up to
+// `max_bytes` of each stream, and stops it (with what it started) once `limit` has passed.
+std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds limit,
+                                                     size_t max_bytes);
+
 }  // namespace zuvant

@@ -51,8 +51,9 @@ std::optional<mode_t> program_mode(const std::filesystem::path& program) {
   return (st.st_mode & 0777) | S_IRUSR | S_IXUSR;
 }
 
-std::expected<void, SystemError> put_file(const std::filesystem::path& path, std::string_view bytes,
-                                          mode_t mode) {
+std::expected<std::filesystem::path, SystemError> write_beside(const std::filesystem::path& path,
+                                                               std::string_view bytes,
+                                                               mode_t mode) {
   std::string tmp;
   const int fd = create_beside(path, tmp);
   if (fd < 0) return std::unexpected(last_system_error());
@@ -62,20 +63,48 @@ std::expected<void, SystemError> put_file(const std::filesystem::path& path, std
     ok = false;
     err = errno;
   }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
   if (!ok) {
     ::unlink(tmp.c_str());
     return std::unexpected(SystemError{err});
   }
+  return std::filesystem::path(tmp);
+}
+
+std::expected<std::filesystem::path, SystemError> link_beside(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // A fresh name from mkostemp, whose empty file gives way to the link; should another take the
+    // name in between, the link fails and another name is tried.
+    std::string tmp;
+    const int fd = create_beside(path, tmp);
+    if (fd < 0) return std::unexpected(last_system_error());
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    if (::link(path.c_str(), tmp.c_str()) == 0) return std::filesystem::path(tmp);
+    if (errno != EEXIST) return std::unexpected(last_system_error());
+  }
+  return std::unexpected(SystemError{EEXIST});
+}
+
+std::expected<void, SystemError> replace_with(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_system_error());
   // The rename itself reaches the disk with the folder.
-  const auto dir = path.parent_path();
+  const auto dir = to.parent_path();
   if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, SystemError> put_file(const std::filesystem::path& path, std::string_view bytes,
+                                          mode_t mode) {
+  auto tmp = write_beside(path, bytes, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (auto moved = replace_with(*tmp, path); !moved) {
+    ::unlink(tmp->c_str());
+    return moved;
   }
   return {};
 }

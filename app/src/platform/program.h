@@ -41,6 +41,20 @@ std::optional<mode_t> program_mode(const std::filesystem::path& program);
 std::expected<void, SystemError> put_file(const std::filesystem::path& path, std::string_view bytes,
                                           mode_t mode);
 
+// The first half of put_file: `bytes` in a private new file beside `path`, named as put_file's
+// temporary files are, flushed to the disk and given `mode`. Its path; the caller renames it into
+// place (replace_with) or removes it. On failure nothing is left behind.
+std::expected<std::filesystem::path, SystemError> write_beside(const std::filesystem::path& path,
+                                                               std::string_view bytes, mode_t mode);
+
+// A second name for the file `path`, beside it in the form of put_file's temporary files: a hard
+// link under a name that did not exist before (never one that did). Its path.
+std::expected<std::filesystem::path, SystemError> link_beside(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing a file of that name, and flushes the folder.
+std::expected<void, SystemError> replace_with(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
+
 // Whether `name` is the name of a temporary file that put_file makes for a file named `target` (and
 // leaves behind only when the process ends half-way): "." + target + ".update-" + six letters or
 // digits.

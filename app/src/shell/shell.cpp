@@ -3,11 +3,13 @@
 // through evaluated script.
 #include "shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -248,6 +250,13 @@ void on_window_destroyed(GtkWidget*, gpointer) {
   end_process(0);
 }
 
+// A request to end the program (from the session, `kill`, or Ctrl-C in a terminal) ends it as
+// closing its window does, so that what is still to be saved is saved first.
+gboolean on_end_request(gpointer signal_number) {
+  if (g_shell && g_shell->hooks.closing) g_shell->hooks.closing();
+  end_process(128 + GPOINTER_TO_INT(signal_number));
+}
+
 void on_close_requested(WebKitWebView*, gpointer) {
   if (g_shell->app.window) gtk_widget_destroy(GTK_WIDGET(g_shell->app.window));
 }
@@ -414,6 +423,9 @@ std::expected<int, std::string> run(const AppConfig& config, Hooks hooks,
                       std::move(hooks),
                       policy_with_hashes(config.content_security_policy, config.script_hashes),
                       {}};
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal_number, on_end_request, GINT_TO_POINTER(signal_number));
+  }
   make_window(*g_shell);
   // Set-up runs once the window exists and before the page is loaded, so before any command.
   if (g_shell->hooks.setup) g_shell->hooks.setup(g_shell->app);

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "net/http_session.h"
+#include "platform/elf.h"
 #include "platform/file.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/program.h"
 #include "util/http_status.h"
@@ -307,36 +309,177 @@ std::expected<void, std::string> Updater::check_install() const {
   return std::unexpected(std::string("The program file cannot be replaced"));
 }
 
-std::expected<void, std::string> Updater::install(const Update& update,
-                                                  const Release& release) const {
-  if (auto ok = verify(update, release); !ok) return ok;
+StagedRelease& StagedRelease::operator=(StagedRelease&& other) noexcept {
+  if (this != &other) {
+    discard();
+    version = std::move(other.version);
+    program = std::exchange(other.program, {});
+    module = std::exchange(other.module, {});
+    module_in_place = other.module_in_place;
+  }
+  return *this;
+}
+
+void StagedRelease::discard() {
+  for (auto* path : {&program, &module}) {
+    if (!path->empty()) remove_file(*path);
+    path->clear();
+  }
+}
+
+std::expected<void, std::string> check_elf_role(std::string_view bytes, const ElfMachine& machine,
+                                                std::string_view module_entry) {
+  const auto elf = read_elf(bytes);
+  if (!elf) {
+    return std::unexpected(std::string(elf.error() == ElfProblem::not_elf
+                                           ? "it is not an ELF file"
+                                           : "it is a damaged ELF file"));
+  }
+  if (elf->machine != machine) {
+    return std::unexpected(std::string("it is built for another kind of computer"));
+  }
+  const bool program = elf->type == kElfExecutable || (elf->type == kElfShared && elf->has_interpreter);
+  const bool library = elf->type == kElfShared && !elf->has_interpreter;
+  if (module_entry.empty()) {
+    if (program) return {};
+    return std::unexpected(std::string(library ? "it is a shared library, not a program"
+                                               : "it is not a program"));
+  }
+  if (!library) {
+    return std::unexpected(std::string(program ? "it is a program, not a shared library"
+                                               : "it is not a shared library"));
+  }
+  if (std::find(elf->exported.begin(), elf->exported.end(), module_entry) == elf->exported.end()) {
+    return std::unexpected("it does not export " + std::string(module_entry));
+  }
+  return {};
+}
+
+std::expected<void, std::string> Updater::check_roles(const Release& release) const {
+  const auto machine = running_machine();
+  if (!machine) return std::unexpected(std::string("The running program's own file cannot be read"));
+  if (auto ok = check_elf_role(release.program, *machine, {}); !ok) {
+    return std::unexpected("The update's program does not fit this computer: " + ok.error());
+  }
+  if (auto ok = check_elf_role(release.module, *machine, kShellModuleEntry); !ok) {
+    return std::unexpected("The update's window module does not fit this computer: " + ok.error());
+  }
+  return {};
+}
+
+namespace {
+
+// The first line of a program's output, for an error text.
+std::string first_line(std::string_view text) {
+  text = trim_unicode_space(text);
+  return lossy_utf8(trim_unicode_space(text.substr(0, text.find('\n'))));
+}
+
+}  // namespace
+
+std::expected<void, std::string> Updater::check_run(const StagedRelease& staged) const {
+  const std::vector<std::string> args = {std::string(kCheckModuleArgument), staged.module.string()};
+  auto run = run_captured(staged.program, args, config_.check_timeout, 4096);
+  const std::string what = "The update's program does not run here: ";
+  if (!run) return std::unexpected(what + run.error().text());
+  if (run->timed_out) return std::unexpected(what + "it did not answer in time");
+  if (run->exit_code != 0) {
+    const std::string why = first_line(run->err);
+    return std::unexpected(what + (why.empty() ? "it failed" : why));
+  }
+  const std::string answer = first_line(run->out);
+  if (answer != staged.version) {
+    return std::unexpected("The update's program is of version " + answer + ", not " +
+                           staged.version);
+  }
+  return {};
+}
+
+std::expected<StagedRelease, std::string> Updater::stage(const Update& update,
+                                                         const Release& release) const {
+  if (auto ok = verify(update, release); !ok) return std::unexpected(ok.error());
   // The version names a file: only a valid version (which has no "/") gets that far.
   if (!parse_semver(update.version)) {
     return std::unexpected("The update's version is not a valid version: " + update.version);
   }
+  if (auto ok = check_roles(release); !ok) return std::unexpected(ok.error());
   const auto mode = program_mode(config_.executable);
   if (!mode) return std::unexpected(std::string("The program file cannot be found"));
-  // The module first, under its own version's name: the running program keeps its module, and
-  // the new program finds its own once it is in place.
-  const auto module = shell_module_path(config_.executable, update.version);
+  StagedRelease staged;
+  staged.version = update.version;
+  // The module's place takes no file of someone else's; a module of this very release that an
+  // earlier install left there is used as it is.
+  const auto module_path = shell_module_path(config_.executable, update.version);
+  if (entry_exists(module_path)) {
+    const auto there = read_plain_file(module_path, release.module.size());
+    if (!there || *there != release.module) {
+      return std::unexpected("The new window module's name is taken: " + path_text(module_path));
+    }
+    staged.module_in_place = true;
+  }
   // Writable by no one but its owner, or the program would refuse to load it.
-  if (auto ok = put_file(module, release.module, *mode & ~mode_t{022}); !ok) {
-    return std::unexpected("The new window module could not be written: " + ok.error().text());
+  auto module = write_beside(module_path, release.module, *mode & ~mode_t{022});
+  if (!module) {
+    return std::unexpected("The new window module could not be written: " + module.error().text());
   }
-  // The program last, with the old program's permissions.
-  if (auto ok = put_file(config_.executable, release.program, *mode); !ok) {
-    remove_file(module);
-    return std::unexpected("The new program could not be written: " + ok.error().text());
+  staged.module = std::move(*module);
+  auto program = write_beside(config_.executable, release.program, *mode);
+  if (!program) {
+    return std::unexpected("The new program could not be written: " + program.error().text());
   }
-  return restart();
+  staged.program = std::move(*program);
+  if (auto ok = check_run(staged); !ok) return std::unexpected(ok.error());
+  return staged;
 }
 
-std::expected<void, std::string> Updater::restart() const {
-  if (config_.before_restart) config_.before_restart();
-  if (!start_detached(config_.executable, {config_.executable.string()})) {
-    return std::unexpected(std::string("The new program could not be started"));
+std::expected<void, std::string> Updater::install(const Update& update,
+                                                  const Release& release) const {
+  auto staged = stage(update, release);
+  if (!staged) return std::unexpected(staged.error());
+  return install(*staged);
+}
+
+std::expected<void, std::string> Updater::install(StagedRelease& staged) const {
+  const auto& program = config_.executable;
+  // The old program file stays whole under a second name until the new one runs.
+  auto kept = link_beside(program);
+  if (!kept) return std::unexpected("The program file could not be kept: " + kept.error().text());
+  const auto module_path = shell_module_path(program, staged.version);
+  bool module_placed = false;
+  // Puts the old program file back and removes what was put in place; `why` heads the text.
+  const auto roll_back = [&](std::string why) -> std::expected<void, std::string> {
+    if (module_placed) remove_file(module_path);
+    staged.discard();
+    if (auto back = replace_with(*kept, program); !back) {
+      return std::unexpected(why + ", and the old program could not be put back: " +
+                             back.error().text());
+    }
+    return std::unexpected(std::move(why));
+  };
+  if (!staged.module_in_place) {
+    if (auto placed = rename_no_replace(staged.module, module_path); !placed) {
+      return roll_back("The new window module could not be put in place: " + placed.error().text());
+    }
+    staged.module.clear();
+    module_placed = true;
   }
-  end_process(0);
+  if (auto replaced = replace_with(staged.program, program); !replaced) {
+    return roll_back("The new program could not be put in place: " + replaced.error().text());
+  }
+  staged.program.clear();
+
+  if (config_.before_restart) config_.before_restart();
+  auto started =
+      start_detached_with_channel(program, {program.string(), std::string(kUpdateRestartArgument)});
+  if (!started) return roll_back("The new program could not be started: " + started.error().text());
+  const auto word = read_line_within(started->channel.get(), config_.start_timeout, 64);
+  if (word == kUpdateStarted && send_line(started->channel.get(), kUpdateConfirmed)) {
+    remove_file(*kept);
+    end_process(0);
+  }
+  // It ended, or says nothing: it is ended for good before the old program comes back.
+  end_started_child(started->pid, std::chrono::seconds(5));
+  return roll_back(std::string("The new program did not start; the old version was put back"));
 }
 
 }  // namespace zuvant

@@ -29,10 +29,17 @@
 // a server must not offer such a release to them (each names its version in its user agent,
 // "Zuvant Downloader/0.3.3").
 //
-// Installing keeps the folder usable at every moment: the module is written under its versioned
-// name first (a private new file in the same folder, flushed, renamed into place), then the
-// program file is replaced by a rename over it, then the new program starts; it removes the
-// modules of other versions. A program file therefore always has its own module beside it.
+// Installing replaces nothing until the new pair is known to fit. Each file must be an ELF file of
+// the running program's machine, the program an executable (with a program interpreter when it is
+// position independent) and the module a shared library that exports the module entry. Both are
+// then written beside the program file under temporary names, and the new program is run in its
+// check mode with the new module: it must answer the offered version. Only then is the module
+// put under its versioned name (never over another file), the old program file kept under a new
+// name of the updater's own, and the new program renamed over the program file. The new program
+// starts with a start channel and says over it that it runs; the old program then removes the
+// kept file and ends. When the new program ends, or says nothing within the start limit, it is
+// ended, the kept program file is put back and the new module removed: the old program, which
+// never stopped, runs on with its own module, which was never touched.
 #pragma once
 
 #include <chrono>
@@ -47,6 +54,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "platform/elf.h"
 #include "update/minisign.h"
 #include "update/semver.h"
 #include "util/version.h"
@@ -72,6 +80,10 @@ struct UpdaterConfig {
   std::chrono::milliseconds stall_timeout{60000};
   size_t max_manifest_bytes = 1 << 20;
   size_t max_program_bytes = size_t{512} << 20;  // for each of the two files
+  // How long the new program may take to answer in its check mode, and to say that it runs
+  // once it has been started as the program.
+  std::chrono::milliseconds check_timeout{30000};
+  std::chrono::milliseconds start_timeout{60000};
   // Runs once the new program is in place, just before it is started: the last chance to let
   // other threads finish their writes and to release what the new program needs (the
   // single-instance guard).
@@ -98,6 +110,33 @@ struct Release {
   std::string program;
   std::string module;
 };
+
+// The new pair written beside the program file under temporary names and checked, not yet in
+// place. The temporary files that are still there when it goes are removed.
+class StagedRelease {
+ public:
+  StagedRelease() = default;
+  StagedRelease(StagedRelease&& other) noexcept { *this = std::move(other); }
+  StagedRelease& operator=(StagedRelease&& other) noexcept;
+  StagedRelease(const StagedRelease&) = delete;
+  StagedRelease& operator=(const StagedRelease&) = delete;
+  ~StagedRelease() { discard(); }
+
+  std::string version;
+  std::filesystem::path program;  // the temporary new program file
+  std::filesystem::path module;   // the temporary new module file
+  // The module's place (shell_module_path) already holds these very bytes: nothing goes there.
+  bool module_in_place = false;
+
+  // Removes the temporary files that are still there.
+  void discard();
+};
+
+// Whether `bytes` fit the role of a program (`module_entry` empty) or of a window module that
+// exports `module_entry`, built for `machine`; the reason when they do not ("it is a shared
+// library, not a program").
+std::expected<void, std::string> check_elf_role(std::string_view bytes, const ElfMachine& machine,
+                                                std::string_view module_entry);
 
 // Whether a trusted comment names `product` at `version`: it is "<product> <version>", alone or
 // followed by white space and anything else.
@@ -127,14 +166,20 @@ class Updater {
   // anything is changed.
   std::expected<void, std::string> check_install() const;
 
-  // Verifies both files again, writes the module beside the program file under the name of the
-  // update's version, replaces the program file and restarts into the new program. Returns only
-  // on failure; a module written for a program file that could not be replaced is removed again.
-  std::expected<void, std::string> install(const Update& update, const Release& release) const;
+  // Verifies both files again, checks that they fit their roles on this machine, writes them
+  // beside the program file under temporary names and runs the new program's check mode with
+  // the new module. Nothing in place is changed.
+  std::expected<StagedRelease, std::string> stage(const Update& update,
+                                                  const Release& release) const;
 
-  // Runs `before_restart`, starts the program file anew, detached, and ends this process with
-  // exit code 0. Returns only when the program could not be started.
-  std::expected<void, std::string> restart() const;
+  // Puts the staged pair in place, keeping the old program file, and restarts into the new
+  // program; once it says that it runs, removes the kept file and ends this process with exit
+  // code 0. Returns only on failure, with the old program file back in place and the new module
+  // removed.
+  std::expected<void, std::string> install(StagedRelease& staged) const;
+
+  // stage, then install.
+  std::expected<void, std::string> install(const Update& update, const Release& release) const;
 
   const UpdaterConfig& config() const { return config_; }
 
@@ -145,6 +190,8 @@ class Updater {
         current_(std::move(current)),
         client_(std::move(client)) {}
   std::expected<void, std::string> verify(const Update& update, const Release& release) const;
+  std::expected<void, std::string> check_roles(const Release& release) const;
+  std::expected<void, std::string> check_run(const StagedRelease& staged) const;
   std::expected<void, std::string> verify_file(const Update& update, std::string_view bytes,
                                                const std::string& signature) const;
 

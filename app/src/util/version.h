@@ -28,4 +28,19 @@ inline std::filesystem::path shell_module_path(const std::filesystem::path& prog
   return program.parent_path() / shell_module_name(version);
 }
 
+// The function that a window module exports and the program looks up: it hands out the module's
+// table (shell/module.h).
+inline constexpr char kShellModuleEntry[] = "zuvant_shell_module";
+
+// The program's own arguments for an update. "--check-module <path>": load the window module at
+// <path>, print its version and end, touching nothing else (the updater asks a new program so
+// before it installs it). "--update-restart": this start is the restart into a newly installed
+// program, which tells the program that installed it over its start channel that it runs.
+inline constexpr std::string_view kCheckModuleArgument = "--check-module";
+inline constexpr std::string_view kUpdateRestartArgument = "--update-restart";
+// The two lines of that channel: the restarted program's word that it runs, and the installing
+// program's answer once it has let go of the old program.
+inline constexpr std::string_view kUpdateStarted = "started";
+inline constexpr std::string_view kUpdateConfirmed = "confirmed";
+
 }  // namespace zuvant
