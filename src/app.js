@@ -160,9 +160,21 @@ function count(state) {
   return jobs.filter((j) => j.state === state).length;
 }
 
+// The text that the search looks in, made once per job object: a job that did not change is
+// handed on as the same object, so a long list is not lowered again on every update.
+const searchTexts = new WeakMap();
+
+function searchText(j) {
+  let t = searchTexts.get(j);
+  if (t === undefined) {
+    t = [j.title, j.name, j.site, j.group].map(text).join(' ').toLowerCase();
+    searchTexts.set(j, t);
+  }
+  return t;
+}
+
 function shownJobs() {
-  const list = jobs.filter((j) => groupOf(j) === view && (!q ||
-    [j.title, j.name, j.site, j.group].map(text).join(' ').toLowerCase().includes(q)));
+  const list = jobs.filter((j) => groupOf(j) === view && (!q || searchText(j).includes(q)));
   if (view === 'done') {
     const at = (j) => Number(j.finished) || Number(j.added) || 0;
     return list.sort((a, b) => at(b) - at(a));

@@ -161,5 +161,37 @@ TEST(TickLoop, RunsOnItsOwnThreadAtItsPeriod) {
   stop->store(true);
 }
 
+// Woken between two passes, the loop sends the list's changes at once; with a period far longer
+// than the test, every event comes from a wake-up.
+TEST(TickLoop, AWakeUpSendsTheChangesBeforeThePassIsDue) {
+  test::TempDir dir;
+  auto engine = test::make_engine(dir.path());
+  static RecordingApp app;  // outlives the loop's thread, which ends on its own after the stop
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto wake = std::make_shared<TickWake>();
+  start_tick_loop(
+      app, engine, [](Engine&) {}, 1h, stop, wake);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(app.count(), 0u);
+  wake->wake();
+  for (int i = 0; i < 400 && app.count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(app.count(), 1u);
+  // A wake-up without a change sends nothing; one after a change sends it.
+  wake->wake();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(app.count(), 1u);
+  engine->jobs.lock()->push_back(test::make_job(1, JobState::Paused));
+  engine->changed = true;
+  wake->wake();
+  for (int i = 0; i < 400 && app.count() == 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(app.count(), 2u);
+  {
+    std::lock_guard lock(app.mutex);
+    EXPECT_NE(app.events[1].second.find("\"state\":\"paused\""), std::string::npos);
+  }
+  stop->store(true);
+  wake->wake();
+}
+
 }  // namespace
 }  // namespace zuvant

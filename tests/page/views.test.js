@@ -447,6 +447,18 @@ describe('search', () => {
     assert.deepEqual((await chrome()).counters, ['4', '2', '4']);
   });
 
+  it('follows the jobs that change while the query stands', async () => {
+    await withJobs(list);
+    await nav('waiting');
+    await page.fill('#q', 'abc');
+    assert.deepEqual(await ids(), [1, 2, 3]);
+    const changed = list.map((j) => (j.id === 1 ? { ...j, title: 'Plain' }
+      : j.id === 4 ? { ...j, name: 'four abc' } : j));
+    await h.emitJobs(page, changed);
+    await h.waitFor(page, () => document.querySelector('#list [data-key="4"]') !== null);
+    assert.deepEqual(await ids(), [2, 3, 4]);
+  });
+
   it('gives group headers the count within the search result', async () => {
     await withJobs(FIXTURE);
     await page.fill('#q', 'episode');

@@ -54,7 +54,7 @@ void setup_app(shell::App& app, Program& program) {
   read_inbox(**engine, inbox_dir(env));
   start_waiting_jobs(**engine);
   // A hand-over whose claim was abandoned while the program runs is read again within a minute.
-  start_tick_loop(app, *engine, RunningInboxReader(env));
+  start_tick_loop(app, *engine, RunningInboxReader(env), kTickPeriod, nullptr, program.tick_wake);
 }
 
 void on_second_instance(shell::App& app, Program& program) {
@@ -76,6 +76,7 @@ shell::Hooks program_hooks(Program& program) {
                              shell::ReplyFn reply) {
     program.work.post([&program, name, args, reply = std::move(reply)]() mutable {
       dispatch_command(program.commands, name, args, std::move(reply));
+      program.tick_wake->wake();
     });
   };
   hooks.second_instance = [&program](shell::App& app, const std::vector<std::string>&,

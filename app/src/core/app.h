@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/commands.h"
+#include "core/tick.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -29,6 +30,9 @@ struct Program {
   // The page's commands and the inbox reads of second starts run here, one at a time in the order
   // they came, so that the window's thread never waits for the engine or the disk.
   WorkQueue work{"commands"};
+  // Wakes the tick loop after each command, so that the page shows what the command changed
+  // without waiting for the loop's next pass.
+  std::shared_ptr<TickWake> tick_wake = std::make_shared<TickWake>();
 };
 
 // How long a restarted program waits for the installing program to take its word that it runs.

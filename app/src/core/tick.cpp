@@ -81,28 +81,59 @@ std::vector<shell::ListItem> JobListText::items() const {
   return out;
 }
 
-void TickLoop::pass() {
+void TickLoop::send_changes() {
   // The engine's flag is a hint: a pass whose list is the same as the last one sends nothing.
   if (engine_->changed.exchange(false) && list_.update(*engine_)) {
     app_.emit_list("jobs", list_.items());
   }
+}
+
+void TickLoop::pass() {
+  send_changes();
   ++passes_;
   if (passes_ % 4 == 0) read_inbox_(*engine_);
   if (passes_ % 40 == 0) save_jobs(*engine_);
 }
 
+void TickWake::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+  }
+  woken_.notify_one();
+}
+
+bool TickWake::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  woken_.wait_until(lock, deadline, [this] { return pending_; });
+  const bool woken = pending_;
+  pending_ = false;
+  return woken;
+}
+
 void start_tick_loop(shell::App& app, std::shared_ptr<Engine> engine,
                      std::function<void(Engine&)> read_inbox, std::chrono::milliseconds period,
-                     std::shared_ptr<std::atomic<bool>> stop) {
+                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<TickWake> wake) {
   std::thread([&app, engine = std::move(engine), read_inbox = std::move(read_inbox), period,
-               stop = std::move(stop)]() mutable {
+               stop = std::move(stop), wake = std::move(wake)]() mutable {
     name_this_thread("tick loop");
     TickLoop loop(app, std::move(engine), std::move(read_inbox));
     try {
+      auto next = std::chrono::steady_clock::now() + period;
       while (!stop || !stop->load()) {
-        std::this_thread::sleep_for(period);
+        if (wake) {
+          // Woken before the pass is due: the changes go to the page now, the pass stays due.
+          if (wake->wait_until(next)) {
+            if (stop && stop->load()) break;
+            loop.send_changes();
+            continue;
+          }
+        } else {
+          std::this_thread::sleep_until(next);
+        }
         if (stop && stop->load()) break;
         loop.pass();
+        next = std::chrono::steady_clock::now() + period;
       }
     } catch (const std::exception& e) {
       // A programming error: the loop ends, loudly.

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,6 +57,9 @@ class TickLoop {
   // One pass after the sleep: the "jobs" event when the list changed, then the inbox and the save
   // when their turn has come.
   void pass();
+  // The "jobs" event when the list changed, between two passes: the page shows a command's change
+  // without waiting for the next pass.
+  void send_changes();
   uint32_t passes() const { return passes_; }
 
  private:
@@ -67,10 +72,26 @@ class TickLoop {
 
 inline constexpr std::chrono::milliseconds kTickPeriod{300};
 
-// Runs the loop on its own detached thread until the process ends (or `stop` is set).
+// Wakes the tick loop between two passes, for the changes that a command made: the loop sends
+// them at once (send_changes) and keeps the period of its passes.
+class TickWake {
+ public:
+  void wake();
+  // Waits until `deadline` or a wake-up, whichever comes first; true when woken.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool pending_ = false;
+};
+
+// Runs the loop on its own detached thread until the process ends (or `stop` is set, and then
+// `wake` woken or the period over).
 void start_tick_loop(shell::App& app, std::shared_ptr<Engine> engine,
                      std::function<void(Engine&)> read_inbox,
                      std::chrono::milliseconds period = kTickPeriod,
-                     std::shared_ptr<std::atomic<bool>> stop = nullptr);
+                     std::shared_ptr<std::atomic<bool>> stop = nullptr,
+                     std::shared_ptr<TickWake> wake = nullptr);
 
 }  // namespace zuvant

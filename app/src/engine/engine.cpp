@@ -33,8 +33,17 @@ std::string jobs_file_text(std::span<const Job> jobs) {
 }
 
 SavedText jobs_saved_text(Engine& engine) {
-  auto jobs = engine.jobs.lock();
-  return SavedText{engine.jobs_file.next_order(), jobs_file_text(*jobs)};
+  // Under the lock only a copy is taken, with its number: the text of a long list takes far longer
+  // to make (about 150 ms for 100,000 jobs), and commands, progress reports and the tick would
+  // wait for it. The jobs' headers and cookies are shared, not copied.
+  std::vector<Job> copy;
+  uint64_t order = 0;
+  {
+    auto jobs = engine.jobs.lock();
+    copy = *jobs;
+    order = engine.jobs_file.next_order();
+  }
+  return SavedText{order, jobs_file_text(copy)};
 }
 
 std::expected<void, SystemError> write_jobs_text(Engine& engine, const SavedText& saved) {

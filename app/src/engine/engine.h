@@ -73,8 +73,8 @@ void save_jobs(Engine& engine);
 // program ends, or a restart); false when `limit` passed first.
 bool flush_saves(Engine& engine, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // The two steps of saving the list, so that the disk is never written under the jobs lock: its
-// text, made and numbered under the lock; then the write, outside it, which leaves a newer text
-// in place.
+// text, of a copy of the list taken and numbered under the lock; then the write, outside it, which
+// leaves a newer text in place.
 SavedText jobs_saved_text(Engine& engine);
 [[nodiscard]] std::expected<void, SystemError> write_jobs_text(Engine& engine,
                                                                const SavedText& saved);
