@@ -53,7 +53,7 @@ double one_run(uint64_t count) {
   const std::filesystem::path dir = pattern;
   double seconds = 0;
   {
-    auto engine = std::make_shared<Engine>();
+    auto engine = Engine::make();
     engine->data_dir = dir;
     *engine->settings.lock() = Settings{(dir / "dl").string(), 16, 1};
     engine->fetch_job = [](Engine&, const Job&, const CancelFlag& cancel, uint64_t) -> FetchOutcome {

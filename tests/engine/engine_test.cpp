@@ -72,7 +72,8 @@ TEST(SavedFiles, TheWorkingFolderIsSavedOnly) {
 
 TEST(SavedFiles, SaveWritesBothFilesAndReplacesThem) {
   TempDir dir;
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   engine.data_dir = dir.path();
   *engine.settings.lock() = Settings{"/d", 8, 2};
   save_jobs(engine);
@@ -92,7 +93,8 @@ TEST(SavedFiles, SaveWritesBothFilesAndReplacesThem) {
 // A save that cannot be written says so once, not at every save, until a save succeeds again.
 TEST(SavedFiles, AFailedSaveIsReportedOncePerFailure) {
   TempDir dir;
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   engine.data_dir = dir.path();
   // A folder where the list goes: the file cannot be put in its place.
   std::filesystem::create_directory(dir / "downloads.json");
@@ -120,7 +122,8 @@ TEST(SavedFiles, AFailedSaveIsReportedOncePerFailure) {
 // older text never replaces a newer one, whichever write comes last.
 TEST(SavedFiles, TheWriteIsOutsideTheLockAndKeepsTheNewestList) {
   TempDir dir;
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   engine.data_dir = dir.path();
   engine.jobs.lock()->push_back(small_job(1, JobState::Waiting));
   const SavedText older = jobs_saved_text(engine);
@@ -151,7 +154,8 @@ TEST(SavedFiles, TheWriteIsOutsideTheLockAndKeepsTheNewestList) {
 // Saves from many threads, each after its own change: the file ends with the last list.
 TEST(SavedFiles, SavesAtOnceEndWithTheLastList) {
   TempDir dir;
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   engine.data_dir = dir.path();
   std::vector<std::thread> threads;
   std::atomic<uint64_t> next{1};
@@ -170,7 +174,8 @@ TEST(SavedFiles, SavesAtOnceEndWithTheLastList) {
 // A save never makes the data folder: the start makes it, with its permissions.
 TEST(SavedFiles, SaveIntoAMissingFolderMakesNoFolder) {
   TempDir dir;
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   engine.data_dir = dir / "missing";
   save_jobs(engine);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
@@ -356,7 +361,8 @@ TEST(SavedFiles, NextIdFollowsTheLargest) {
 
 // New ids count on from the largest up to 2^53 - 1, then fill the lowest gaps.
 TEST(Engine, NewIdsStayWithinWhatThePageHolds) {
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   auto jobs = engine.jobs.lock();
   for (const uint64_t id : {kMaxJobId - 1, uint64_t{1}, uint64_t{3}}) {
     jobs->push_back(small_job(id, JobState::Done));
@@ -371,7 +377,8 @@ TEST(Engine, NewIdsStayWithinWhatThePageHolds) {
 }
 
 TEST(Engine, SnapshotIsADeepCopyInOrder) {
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   engine.jobs.lock()->push_back(small_job(2, JobState::Waiting));
   engine.jobs.lock()->push_back(small_job(1, JobState::Paused));
   (*engine.jobs.lock())[0].headers = {{"Referer", "r"}};

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     std::puts("first");
     std::fflush(stdout);
   }
-  auto engine = std::make_shared<Engine>();
+  auto engine = Engine::make();
   engine->data_dir = data;
   *engine->settings.lock() = Settings{data.string(), 16, 2};
   // A download runs until it is stopped, then takes a moment to write its last record, as a

@@ -91,6 +91,9 @@ using JobFetcher = std::function<FetchOutcome(Engine& engine, const Job& job,
 // The one shared state of the download engine. Each guarded field has its own mutex, and no
 // code path holds two of them at once.
 struct Engine : std::enable_shared_from_this<Engine> {
+  // An engine lives only in a shared_ptr: each started job's thread holds a share of it.
+  static std::shared_ptr<Engine> make() { return std::shared_ptr<Engine>(new Engine); }
+
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> ytdlp;   // the yt-dlp program
   std::optional<std::filesystem::path> ffmpeg;  // the folder that holds ffmpeg
@@ -113,6 +116,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
   JobFetcher fetch_job;
   // The threads of running jobs.
   TaskTracker tasks;
+
+ private:
+  Engine() = default;
 };
 
 inline constexpr std::string_view kJobsFile = "downloads.json";

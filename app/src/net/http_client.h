@@ -19,7 +19,8 @@ class HttpClient {
   struct Options {
     std::string user_agent;
     std::chrono::milliseconds connect_timeout{20000};
-    long pooled_per_host = 32;  // idle connections a session keeps for reuse
+    // The most idle connections each session keeps open for reuse, whatever their sites.
+    long idle_connections = 32;
     // Only https addresses, where redirects lead as well.
     bool https_only = false;
     // A file of trusted certificates in place of the system's CA bundle; empty for the system's.

@@ -192,7 +192,7 @@ HttpSession::HttpSession(const HttpClient& client) : client_(client) {
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &HttpSession::on_request_ready);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, client_.options().pooled_per_host);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, client_.options().idle_connections);
 }
 
 HttpSession::~HttpSession() {
