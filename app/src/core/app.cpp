@@ -42,7 +42,13 @@ void setup_app(shell::App& app, Program& program) {
   read_inbox(**engine, inbox_dir(env));
   start_waiting_jobs(**engine);
   // A hand-over whose claim was abandoned while the program runs is read again within a minute.
-  start_tick_loop(app, *engine, RunningInboxReader(env));
+  auto tick = TickThread::start(app, *engine, RunningInboxReader(env));
+  if (!tick) {
+    std::fprintf(stderr, "Zuvant Downloader could not start: no thread for the tick loop: %s\n",
+                 tick.error().text().c_str());
+    end_process(kStartFailure);
+  }
+  program.tick = std::move(*tick);
 }
 
 void on_second_instance(shell::App& app, Program& program) {

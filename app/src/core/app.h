@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/commands.h"
+#include "core/tick.h"
 #include "platform/env.h"
 #include "platform/single_instance.h"
 #include "shell/desktop.h"
@@ -20,6 +21,8 @@ struct Program {
   CommandContext commands;
   // How a started job fetches its file.
   JobFetcher fetch_job;
+  // The tick loop, from set-up on.
+  std::unique_ptr<TickThread> tick;
 };
 
 // Set-up: the engine from the saved files, the host registration (outside test mode), the inbox,
