@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/cancel_watch.h"
+
 namespace zuvant {
 
 class HttpClient {
@@ -40,6 +42,10 @@ class HttpClient {
   // proxies from the environment.
   void configure(CURL* easy) const;
 
+  // The watch over this client's requests that wait with a cancel flag; its thread ends with the
+  // client.
+  CancelWatch& cancel_watch() const { return *cancel_watch_; }
+
   // Whether an address of this scheme may be fetched, and the schemes that may, as text.
   bool allows_scheme(std::string_view scheme) const;
   std::string_view allowed_schemes() const;
@@ -52,6 +58,7 @@ class HttpClient {
   Options options_;
   CURLSH* share_ = nullptr;
   std::mutex locks_[CURL_LOCK_DATA_LAST];
+  std::unique_ptr<CancelWatch> cancel_watch_ = std::make_unique<CancelWatch>();
 };
 
 }  // namespace zuvant
