@@ -109,9 +109,22 @@ void in_folder(SiteRun& run, const fs::path& folder) {
   fs::create_directories(run.work);
 }
 
+// The children and the option cache of the runs below, as an engine holds them: one of each for
+// the whole test program, so that each yt-dlp is asked for its options once.
+const std::shared_ptr<ChildRegistry>& run_children() {
+  static const auto children = std::make_shared<ChildRegistry>();
+  return children;
+}
+const std::shared_ptr<SiteReaderCache>& run_reader_options() {
+  static const auto cache = std::make_shared<SiteReaderCache>();
+  return cache;
+}
+
 SiteRun base_run(const fs::path& ytdlp, const fs::path& folder) {
   SiteRun run;
   run.ytdlp = ytdlp;
+  run.children = run_children();
+  run.reader_options = run_reader_options();
   run.url = "https://media.example/watch?v=1";
   in_folder(run, folder);
   run.name = "clip";
@@ -849,7 +862,7 @@ class RealReader : public ::testing::Test {
   // While the file `hold_` exists, requests for the paths it lists wait until it is gone.
   void start_server() {
     auto child = ChildProcess::start(
-        "/usr/bin/python3", {ZUVANT_MEDIA_SERVER, media_.string(), log_.string(), hold_.string()},
+        run_children(), "/usr/bin/python3", {ZUVANT_MEDIA_SERVER, media_.string(), log_.string(), hold_.string()},
         ChildProcess::Output::Pipe);
     ASSERT_TRUE(child) << child.error().text();
     server_.emplace(std::move(*child));
@@ -978,7 +991,7 @@ TEST_F(RealReader, PlaylistWithSeparateAudioIsJoined) {
   EXPECT_TRUE(std::any_of(rec.reports.begin(), rec.reports.end(),
                           [](const std::string& r) { return !r.ends_with("/0"); }));
   const bool joined = std::count(rec.reports.begin(), rec.reports.end(), "joining 0 0 0 0 0/0");
-  EXPECT_EQ(joined, site_reader_options(*ytdlp_).no_quiet);
+  EXPECT_EQ(joined, run.reader_options->options(*ytdlp_, run.children).no_quiet);
 }
 
 TEST_F(RealReader, SampleAesPlaylistIsProtected) {

@@ -66,7 +66,11 @@ shell::Hooks program_hooks(Program& program) {
   hooks.second_instance = [&program](shell::App& app, const std::vector<std::string>&,
                                      const std::string&) { on_second_instance(app, program); };
   // Closing the window ends the process: the children (yt-dlp and what it started) go with it.
-  hooks.closing = [] { stop_all_children(std::chrono::seconds(2)); };
+  hooks.closing = [&program] {
+    if (const auto& engine = program.commands.engine) {
+      engine->children->stop_all(std::chrono::seconds(2));
+    }
+  };
   return hooks;
 }
 

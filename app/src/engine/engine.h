@@ -15,8 +15,10 @@
 
 #include "engine/job.h"
 #include "engine/job_runs.h"
+#include "engine/reader_options.h"
 #include "net/http_client.h"
 #include "platform/error.h"
+#include "platform/process.h"
 #include "platform/tasks.h"
 #include "util/guarded.h"
 
@@ -116,6 +118,10 @@ struct Engine : std::enable_shared_from_this<Engine> {
   JobFetcher fetch_job;
   // The threads of running jobs.
   TaskTracker tasks;
+  // The child processes of the jobs (yt-dlp and what it starts), stopped all at the program's end.
+  std::shared_ptr<ChildRegistry> children = std::make_shared<ChildRegistry>();
+  // The options that each yt-dlp accepts, asked once.
+  std::shared_ptr<SiteReaderCache> reader_options = std::make_shared<SiteReaderCache>();
 
  private:
   Engine() = default;
