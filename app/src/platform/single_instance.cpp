@@ -419,6 +419,8 @@ std::expected<StartRole, GuardProblem> claim_single_instance(
     guard->wake_read = wake[0];
     guard->wake_write = wake[1];
     try {
+      // Not waited for: the thread serves the lock that this process holds for the rest of its
+      // life (a release keeps the thread for a retake), and the process ends while it waits.
       std::thread(serve).detach();
     } catch (const std::system_error& e) {
       ::close(wake[0]);
