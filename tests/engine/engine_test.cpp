@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 #include <thread>
+#include <type_traits>
 
 #include "support/engine.h"
 #include "support/temp_dir.h"
@@ -17,6 +18,9 @@ using namespace std::chrono_literals;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
+
+// A started job's thread takes a share of its engine, so no engine may live outside a shared_ptr.
+static_assert(!std::is_default_constructible_v<Engine>, "engines are made by Engine::make");
 
 // A job of the builder with some progress of its own.
 Job small_job(uint64_t id, JobState state) {
