@@ -518,6 +518,29 @@ TEST(Sites, PauseWhileSilentStopsEverything) {
   EXPECT_FALSE(process_group_alive(pid));
 }
 
+// The end of the program stops the engine's children: a run that yt-dlp was ended under is paused,
+// not failed, and a run that comes after starts no yt-dlp and is paused as well.
+TEST(Sites, TheEndOfTheProgramPausesTheRun) {
+  FakeReader reader("sleep 30");
+  TempDir dir;
+  SiteRun run = base_run(reader.script(), dir.path());
+  run.children = std::make_shared<ChildRegistry>();
+  std::thread program_end([&] {
+    if (eventually([&] { return fs::exists(reader / "pid"); })) {
+      run.children->stop_all(std::chrono::milliseconds(300));
+    }
+  });
+  const FetchOutcome stopped = run_site_download(run);
+  program_end.join();
+  ASSERT_TRUE(run.children->stopping());
+  EXPECT_EQ(stopped, FetchOutcome::paused());
+  EXPECT_FALSE(process_alive(read_pid(reader / "pid")));
+
+  fs::remove(reader / "pid");
+  EXPECT_EQ(run_site_download(run), FetchOutcome::paused());
+  EXPECT_FALSE(fs::exists(reader / "pid"));
+}
+
 TEST(Sites, PauseBeforeTheNextLine) {
   // The flag is looked at before each line: nothing after the pause is reported.
   FakeReader reader(
