@@ -13,7 +13,7 @@ constexpr std::string_view kPlatform = "linux-x86_64";
 
 std::string manifest_text(const Update& u) {
   std::string out;
-  json::Writer w(out, json::Writer::Style::pretty);
+  json::Writer w(out, json::Writer::Style::Pretty);
   w.begin_object();
   w.key("version");
   w.string(u.version);

@@ -16,7 +16,7 @@
 int main(int argc, char** argv) {
   using namespace zuvant;
   const std::span<const char* const> args(argv, static_cast<size_t>(argc));
-  if (choose_mode(args) == Mode::bridge) return run_bridge(args);
+  if (choose_mode(args) == Mode::Bridge) return run_bridge(args);
 
   // The window and its libraries come from the module beside the program, loaded only here: the
   // bridge mode above never loads them.

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
           std::puts("handed over");
           std::fflush(stdout);
         });
-    if (!role || *role != StartRole::first) return 4;
+    if (!role || *role != StartRole::First) return 4;
     std::puts("first");
     std::fflush(stdout);
   }

@@ -6,7 +6,7 @@
 
 namespace zuvant {
 
-enum class Mode { desktop, bridge };
+enum class Mode { Desktop, Bridge };
 
 // Bridge mode when a browser starts the program as its native-messaging host: some argument
 // after the program path begins with "chrome-extension://".

@@ -144,7 +144,7 @@ std::optional<ProgressFields> parse_progress(std::string_view text) {
   ProgressFields f;
   auto kind = r.peek();
   if (!kind) return std::nullopt;
-  if (*kind != json::Kind::object) {
+  if (*kind != json::Kind::Object) {
     if (!r.skip()) return std::nullopt;
   } else {
     if (!r.begin_object()) return std::nullopt;
@@ -166,7 +166,7 @@ std::optional<ProgressFields> parse_progress(std::string_view text) {
       const auto number = kNumbers.find(**key);
       // A repeated key counts with its last value, as in a parsed JSON object.
       if (number != kNumbers.end()) {
-        if (*value_kind == json::Kind::number) {
+        if (*value_kind == json::Kind::Number) {
           auto v = json::read_f64(r);
           if (!v) return std::nullopt;
           f.*(number->second) = *v;
@@ -174,7 +174,7 @@ std::optional<ProgressFields> parse_progress(std::string_view text) {
         }
         f.*(number->second) = 0;
       } else if (**key == "status") {
-        if (*value_kind == json::Kind::string) {
+        if (*value_kind == json::Kind::String) {
           auto s = r.string();
           if (!s) return std::nullopt;
           f.status = std::move(*s);

@@ -94,7 +94,7 @@ struct Manifest {
 json::Result<void> expect_object(json::Reader& r, std::string_view what) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != json::Kind::object) return std::unexpected(json::invalid_type(r, what));
+  if (*kind != json::Kind::Object) return std::unexpected(json::invalid_type(r, what));
   return {};
 }
 
@@ -127,7 +127,7 @@ json::Result<PlatformEntry> read_entry(json::Reader& r) {
 json::Result<void> read_notes(json::Reader& r, Manifest& m) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind == json::Kind::null) return r.null();
+  if (*kind == json::Kind::Null) return r.null();
   auto text = json::read_text(r);
   if (!text) return std::unexpected(text.error());
   m.notes = std::move(*text);
@@ -295,13 +295,13 @@ std::expected<void, std::string> Updater::check_install() const {
   const auto ok = check_replaceable(config_.executable);
   if (ok) return {};
   switch (ok.error().kind) {
-    case ProgramFileProblem::Kind::not_known:
+    case ProgramFileProblem::Kind::NotKnown:
       return std::unexpected(std::string("The program file is not known"));
-    case ProgramFileProblem::Kind::not_found:
+    case ProgramFileProblem::Kind::NotFound:
       return std::unexpected("The program file cannot be found: " + ok.error().error.text());
-    case ProgramFileProblem::Kind::not_regular_file:
+    case ProgramFileProblem::Kind::NotRegularFile:
       return std::unexpected(std::string("The program file is not a regular file"));
-    case ProgramFileProblem::Kind::folder_refuses:
+    case ProgramFileProblem::Kind::FolderRefuses:
       return std::unexpected("The program file cannot be replaced: " + ok.error().error.text());
   }
   return std::unexpected(std::string("The program file cannot be replaced"));
