@@ -54,7 +54,13 @@ void setup_app(shell::App& app, Program& program) {
   read_inbox(**engine, inbox_dir(env));
   start_waiting_jobs(**engine);
   // A hand-over whose claim was abandoned while the program runs is read again within a minute.
-  start_tick_loop(app, *engine, RunningInboxReader(env));
+  auto tick = TickThread::start(app, *engine, RunningInboxReader(env));
+  if (!tick) {
+    std::fprintf(stderr, "Zuvant Downloader could not start: no thread for the tick loop: %s\n",
+                 tick.error().text().c_str());
+    end_process(kStartFailure);
+  }
+  program.tick = std::move(*tick);
 }
 
 void on_second_instance(shell::App& app, Program& program) {
@@ -84,7 +90,9 @@ shell::Hooks program_hooks(Program& program) {
   // once the list they were working for is saved.
   hooks.closing = [&program] {
     finish_work(program);
-    stop_all_children(std::chrono::seconds(2));
+    if (const auto& engine = program.commands.engine) {
+      engine->children->stop_all(std::chrono::seconds(2));
+    }
   };
   return hooks;
 }
@@ -93,24 +101,24 @@ std::string guard_problem_text(const GuardProblem& problem) {
   using Kind = GuardProblem::Kind;
   const std::string folder = "the single-instance guard's folder " + path_text(problem.folder);
   switch (problem.kind) {
-    case Kind::no_folder:
+    case Kind::NoFolder:
       return "the single-instance guard has no folder: XDG_RUNTIME_DIR is no private folder and "
              "the data folder is not known";
-    case Kind::folder_unusable:
+    case Kind::FolderUnusable:
       return folder + " cannot be used: " + problem.error.text();
-    case Kind::not_a_folder:
+    case Kind::NotAFolder:
       return folder + " is not a folder";
-    case Kind::foreign_owner:
+    case Kind::ForeignOwner:
       return folder + " belongs to another user";
-    case Kind::open_to_others:
+    case Kind::OpenToOthers:
       return folder + " is open to other users";
-    case Kind::lock_failed:
+    case Kind::LockFailed:
       return "the single-instance guard's lock in " + path_text(problem.folder) +
              " cannot be taken: " + problem.error.text();
-    case Kind::socket_failed:
+    case Kind::SocketFailed:
       return "the single-instance guard's socket in " + path_text(problem.folder) +
              " cannot be opened: " + problem.error.text();
-    case Kind::taken_over:
+    case Kind::TakenOver:
       return "another start of the program has become the running program";
   }
   return "the single-instance guard cannot be set up";
@@ -125,7 +133,7 @@ shell::ClaimInstance instance_claim(Env env, std::string identifier, int argc, c
         });
     if (!role) return std::unexpected(guard_problem_text(role.error()));
     // A first instance that runs but did not answer still owns the program's files.
-    return *role == StartRole::first;
+    return *role == StartRole::First;
   };
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/commands.h"
+#include "core/tick.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -29,6 +30,8 @@ struct Program {
   // The page's commands and the inbox reads of second starts run here, one at a time in the order
   // they came, so that the window's thread never waits for the engine or the disk.
   WorkQueue work{"commands"};
+  // The tick loop, from set-up on.
+  std::unique_ptr<TickThread> tick;
 };
 
 // How long a restarted program waits for the installing program to take its word that it runs.

@@ -22,21 +22,21 @@ namespace {
 // Why the module was refused, as the text after its path says it.
 std::string refusal_text(const LibraryProblem& problem) {
   switch (problem.kind) {
-    case LibraryProblem::Kind::not_absolute:
+    case LibraryProblem::Kind::NotAbsolute:
       return "not an absolute path";
-    case LibraryProblem::Kind::symbolic_link:
+    case LibraryProblem::Kind::SymbolicLink:
       return "a symbolic link, not the module itself";
-    case LibraryProblem::Kind::unreadable:
+    case LibraryProblem::Kind::Unreadable:
       return problem.error.text();
-    case LibraryProblem::Kind::not_regular_file:
+    case LibraryProblem::Kind::NotRegularFile:
       return "not a regular file";
-    case LibraryProblem::Kind::foreign_owner:
+    case LibraryProblem::Kind::ForeignOwner:
       return "owned by another user";
-    case LibraryProblem::Kind::writable_by_others:
+    case LibraryProblem::Kind::WritableByOthers:
       return "writable by other users";
-    case LibraryProblem::Kind::not_loadable:
+    case LibraryProblem::Kind::NotLoadable:
       break;
-    case LibraryProblem::Kind::no_entry:
+    case LibraryProblem::Kind::NoEntry:
       return std::string("has no entry ") + shell::kShellEntry;
   }
   return problem.loader_text.empty() ? "cannot be loaded" : problem.loader_text;
@@ -75,9 +75,9 @@ std::expected<const shell::Module*, std::string> load_shell_module() {
 bool is_shell_module_name(std::string_view name) {
   if (!name.starts_with(kShellModulePrefix) || !name.ends_with(kShellModuleSuffix)) return false;
   if (name.size() < kShellModulePrefix.size() + kShellModuleSuffix.size()) return false;
-  const auto version = name.substr(kShellModulePrefix.size(), name.size() -
-                                                                  kShellModulePrefix.size() -
-                                                                  kShellModuleSuffix.size());
+  const auto version =
+      name.substr(kShellModulePrefix.size(),
+                  name.size() - kShellModulePrefix.size() - kShellModuleSuffix.size());
   return parse_semver(version).has_value();
 }
 

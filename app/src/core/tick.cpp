@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -88,24 +89,44 @@ void TickLoop::pass() {
   if (passes_ % 40 == 0) save_jobs(*engine_);
 }
 
-void start_tick_loop(shell::App& app, std::shared_ptr<Engine> engine,
-                     std::function<void(Engine&)> read_inbox, std::chrono::milliseconds period,
-                     std::shared_ptr<std::atomic<bool>> stop) {
-  std::thread([&app, engine = std::move(engine), read_inbox = std::move(read_inbox), period,
-               stop = std::move(stop)]() mutable {
-    name_this_thread("tick loop");
-    TickLoop loop(app, std::move(engine), std::move(read_inbox));
-    try {
-      while (!stop || !stop->load()) {
-        std::this_thread::sleep_for(period);
-        if (stop && stop->load()) break;
-        loop.pass();
+std::expected<std::unique_ptr<TickThread>, SystemError> TickThread::start(
+    shell::App& app, std::shared_ptr<Engine> engine, std::function<void(Engine&)> read_inbox,
+    std::chrono::milliseconds period) {
+  std::unique_ptr<TickThread> tick(new TickThread);
+  try {
+    tick->thread_ = std::thread(&TickThread::run, tick.get(),
+                                TickLoop(app, std::move(engine), std::move(read_inbox)), period);
+  } catch (const std::system_error& e) {
+    return std::unexpected(SystemError{e.code().value()});
+  }
+  return tick;
+}
+
+void TickThread::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_asked_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TickThread::run(TickLoop loop, std::chrono::milliseconds period) {
+  name_this_thread("tick loop");
+  try {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (stop_asked_.wait_for(lock, period, [&] { return stopping_; })) return;
       }
-    } catch (const std::exception& e) {
-      // A programming error: the loop ends, loudly.
-      std::fprintf(stderr, "Zuvant Downloader: unexpected error in the tick loop: %s\n", e.what());
+      loop.pass();
     }
-  }).detach();
+  } catch (const std::exception& e) {
+    // A programming error: the loop ends, loudly.
+    std::fprintf(stderr, "Zuvant Downloader: unexpected error in the tick loop: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Zuvant Downloader: unexpected error in the tick loop\n");
+  }
 }
 
 }  // namespace zuvant

@@ -22,7 +22,7 @@ uint64_t lowest_free_id(std::span<const Job> jobs) {
 std::string jobs_file_text(std::span<const Job> jobs) {
   std::string out;
   out.reserve(128);
-  json::Writer w(out, json::Writer::Style::pretty);
+  json::Writer w(out, json::Writer::Style::Pretty);
   w.begin_array();
   for (const auto& j : jobs) write_job(w, j, true);
   w.end_array();
@@ -71,7 +71,7 @@ std::vector<Job> snapshot_jobs(Engine& engine) {
 std::optional<std::vector<Job>> parse_jobs_file(std::string_view text) {
   json::Reader r(text);
   auto kind = r.peek();
-  if (!kind || *kind != json::Kind::array) return std::nullopt;
+  if (!kind || *kind != json::Kind::Array) return std::nullopt;
   if (!r.begin_array()) return std::nullopt;
   std::vector<Job> jobs;
   for (;;) {

@@ -31,15 +31,15 @@ int create_beside(const std::filesystem::path& program, std::string& tmp) {
 
 std::expected<void, ProgramFileProblem> check_replaceable(const std::filesystem::path& program) {
   using Kind = ProgramFileProblem::Kind;
-  if (program.empty()) return std::unexpected(ProgramFileProblem{Kind::not_known, {}});
+  if (program.empty()) return std::unexpected(ProgramFileProblem{Kind::NotKnown, {}});
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0) {
-    return std::unexpected(ProgramFileProblem{Kind::not_found, last_system_error()});
+    return std::unexpected(ProgramFileProblem{Kind::NotFound, last_system_error()});
   }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ProgramFileProblem{Kind::not_regular_file, {}});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ProgramFileProblem{Kind::NotRegularFile, {}});
   std::string tmp;
   const int fd = create_beside(program, tmp);
-  if (fd < 0) return std::unexpected(ProgramFileProblem{Kind::folder_refuses, last_system_error()});
+  if (fd < 0) return std::unexpected(ProgramFileProblem{Kind::FolderRefuses, last_system_error()});
   ::close(fd);
   ::unlink(tmp.c_str());
   return {};

@@ -15,12 +15,12 @@ namespace zuvant {
 // Why a program file cannot be replaced.
 struct ProgramFileProblem {
   enum class Kind {
-    not_known,  // no path was given
-    not_found,  // its metadata cannot be read (`error` says why)
-    not_regular_file,
-    folder_refuses,  // its folder takes no new file (`error` says why)
+    NotKnown,  // no path was given
+    NotFound,  // its metadata cannot be read (`error` says why)
+    NotRegularFile,
+    FolderRefuses,  // its folder takes no new file (`error` says why)
   };
-  Kind kind = Kind::not_known;
+  Kind kind = Kind::NotKnown;
   SystemError error;
 
   bool operator==(const ProgramFileProblem&) const = default;

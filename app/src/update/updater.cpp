@@ -96,7 +96,7 @@ struct Manifest {
 json::Result<void> expect_object(json::Reader& r, std::string_view what) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != json::Kind::object) return std::unexpected(json::invalid_type(r, what));
+  if (*kind != json::Kind::Object) return std::unexpected(json::invalid_type(r, what));
   return {};
 }
 
@@ -129,7 +129,7 @@ json::Result<PlatformEntry> read_entry(json::Reader& r) {
 json::Result<void> read_notes(json::Reader& r, Manifest& m) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind == json::Kind::null) return r.null();
+  if (*kind == json::Kind::Null) return r.null();
   auto text = json::read_text(r);
   if (!text) return std::unexpected(text.error());
   m.notes = std::move(*text);
@@ -297,13 +297,13 @@ std::expected<void, std::string> Updater::check_install() const {
   const auto ok = check_replaceable(config_.executable);
   if (ok) return {};
   switch (ok.error().kind) {
-    case ProgramFileProblem::Kind::not_known:
+    case ProgramFileProblem::Kind::NotKnown:
       return std::unexpected(std::string("The program file is not known"));
-    case ProgramFileProblem::Kind::not_found:
+    case ProgramFileProblem::Kind::NotFound:
       return std::unexpected("The program file cannot be found: " + ok.error().error.text());
-    case ProgramFileProblem::Kind::not_regular_file:
+    case ProgramFileProblem::Kind::NotRegularFile:
       return std::unexpected(std::string("The program file is not a regular file"));
-    case ProgramFileProblem::Kind::folder_refuses:
+    case ProgramFileProblem::Kind::FolderRefuses:
       return std::unexpected("The program file cannot be replaced: " + ok.error().error.text());
   }
   return std::unexpected(std::string("The program file cannot be replaced"));
@@ -331,19 +331,19 @@ std::expected<void, std::string> check_elf_role(std::string_view bytes, const El
                                                 std::string_view module_entry) {
   const auto elf = read_elf(bytes);
   if (!elf) {
-    return std::unexpected(std::string(elf.error() == ElfProblem::not_elf
-                                           ? "it is not an ELF file"
-                                           : "it is a damaged ELF file"));
+    return std::unexpected(std::string(
+        elf.error() == ElfProblem::NotElf ? "it is not an ELF file" : "it is a damaged ELF file"));
   }
   if (elf->machine != machine) {
     return std::unexpected(std::string("it is built for another kind of computer"));
   }
-  const bool program = elf->type == kElfExecutable || (elf->type == kElfShared && elf->has_interpreter);
+  const bool program =
+      elf->type == kElfExecutable || (elf->type == kElfShared && elf->has_interpreter);
   const bool library = elf->type == kElfShared && !elf->has_interpreter;
   if (module_entry.empty()) {
     if (program) return {};
-    return std::unexpected(std::string(library ? "it is a shared library, not a program"
-                                               : "it is not a program"));
+    return std::unexpected(
+        std::string(library ? "it is a shared library, not a program" : "it is not a program"));
   }
   if (!library) {
     return std::unexpected(std::string(program ? "it is a program, not a shared library"
@@ -357,7 +357,8 @@ std::expected<void, std::string> check_elf_role(std::string_view bytes, const El
 
 std::expected<void, std::string> Updater::check_roles(const Release& release) const {
   const auto machine = running_machine();
-  if (!machine) return std::unexpected(std::string("The running program's own file cannot be read"));
+  if (!machine)
+    return std::unexpected(std::string("The running program's own file cannot be read"));
   if (auto ok = check_elf_role(release.program, *machine, {}); !ok) {
     return std::unexpected("The update's program does not fit this computer: " + ok.error());
   }
@@ -451,8 +452,8 @@ std::expected<void, std::string> Updater::install(StagedRelease& staged) const {
     if (module_placed) remove_file(module_path);
     staged.discard();
     if (auto back = replace_with(*kept, program); !back) {
-      return std::unexpected(why + ", and the old program could not be put back: " +
-                             back.error().text());
+      return std::unexpected(why +
+                             ", and the old program could not be put back: " + back.error().text());
     }
     return std::unexpected(std::move(why));
   };
