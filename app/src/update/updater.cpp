@@ -476,6 +476,8 @@ std::expected<void, std::string> Updater::install(StagedRelease& staged) const {
     forget_update_file(record, module_path);
     staged.discard();
     if (old_module_noted) forget_update_file(record, old_module);
+    // Not noted any more: should it fail to go back, the kept old program stays for the user.
+    forget_update_file(record, *kept);
     // Before the new program was put in place, both names still stand for the old file (and a
     // rename between them would do nothing): the second one goes.
     if (file_identity(program) == file_identity(*kept)) {
@@ -484,7 +486,6 @@ std::expected<void, std::string> Updater::install(StagedRelease& staged) const {
       return std::unexpected(why + ", and the old program could not be put back: " +
                              back.error().text());
     }
-    forget_update_file(record, *kept);
     return std::unexpected(std::move(why));
   };
   if (auto noted = note_update_file(record, *kept); !noted) {
