@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   config.ca_file = argv[3];
   config.pubkey = argv[4];
   config.executable = argv[5];
+  config.record = data / kUpdateRecordName;
   config.product = "Zuvant Downloader";
   config.current_version = "0.3.3";
   config.platform = "linux-x86_64";

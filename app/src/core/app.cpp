@@ -15,29 +15,33 @@
 #include "platform/process.h"
 #include "platform/program.h"
 #include "platform/single_instance.h"
+#include "update/update_record.h"
 #include "util/version.h"
 
 namespace zuvant {
 
-void confirm_update_start(UniqueFd& channel, std::chrono::milliseconds limit) {
-  if (!channel.valid()) return;
+bool confirm_update_start(UniqueFd& channel, std::chrono::milliseconds limit) {
+  if (!channel.valid()) return true;
+  bool confirmed = false;
   if (send_line(channel.get(), kUpdateStarted)) {
     // The answer, or the end of the installing program: either way this one goes on.
-    (void)read_line_within(channel.get(), limit, 64);
+    confirmed = read_line_within(channel.get(), limit, 64) == kUpdateConfirmed;
   }
   channel.reset();
+  return confirmed;
 }
 
 void setup_app(shell::App& app, Program& program) {
   // The restart of an update: nothing is touched before the installing program knows that this
   // one runs and has let go of the old one.
-  confirm_update_start(program.update_channel, kUpdateAnswerLimit);
-  // This version's window module runs, and this is the first instance: the modules that an update
-  // left beside the program, and the temporary files of an update that was cut short, are no
-  // longer needed by anyone.
-  if (const auto exe = current_exe()) {
-    remove_other_shell_modules(exe->parent_path(), kVersion);
-    remove_update_leftovers(exe->parent_path(), exe->filename().string());
+  const bool confirmed = confirm_update_start(program.update_channel, kUpdateAnswerLimit);
+  // This version's window module runs, and this is the first instance: what an update noted in
+  // its record (the old version's module, the kept old program file, the temporary files of an
+  // update that was cut short) is no longer needed by anyone. Not so while an installing program
+  // that did not confirm this start may still be putting the old program back.
+  if (const auto exe = current_exe(); exe && confirmed) {
+    const std::filesystem::path keep[] = {*exe, shell_module_path(*exe, kVersion)};
+    remove_noted_update_files(data_dir(program.env) / kUpdateRecordName, keep);
   }
   auto engine = create_engine(program.env);
   if (!engine) {

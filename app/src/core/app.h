@@ -40,8 +40,9 @@ inline constexpr std::chrono::milliseconds kUpdateAnswerLimit{30000};
 // Tells the program that installed this one, over `channel`, that this one runs ("started"), and
 // waits (at most `limit`) until it answers ("confirmed") or is gone; then closes the channel. Until
 // then this program touches nothing: the installing program may still put the old one back, and
-// ends this one if it does.
-void confirm_update_start(UniqueFd& channel, std::chrono::milliseconds limit);
+// ends this one if it does. Whether the start was confirmed (true without a channel: no update
+// waits for this start).
+bool confirm_update_start(UniqueFd& channel, std::chrono::milliseconds limit);
 
 // Set-up: the engine from the saved files, the host registration (outside test mode), the inbox,
 // the waiting jobs and the tick loop. A client that cannot be built ends the program.
