@@ -53,10 +53,11 @@ double one_run(uint64_t count) {
   const std::filesystem::path dir = pattern;
   double seconds = 0;
   {
-    auto engine = std::make_shared<Engine>();
+    auto engine = Engine::make();
     engine->data_dir = dir;
     *engine->settings.lock() = Settings{(dir / "dl").string(), 16, 1};
-    engine->fetch_job = [](Engine&, const Job&, const CancelFlag& cancel, uint64_t) -> FetchOutcome {
+    engine->fetch_job = [](Engine&, const Job&, const CancelFlag& cancel,
+                           uint64_t) -> FetchOutcome {
       while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return FetchOutcome::paused();
     };

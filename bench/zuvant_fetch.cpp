@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &sa, nullptr);
 
   // The one job whose record the reports update, as the engine's jobs are updated.
-  Engine engine;
+  const auto engine_ptr = Engine::make();
+  Engine& engine = *engine_ptr;
   {
     Job job;
     job.id = 1;

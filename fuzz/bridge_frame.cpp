@@ -48,7 +48,7 @@ std::optional<std::string> take_inbox_file() {
 bool is_reply(std::string_view text) {
   json::Reader r(text);
   auto kind = r.peek();
-  if (!kind || *kind != json::Kind::object || !r.begin_object()) return false;
+  if (!kind || *kind != json::Kind::Object || !r.begin_object()) return false;
   bool ok = false;
   for (;;) {
     auto key = r.next_key();

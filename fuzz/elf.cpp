@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto bytes = fuzz::as_text(data, size);
   const auto elf = read_elf(bytes);
   if (!elf) {
-    FUZZ_CHECK(elf.error() == ElfProblem::not_elf || elf.error() == ElfProblem::truncated);
+    FUZZ_CHECK(elf.error() == ElfProblem::NotElf || elf.error() == ElfProblem::Truncated);
     return 0;
   }
   FUZZ_CHECK(elf->machine.word_class == 1 || elf->machine.word_class == 2);

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  auto engine = std::make_shared<Engine>();
+  auto engine = Engine::make();
   engine->data_dir = fuzz::scratch_dir();
   *engine->settings.lock() = Settings{std::string(kDownloads), 16, 1};
   // One job already downloading fills the only slot, so adding starts no task.

@@ -13,7 +13,7 @@ constexpr std::string_view kPlatform = "linux-x86_64";
 
 std::string manifest_text(const Update& u) {
   std::string out;
-  json::Writer w(out, json::Writer::Style::pretty);
+  json::Writer w(out, json::Writer::Style::Pretty);
   w.begin_object();
   w.key("version");
   w.string(u.version);
@@ -52,12 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto read = read_manifest(text, current, kPlatform);
   if (!read) {
     const std::string& e = read.error();
-    FUZZ_CHECK(e.starts_with("The release manifest is not valid: ") ||
-               e.starts_with("The release manifest's version is not a valid version: ") ||
-               (e.starts_with("The release ") &&
-                (e.ends_with(" has no program for linux-x86_64") ||
-                 e.ends_with(" has no window module for linux-x86_64") ||
-                 e.ends_with(" is not offered over HTTPS"))));
+    FUZZ_CHECK(
+        e.starts_with("The release manifest is not valid: ") ||
+        e.starts_with("The release manifest's version is not a valid version: ") ||
+        (e.starts_with("The release ") && (e.ends_with(" has no program for linux-x86_64") ||
+                                           e.ends_with(" has no window module for linux-x86_64") ||
+                                           e.ends_with(" is not offered over HTTPS"))));
     return 0;
   }
   if (!*read) return 0;

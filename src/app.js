@@ -457,12 +457,109 @@ function rowNode(row) {
   return node;
 }
 
+// A long list builds only the rows near its scrolled view: every other job row is an empty box of
+// a built row's height (a shell) that remembers its row and is built when it comes near the view.
+// What the browser spends on taking a row off or on drawing it goes into the boxes of what the row
+// holds: thousands of shells are drawn or taken off within a frame, where as many built rows take
+// several hundred milliseconds. A shorter list builds every row.
+const LONG_LIST = 200;
+// How far around the view rows are built, in heights of the view, and at most how many.
+const NEAR_VIEWS = 1;
+const MOST_BUILT = 600;
+// Whether the list drawn last is long, and its built job rows while it is.
+let longList = false;
+const builtRows = new Set();
+// The height of a built row of each kind as measured, which the shells of that kind take.
+const rowHeight = { done: null, active: null };
+
+function isJobRow(row) {
+  return row.job !== undefined;
+}
+
+function shellClass(row) {
+  return row.done ? 'item done shell' : 'item shell';
+}
+
+function shellNode(row) {
+  const node = document.createElement('div');
+  node.className = shellClass(row);
+  node.setAttribute('data-key', row.key);
+  node.shell = true;
+  remember(node, row);
+  return node;
+}
+
+// Builds a shell's row in place.
+function fillShell(node) {
+  const row = node.row;
+  patchNode(node, rowNode(row));
+  node.shell = false;
+  remember(node, row);
+  if (longList) builtRows.add(node);
+}
+
+// Takes a built row back to its shell, unless it holds the keyboard focus.
+function emptyRow(node) {
+  if (node.contains(document.activeElement)) return;
+  node.textContent = '';
+  node.className = shellClass(node.row);
+  node.shell = true;
+  builtRows.delete(node);
+}
+
+// Builds the rows of a long list near its view and takes the others back to shells.
+function fillNearView(list) {
+  const rows = list.children;
+  const box = list.getBoundingClientRect();
+  const margin = box.height * NEAR_VIEWS;
+  const top = box.top - margin;
+  const bottom = box.bottom + margin;
+  // The first row that ends below `top`: the rows are in order, so a binary search.
+  let lo = 0;
+  let hi = rows.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (rows[mid].getBoundingClientRect().bottom < top) lo = mid + 1;
+    else hi = mid;
+  }
+  const near = [];
+  for (let i = lo; i < rows.length && near.length < MOST_BUILT; i++) {
+    if (rows[i].getBoundingClientRect().top > bottom) break;
+    near.push(rows[i]);
+  }
+  const keep = new Set(near);
+  for (const node of [...builtRows]) if (!keep.has(node)) emptyRow(node);
+  for (const node of near) {
+    if (node.shell) fillShell(node);
+    else if (node.row && isJobRow(node.row)) builtRows.add(node);
+  }
+  measureRows(list, near);
+}
+
+// Gives the shells of each kind the height of a built row of that kind, once it is known.
+function measureRows(list, near) {
+  for (const kind of ['done', 'active']) {
+    if (rowHeight[kind] !== null) continue;
+    const node = near.find((n) => !n.shell && n.row && isJobRow(n.row) && n.row.done === (kind === 'done'));
+    if (!node) continue;
+    rowHeight[kind] = node.offsetHeight;
+    list.style.setProperty('--' + kind + '-row', rowHeight[kind] + 'px');
+  }
+}
+
+function onListScroll() {
+  if (longList) fillNearView($('list'));
+}
+
 // Applies rows ({ key, html }, each the markup of one element with that data-key) as the children
 // of `parent`, in their order. A row that also has a shape and figures, and whose element was made
 // from markup of that shape, only has its figures set.
 function patchRows(parent, rows) {
   if (parent.childElementCount === rows.length && sameRows(applied, rows)) return;
   applied = rows;
+  const wasLong = longList;
+  longList = rows.length > LONG_LIST;
+  const made = (r) => (longList && isJobRow(r) ? shellNode(r) : rowNode(r));
   const wanted = new Set();
   const keyed = new Map();
   for (const r of rows) wanted.add(r.key);
@@ -472,13 +569,22 @@ function patchRows(parent, rows) {
   for (const r of rows) {
     const have = keyed.get(r.key);
     if (!have) {
-      parent.insertBefore(rowNode(r), at);
+      parent.insertBefore(made(r), at);
       continue;
     }
     keyed.delete(r.key);
     at = dropUnwanted(at, have, wanted);
     if (at === have) at = at.nextSibling;
     else parent.insertBefore(have, at);
+    if (have.shell) {
+      // A shell only remembers its row until it is built.
+      if (have.className !== shellClass(r)) have.className = shellClass(r);
+      remember(have, r);
+      if (!longList) fillShell(have);
+      continue;
+    }
+    // A built row of a long list is taken back to its shell when it is far from the view.
+    if (longList && isJobRow(r)) builtRows.add(have);
     if (builtFrom(have, r)) continue;
     if (r.shape !== undefined && have.rowShape === r.shape) {
       setFigures(have, r.figures);
@@ -490,10 +596,14 @@ function patchRows(parent, rows) {
       patchNode(have, fresh);
       remember(have, r);
     } else {
+      builtRows.delete(have);
       have.replaceWith(fresh);
+      if (longList && isJobRow(r)) builtRows.add(fresh);
     }
   }
   dropUnwanted(at, null, wanted);
+  if (longList) fillNearView(parent);
+  else if (wasLong) builtRows.clear();
 }
 
 // Drops what is no longer wanted from `at` up to `have` before anything moves, so that a kept node
@@ -504,6 +614,7 @@ function dropUnwanted(at, have, wanted) {
     // Emptied first: the row's own element may stay with its script wrapper until the next full
     // collection, but what it held is freed now.
     if (at.nodeType === Node.ELEMENT_NODE) at.textContent = '';
+    builtRows.delete(at);
     at.remove();
     at = next;
   }
@@ -844,6 +955,8 @@ async function startPage() {
   document.addEventListener('click', (e) => quietly(onPageClick(e)));
   $('add').addEventListener('close', () => quietly(onAddClose()));
   $('q').addEventListener('input', onSearchInput);
+  $('list').addEventListener('scroll', onListScroll, { passive: true });
+  window.addEventListener('resize', onListScroll);
   $('ext').addEventListener('close', stopGuidePoll);
   $('ext-later').addEventListener('click', () => $('ext').close());
   $('ext-done').addEventListener('click', () => {

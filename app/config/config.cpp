@@ -62,6 +62,7 @@ UpdaterConfig updater_config(const Env& env) {
   c.product = std::string(kProductName);
   c.current_version = std::string(kVersion);
   c.executable = current_exe().value_or(std::filesystem::path());
+  c.record = data_dir(env) / kUpdateRecordName;
   // Test mode only: an update server on this machine, its certificate and its signing key, so
   // that tests can drive the real program's update commands. All three or none.
   if (test_mode(env)) {

@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
   using namespace zuvant;
   const std::span<const char* const> args(argv, static_cast<size_t>(argc));
   const Mode mode = choose_mode(args);
-  if (mode == Mode::bridge) return run_bridge(args);
+  if (mode == Mode::Bridge) return run_bridge(args);
   // The new program of an update, asked whether it runs here with its module.
-  if (mode == Mode::check_module) return run_module_check(args[2]);
+  if (mode == Mode::CheckModule) return run_module_check(args[2]);
 
   // The window and its libraries come from the module beside the program, loaded only here: the
   // bridge mode above never loads them.

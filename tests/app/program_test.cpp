@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -556,7 +557,7 @@ std::vector<pid_t> processes_of(const std::filesystem::path& program) {
 // The program as installed (its file and its window module in a folder of its own) learns of a
 // signed newer version through its page, installs it from a loopback HTTPS server on the user's
 // word, and restarts into it: the new program file runs with the new module, and removes the old
-// module once its window is up.
+// module, which the update noted, once its window is up.
 TEST_F(Program, UpdatesThroughThePageAndRestartsIntoTheNewVersion) {
   const auto bin = dir_ / "bin";
   std::filesystem::create_directories(bin);
@@ -591,11 +592,12 @@ TEST_F(Program, UpdatesThroughThePageAndRestartsIntoTheNewVersion) {
   env_["ZUVANT_TEST_UPDATE_KEY"] = key.pubkey;
 
   auto s = start_driven(program.string());
-  // What an earlier update cut short by a crash left beside the program, which the new program's
-  // start removes.
-  const std::vector<std::filesystem::path> leftovers = {
-      bin / ".zuvant-downloader.update-Ab12Cd", bin / ".zuvant-shell-0.3.9.so.update-x9Y8z7"};
-  for (const auto& leftover : leftovers) test::write_text(leftover, "partial");
+  // Files of the user's beside the program whose names look like an update's: the new program's
+  // start removes only what the update noted, and these stay.
+  const std::vector<std::filesystem::path> users = {
+      bin / "zuvant-shell-0.1.0.so", bin / ".zuvant-downloader.update-abc123",
+      bin / ".zuvant-shell-0.3.9.so.update-x9Y8z7"};
+  for (const auto& path : users) test::write_text(path, "the user's");
   EXPECT_EQ(invoke(*s, "check_update"),
             (json{{"value", {{"notes", "A lighter bridge"}, {"version", ZUVANT_NEXT_VERSION}}}}));
   // What the user sees: the Settings view's check finds the version and offers the update.
@@ -607,12 +609,21 @@ TEST_F(Program, UpdatesThroughThePageAndRestartsIntoTheNewVersion) {
   EXPECT_EQ(server.hits("/program"), 0);
   ASSERT_TRUE(s->script("document.getElementById('b-update').click(); return true;"));
 
-  // The new program removes the old module once its window is up (bounded: 60 s).
-  for (int i = 0; i < 600 && std::filesystem::exists(old_module); ++i) {
+  // The new program removes the old module once its window is up, and then the record
+  // (bounded: 60 s).
+  const auto record = dir_ / "data" / "update-files";
+  for (int i = 0; i < 600 && (std::filesystem::exists(old_module) || std::filesystem::exists(record));
+       ++i) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(std::filesystem::exists(old_module));
-  for (const auto& leftover : leftovers) EXPECT_FALSE(std::filesystem::exists(leftover)) << leftover;
+  for (const auto& path : users) EXPECT_EQ(test::read_text(path), "the user's") << path;
+  // Nothing else of the update's is left: no temporary or kept file, no record.
+  for (const auto& e : std::filesystem::directory_iterator(bin)) {
+    if (std::find(users.begin(), users.end(), e.path()) != users.end()) continue;
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(record));
   EXPECT_EQ(test::read_text(program), next_program);
   EXPECT_EQ(test::read_text(new_module), next_module);
   EXPECT_EQ(server.hits("/program"), 1);

@@ -14,19 +14,19 @@ TEST(Entry, ModeChoice) {
     Mode want;
   };
   const Case cases[] = {
-      {{"prog"}, Mode::desktop},
-      {{"prog", "chrome-extension://"}, Mode::bridge},  // the 19-byte prefix alone
-      {{"prog", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, Mode::bridge},
-      {{"prog", "--parent-window=0", "chrome-extension://x/"}, Mode::bridge},
-      {{"prog", "chrome-extension:/"}, Mode::desktop},
-      {{"prog", "Chrome-Extension://x/"}, Mode::desktop},
-      {{"prog", " chrome-extension://x/"}, Mode::desktop},
-      {{"chrome-extension://x/"}, Mode::desktop},  // the program path is never looked at
-      {{"prog", "--inbox"}, Mode::desktop},
-      {{"prog", "--check-module", "/opt/zuvant/zuvant-shell-0.3.4.so"}, Mode::check_module},
-      {{"prog", "--check-module"}, Mode::desktop},
-      {{"prog", "--check-module", "/a.so", "--inbox"}, Mode::desktop},
-      {{"prog", "--inbox", "--check-module"}, Mode::desktop},
+      {{"prog"}, Mode::Desktop},
+      {{"prog", "chrome-extension://"}, Mode::Bridge},  // the 19-byte prefix alone
+      {{"prog", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, Mode::Bridge},
+      {{"prog", "--parent-window=0", "chrome-extension://x/"}, Mode::Bridge},
+      {{"prog", "chrome-extension:/"}, Mode::Desktop},
+      {{"prog", "Chrome-Extension://x/"}, Mode::Desktop},
+      {{"prog", " chrome-extension://x/"}, Mode::Desktop},
+      {{"chrome-extension://x/"}, Mode::Desktop},  // the program path is never looked at
+      {{"prog", "--inbox"}, Mode::Desktop},
+      {{"prog", "--check-module", "/opt/zuvant/zuvant-shell-0.3.4.so"}, Mode::CheckModule},
+      {{"prog", "--check-module"}, Mode::Desktop},
+      {{"prog", "--check-module", "/a.so", "--inbox"}, Mode::Desktop},
+      {{"prog", "--inbox", "--check-module"}, Mode::Desktop},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_mode(c.argv), c.want) << c.argv.back();
 }

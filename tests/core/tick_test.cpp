@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/control.h"
@@ -145,20 +147,64 @@ TEST(JobListText, MakesTheTextOfChangedJobsOnly) {
   EXPECT_EQ(moved[1].json, after[2].json);
 }
 
-TEST(TickLoop, RunsOnItsOwnThreadAtItsPeriod) {
+TEST(TickLoop, RunsOnItsOwnThreadAtItsPeriodUntilStopped) {
   test::TempDir dir;
   auto engine = test::make_engine(dir.path());
-  static RecordingApp app;  // outlives the loop's thread, which ends on its own after the stop
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  start_tick_loop(
-      app, engine, [](Engine&) {}, 20ms, stop);
+  RecordingApp app;
+  std::atomic<int> inbox_reads{0};
+  auto tick = TickThread::start(
+      app, engine, [&](Engine&) { ++inbox_reads; }, 20ms);
+  ASSERT_TRUE(tick);
   for (int i = 0; i < 200 && app.count() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(app.count(), 1u);
   engine->jobs.lock()->push_back(test::make_job(1, JobState::Waiting));
   engine->changed = true;
   for (int i = 0; i < 200 && app.count() == 1; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(app.count(), 2u);
-  stop->store(true);
+  // Once stop() has returned, the thread has ended: nothing runs any more.
+  (*tick)->stop();
+  const int reads = inbox_reads;
+  engine->jobs.lock()->push_back(test::make_job(2, JobState::Waiting));
+  engine->changed = true;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(app.count(), 2u);
+  EXPECT_EQ(inbox_reads, reads);
+}
+
+// Whatever a pass throws, std::exception or not, ends the loop with a report and leaves the
+// process running; a stop afterwards finds the thread ended.
+TEST(TickLoop, AnExceptionEndsTheLoopLoudly) {
+  struct NotStd {};
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"std::exception", [] { throw std::runtime_error("inbox broke"); }},
+      {"other", [] { throw NotStd{}; }},
+  };
+  for (const auto& [what, thrower] : cases) {
+    test::TempDir dir;
+    auto engine = test::make_engine(dir.path());
+    RecordingApp app;
+    std::atomic<int> inbox_reads{0};
+    testing::internal::CaptureStderr();
+    auto tick = TickThread::start(
+        app, engine,
+        [&, thrower = thrower](Engine&) {
+          ++inbox_reads;
+          thrower();
+        },
+        5ms);
+    ASSERT_TRUE(tick) << what;
+    for (int i = 0; i < 400 && inbox_reads == 0; ++i) std::this_thread::sleep_for(5ms);
+    // The loop has ended: changes of the list are no longer sent.
+    const size_t sent = app.count();
+    engine->jobs.lock()->push_back(test::make_job(1, JobState::Waiting));
+    engine->changed = true;
+    std::this_thread::sleep_for(100ms);
+    (*tick)->stop();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(inbox_reads, 1) << what;
+    EXPECT_EQ(app.count(), sent) << what;
+    EXPECT_NE(err.find("unexpected error in the tick loop"), std::string::npos) << what << err;
+  }
 }
 
 // Woken between two passes, the loop sends the list's changes at once; with a period far longer
@@ -166,11 +212,12 @@ TEST(TickLoop, RunsOnItsOwnThreadAtItsPeriod) {
 TEST(TickLoop, AWakeUpSendsTheChangesBeforeThePassIsDue) {
   test::TempDir dir;
   auto engine = test::make_engine(dir.path());
-  static RecordingApp app;  // outlives the loop's thread, which ends on its own after the stop
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  RecordingApp app;
+  std::atomic<int> inbox_reads{0};
   auto wake = std::make_shared<TickWake>();
-  start_tick_loop(
-      app, engine, [](Engine&) {}, 1h, stop, wake);
+  auto tick = TickThread::start(
+      app, engine, [&](Engine&) { ++inbox_reads; }, 1h, wake);
+  ASSERT_TRUE(tick);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(app.count(), 0u);
   wake->wake();
@@ -189,8 +236,9 @@ TEST(TickLoop, AWakeUpSendsTheChangesBeforeThePassIsDue) {
     std::lock_guard lock(app.mutex);
     EXPECT_NE(app.events[1].second.find("\"state\":\"paused\""), std::string::npos);
   }
-  stop->store(true);
-  wake->wake();
+  // Wake-ups are no passes: the inbox waits for the period. A stop ends the hour's wait.
+  EXPECT_EQ(inbox_reads, 0);
+  (*tick)->stop();
 }
 
 }  // namespace

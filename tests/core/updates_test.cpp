@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -79,6 +80,19 @@ class UpdateCommandsTest : public test::UpdateTest {
   }
 
   static shell::Reply rejection(std::string text) { return std::unexpected(std::move(text)); }
+
+  // Files of the user's beside the program whose names look like an update's.
+  std::vector<std::filesystem::path> users() const {
+    return {dir_ / "zuvant-shell-0.1.0.so", dir_ / ".zuvant-downloader.update-abc123"};
+  }
+  // No file of the update's (named with a leading dot) is left beside the program.
+  void expect_nothing_left() const {
+    const auto theirs = users();
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      if (std::find(theirs.begin(), theirs.end(), e.path()) != theirs.end()) continue;
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    }
+  }
 
   static inline const std::vector<JobState> kRunning = {JobState::Downloading,
                                                         JobState::Downloading, JobState::Waiting,
@@ -207,6 +221,7 @@ TEST_F(UpdateCommandsTest, InstallPausesSavesReplacesAndRestarts) {
   // The running version's module, which the running program keeps.
   const auto old_module = dir_ / "zuvant-shell-0.3.3.so";
   test::write_text(old_module, "old module");
+  for (const auto& path : users()) test::write_text(path, "the user's");
   const auto data = dir_ / "data";
   test::RunOptions o;
   o.args = {ZUVANT_UPDATE_INSTALL, data.string(), server_.url("/latest.json"),
@@ -254,11 +269,19 @@ TEST_F(UpdateCommandsTest, InstallPausesSavesReplacesAndRestarts) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(test::read_text(started), expected);
   // Nothing else is left beside the program: the kept old program file is gone.
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
-  }
+  expect_nothing_left();
   EXPECT_EQ(server_.hits("/program"), 1);
   EXPECT_EQ(server_.hits("/module"), 1);
+
+  // The new program's start removes what the update noted: the old version's module goes; the
+  // new pair and the user's files stay, whatever their names.
+  const std::filesystem::path keep[] = {program_, module};
+  remove_noted_update_files(data / kUpdateRecordName, keep);
+  EXPECT_FALSE(std::filesystem::exists(old_module));
+  EXPECT_EQ(test::read_text(program_), next_program);
+  EXPECT_EQ(test::read_text(module), next_module);
+  for (const auto& path : users()) EXPECT_EQ(test::read_text(path), "the user's") << path;
+  EXPECT_FALSE(std::filesystem::exists(data / kUpdateRecordName));
 }
 
 // A release whose files do not fit their roles or do not run here is refused before any job is
@@ -338,6 +361,9 @@ TEST_F(UpdateCommandsTest, FailedRestartPutsTheOldProgramBack) {
       {"DISPLAY", std::nullopt},
       {"WAYLAND_DISPLAY", std::nullopt}};
   const std::string id = "com.zuvant.update-guard";
+  const auto old_module = dir_ / "zuvant-shell-0.3.3.so";
+  test::write_text(old_module, "old module");
+  for (const auto& path : users()) test::write_text(path, "the user's");
   test::Child install({ZUVANT_UPDATE_INSTALL, data.string(), server_.url("/latest.json"),
                        server_.ca_file(), key_->pubkey, program_.string(), id},
                       env);
@@ -349,9 +375,11 @@ TEST_F(UpdateCommandsTest, FailedRestartPutsTheOldProgramBack) {
   EXPECT_TRUE(std::filesystem::exists(data / "guard-released"));
   EXPECT_EQ(test::read_text(program_), kOldProgram);
   EXPECT_FALSE(std::filesystem::exists(dir_ / ("zuvant-shell-" + version + ".so")));
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
-  }
+  // The old program runs on with its module; the update noted nothing that stays.
+  EXPECT_EQ(test::read_text(old_module), "old module");
+  expect_nothing_left();
+  EXPECT_FALSE(std::filesystem::exists(data / kUpdateRecordName));
+  for (const auto& path : users()) EXPECT_EQ(test::read_text(path), "the user's") << path;
 
   test::RunOptions o;
   o.args = {ZUVANT_GUARD_PROBE, id, "5000", "--inbox"};

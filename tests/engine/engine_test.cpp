@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 #include <thread>
+#include <type_traits>
 
 #include "support/engine.h"
 #include "support/temp_dir.h"
@@ -16,6 +17,9 @@ using namespace std::chrono_literals;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
+
+// A started job's thread takes a share of its engine, so no engine may live outside a shared_ptr.
+static_assert(!std::is_default_constructible_v<Engine>, "engines are made by Engine::make");
 
 // A job of the builder with some progress of its own.
 Job small_job(uint64_t id, JobState state) {
@@ -71,7 +75,8 @@ TEST(SavedFiles, TheWorkingFolderIsSavedOnly) {
 
 TEST(SavedFiles, SaveWritesBothFilesAndReplacesThem) {
   TempDir dir;
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   engine.data_dir = dir.path();
   *engine.settings.lock() = Settings{"/d", 8, 2};
   save_jobs(engine);
@@ -93,7 +98,8 @@ TEST(SavedFiles, SaveWritesBothFilesAndReplacesThem) {
 // A save that cannot be written says so once, not at every save, until a save succeeds again.
 TEST(SavedFiles, AFailedSaveIsReportedOncePerFailure) {
   TempDir dir;
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   engine.data_dir = dir.path();
   // A folder where the list goes: the file cannot be put in its place.
   std::filesystem::create_directory(dir / "downloads.json");
@@ -122,7 +128,8 @@ TEST(SavedFiles, AFailedSaveIsReportedOncePerFailure) {
 // older text never replaces a newer one, whichever write comes last.
 TEST(SavedFiles, TheWriteIsOutsideTheLockAndKeepsTheNewestList) {
   TempDir dir;
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   engine.data_dir = dir.path();
   engine.jobs.lock()->push_back(small_job(1, JobState::Waiting));
   const SavedText older = jobs_saved_text(engine);
@@ -153,7 +160,8 @@ TEST(SavedFiles, TheWriteIsOutsideTheLockAndKeepsTheNewestList) {
 // Saves from many threads, each after its own change: the file ends with the last list.
 TEST(SavedFiles, SavesAtOnceEndWithTheLastList) {
   TempDir dir;
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   engine.data_dir = dir.path();
   std::vector<std::thread> threads;
   std::atomic<uint64_t> next{1};
@@ -173,7 +181,8 @@ TEST(SavedFiles, SavesAtOnceEndWithTheLastList) {
 // A save never makes the data folder: the start makes it, with its permissions.
 TEST(SavedFiles, SaveIntoAMissingFolderMakesNoFolder) {
   TempDir dir;
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   engine.data_dir = dir / "missing";
   save_jobs(engine);
   ASSERT_TRUE(flush_saves(engine));
@@ -303,7 +312,8 @@ TEST(SavedFiles, NextIdFollowsTheLargest) {
 
 // New ids count on from the largest up to 2^53 - 1, then fill the lowest gaps.
 TEST(Engine, NewIdsStayWithinWhatThePageHolds) {
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   auto jobs = engine.jobs.lock();
   for (const uint64_t id : {kMaxJobId - 1, uint64_t{1}, uint64_t{3}}) {
     jobs->push_back(small_job(id, JobState::Done));
@@ -318,7 +328,8 @@ TEST(Engine, NewIdsStayWithinWhatThePageHolds) {
 }
 
 TEST(Engine, SnapshotIsADeepCopyInOrder) {
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   engine.jobs.lock()->push_back(small_job(2, JobState::Waiting));
   engine.jobs.lock()->push_back(small_job(1, JobState::Paused));
   (*engine.jobs.lock())[0].headers = {{"Referer", "r"}};

@@ -37,7 +37,7 @@ using test::TempDir;
 using test::TestServer;
 using test::write_text;
 
-constexpr uint64_t MiB = 1024 * 1024;
+constexpr uint64_t kMiB = 1024 * 1024;
 
 // ---- Pieces without a network ----
 
@@ -70,9 +70,9 @@ TEST(HttpDownloadParts, ChunkSize) {
     uint64_t total, parts, chunk;
   };
   const Case cases[] = {
-      {100 * MiB, 16, 1 * MiB},  {4096 * MiB, 16, 8 * MiB}, {0, 16, 1 * MiB},
-      {2048 * MiB, 16, 8 * MiB}, {2048 * MiB, 4, 8 * MiB},  {400 * MiB, 16, 3276800},
-      {400 * MiB, 4, 8 * MiB},   {400 * MiB, 0, 8 * MiB},   {10 * MiB, 1, 1310720},
+      {100 * kMiB, 16, 1 * kMiB},  {4096 * kMiB, 16, 8 * kMiB}, {0, 16, 1 * kMiB},
+      {2048 * kMiB, 16, 8 * kMiB}, {2048 * kMiB, 4, 8 * kMiB},  {400 * kMiB, 16, 3276800},
+      {400 * kMiB, 4, 8 * kMiB},   {400 * kMiB, 0, 8 * kMiB},   {10 * kMiB, 1, 1310720},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chunk_size(c.total, c.parts), c.chunk) << c.total << " " << c.parts;
@@ -246,7 +246,7 @@ class HttpDownload : public ::testing::Test {
 };
 
 TEST_F(HttpDownload, ResultMatchesForEverySizeAndPartCount) {
-  const uint64_t sizes[] = {0, 1, MiB - 1, MiB, 3 * MiB + 17};
+  const uint64_t sizes[] = {0, 1, kMiB - 1, kMiB, 3 * kMiB + 17};
   const uint64_t parts[] = {1, 3, 32};
   int n = 0;
   for (const uint64_t size : sizes) {
@@ -264,7 +264,7 @@ TEST_F(HttpDownload, ResultMatchesForEverySizeAndPartCount) {
       EXPECT_FALSE(fs::exists(part()));
       EXPECT_FALSE(fs::exists(record()));
       // Each chunk asked for once, each worker on one connection (plus the probe's).
-      const uint64_t chunks = (size + MiB - 1) / MiB;
+      const uint64_t chunks = (size + kMiB - 1) / kMiB;
       if (size > 1) {
         EXPECT_EQ(file.ranges_asked().size(), chunks);
         EXPECT_LE(static_cast<uint64_t>(server.connections()), std::min(p, chunks) + 1);
@@ -279,7 +279,7 @@ TEST_F(HttpDownload, ResultMatchesForEverySizeAndPartCount) {
 }
 
 TEST_F(HttpDownload, HeadersAreValidatedAndSentWithEveryRequest) {
-  ServedFile file(pattern_bytes(2 * MiB + 5));
+  ServedFile file(pattern_bytes(2 * kMiB + 5));
   server_.route("/f", file.handler());
   auto result = run(server_.url("/f"), 2, fast(),
                     {{"X-Job", "1"}, {"X-Bad", "a\nb"}, {"bad name", "x"}, {"x-job", "2"}});
@@ -385,7 +385,7 @@ TEST_F(HttpDownload, SingleStreamErrorsKeepWhatArrived) {
 // result, or the error and what stays on disk. Each failing case fails chunk 0 six times, so that
 // no chunk is finished.
 void HttpDownload::expect_faults(const std::vector<FaultCase>& cases) {
-  const std::string content = pattern_bytes(MiB + MiB / 2);
+  const std::string content = pattern_bytes(kMiB + kMiB / 2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServedFile file(content, c.b);
@@ -405,7 +405,7 @@ void HttpDownload::expect_faults(const std::vector<FaultCase>& cases) {
     // Chunk 1 was never asked for.
     const auto asked = file.ranges_asked();
     EXPECT_EQ(asked.size(), 6u);
-    for (const auto& r : asked) EXPECT_EQ(r, (std::pair<uint64_t, uint64_t>{0, MiB - 1}));
+    for (const auto& r : asked) EXPECT_EQ(r, (std::pair<uint64_t, uint64_t>{0, kMiB - 1}));
     // The record stays. The partial file, holding no finished chunk, stays empty: it gives back
     // the disk it reserved.
     EXPECT_EQ(zuvant::file_size(part()), 0u);
@@ -452,7 +452,7 @@ TEST_F(HttpDownload, RangeStalls) {
       {"stalled always", with([](auto& b) { b.stall_first = 6, b.stall_after = 1000; }),
        HttpError{HttpErrorKind::Stalled, "The site sent nothing for 0.15 seconds"}, 150ms},
       // A chunk takes longer than the limit, but the site is never silent for that long.
-      {"slow but steady", with([](auto& b) { b.rate = 2 * MiB; }), std::nullopt, 300ms},
+      {"slow but steady", with([](auto& b) { b.rate = 2 * kMiB; }), std::nullopt, 300ms},
       // A byte every 20 ms (for 3 s, then the connection closes) is far below the floor.
       {"drip-fed", with([](auto& b) { b.drop_first = 6, b.drop_after = 150, b.rate = 1; }),
        HttpError{HttpErrorKind::Stalled, "The site sent nothing for 0.15 seconds"}, 150ms},
@@ -563,7 +563,7 @@ TEST_F(HttpDownload, FailedProbes) {
 }
 
 TEST_F(HttpDownload, FileSystemFailures) {
-  ServedFile file(pattern_bytes(2 * MiB));
+  ServedFile file(pattern_bytes(2 * kMiB));
   server_.route("/f", file.handler());
   FileBehaviour plain;
   plain.ranges = false;
@@ -586,7 +586,7 @@ TEST_F(HttpDownload, FileSystemFailures) {
 // A full disk is reported before any chunk, and the partial file is left empty: a reservation
 // that failed part-way keeps none of the disk.
 TEST_F(HttpDownload, FullDiskIsReportedBeforeAnyChunk) {
-  ServedFile file(pattern_bytes(3 * MiB));
+  ServedFile file(pattern_bytes(3 * kMiB));
   server_.route("/f", file.handler());
   struct Case {
     std::string name;
@@ -594,7 +594,7 @@ TEST_F(HttpDownload, FullDiskIsReportedBeforeAnyChunk) {
   };
   const Case cases[] = {
       {"new partial file", std::nullopt},
-      {"leftover of another size", pattern_bytes(MiB / 2, 7)},
+      {"leftover of another size", pattern_bytes(kMiB / 2, 7)},
   };
   // A file-size limit stands in for a full disk: reserving the space fails the same way.
   ::signal(SIGXFSZ, SIG_IGN);
@@ -609,7 +609,7 @@ TEST_F(HttpDownload, FullDiskIsReportedBeforeAnyChunk) {
     rlimit old{};
     ::getrlimit(RLIMIT_FSIZE, &old);
     rlimit small = old;
-    small.rlim_cur = MiB;
+    small.rlim_cur = kMiB;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     auto result = run(server_.url("/f"), 2);
     ::setrlimit(RLIMIT_FSIZE, &old);
@@ -627,7 +627,7 @@ TEST_F(HttpDownload, FullDiskIsReportedBeforeAnyChunk) {
 // Range workers whose threads cannot start end the download with a text, after the ones that
 // did start have stopped; a later run fetches the file.
 TEST_F(HttpDownload, WorkersThatCannotStartEndTheDownload) {
-  const std::string content = pattern_bytes(3 * MiB);
+  const std::string content = pattern_bytes(3 * kMiB);
   ServedFile file(content);
   test::ThreadStartsFail no_threads;
   std::atomic<bool> first{true};
@@ -653,7 +653,7 @@ TEST_F(HttpDownload, WorkersThatCannotStartEndTheDownload) {
 }
 
 TEST_F(HttpDownload, FinishedFileNeverReplacesAnExistingOne) {
-  const std::string content = pattern_bytes(MiB + 3);
+  const std::string content = pattern_bytes(kMiB + 3);
   ServedFile file(content);
   server_.route("/f", file.handler());
   fs::create_directories(target_.parent_path());
@@ -669,14 +669,14 @@ TEST_F(HttpDownload, FinishedFileNeverReplacesAnExistingOne) {
 // program) is refused before it touches anything: the first run's bytes stay its own, and the
 // file is free again once that run has ended.
 TEST_F(HttpDownload, ASecondRunOnTheSameFileIsRefused) {
-  const std::string content = pattern_bytes(2 * MiB + 7);
+  const std::string content = pattern_bytes(2 * kMiB + 7);
   ServedFile ranged_file(content);
   // What the second run asks for: another file, fetched the same way as the first.
-  ServedFile other(std::string(MiB, 'o'));
+  ServedFile other(std::string(kMiB, 'o'));
   server_.route("/other1", other.handler());
   FileBehaviour plain;
   plain.ranges = false;
-  ServedFile other_plain(std::string(MiB, 'o'), plain);
+  ServedFile other_plain(std::string(kMiB, 'o'), plain);
   server_.route("/other2", other_plain.handler());
   int n = 0;
   for (const bool ranged : {true, false}) {
@@ -728,7 +728,7 @@ TEST_F(HttpDownload, ASecondRunOnTheSameFileIsRefused) {
         HttpRun{second_url, target_, {}, 2}, *client_, std::make_shared<std::atomic<bool>>(false),
         [](HttpProgress) {}, fast());
     ASSERT_TRUE(after) << after.error().text;
-    EXPECT_EQ(read_text(*after), std::string(MiB, 'o'));
+    EXPECT_EQ(read_text(*after), std::string(kMiB, 'o'));
   }
 }
 
@@ -739,7 +739,7 @@ TEST_F(HttpDownload, ASecondRunOnTheSameFileIsRefused) {
 std::set<uint64_t> chunks_asked_since(const ServedFile& file, size_t since) {
   const auto asked = file.ranges_asked();
   std::set<uint64_t> out;
-  for (size_t k = since; k < asked.size(); ++k) out.insert(asked[k].first / MiB);
+  for (size_t k = since; k < asked.size(); ++k) out.insert(asked[k].first / kMiB);
   return out;
 }
 
@@ -755,13 +755,13 @@ std::set<uint64_t> unfinished(const ResumeRecord& s) {
 bool reserves_blocks(const fs::path& dir) {
   const auto probe = dir / "reserve-probe";
   auto file = File::create(probe, true);
-  const bool reserved = file && file->reserve(MiB) && allocated_size(probe).value_or(0) >= MiB;
+  const bool reserved = file && file->reserve(kMiB) && allocated_size(probe).value_or(0) >= kMiB;
   fs::remove(probe);
   return reserved;
 }
 
 TEST_F(HttpDownload, PauseIsHonouredInEveryPhase) {
-  const std::string content = pattern_bytes(3 * MiB);
+  const std::string content = pattern_bytes(3 * kMiB);
   const bool reserves = reserves_blocks(dir_.path());
   auto with = [](auto set) {
     FileBehaviour b;
@@ -843,9 +843,9 @@ TEST_F(HttpDownload, PauseSingleStreamThatStalls) {
 }
 
 TEST_F(HttpDownload, PausedRangedDownloadResumesWithoutFetchingFinishedChunks) {
-  const std::string content = pattern_bytes(6 * MiB + 100);
+  const std::string content = pattern_bytes(6 * kMiB + 100);
   FileBehaviour slow;
-  slow.rate = 8 * MiB;  // an eighth of a second per chunk
+  slow.rate = 8 * kMiB;  // an eighth of a second per chunk
   slow.etag = "\"v1\"";
   ServedFile file(content, slow);
   server_.route("/f", file.handler());
@@ -886,17 +886,17 @@ class HttpResume : public HttpDownload {
   // record that says so.
   void SetUp() override {
     HttpDownload::SetUp();
-    content_ = pattern_bytes(4 * MiB - 10);
+    content_ = pattern_bytes(4 * kMiB - 10);
     FileBehaviour b;
     b.etag = "\"v1\"";
     file_ = std::make_unique<ServedFile>(content_, b);
     server_.route("/f", file_->handler());
     fs::create_directories(target_.parent_path());
     partial_ = std::string(content_.size(), '\0');
-    partial_.replace(MiB, 2 * MiB, content_.substr(MiB, 2 * MiB));
+    partial_.replace(kMiB, 2 * kMiB, content_.substr(kMiB, 2 * kMiB));
     state_.url = server_.url("/f");
     state_.total = content_.size();
-    state_.chunk = MiB;
+    state_.chunk = kMiB;
     state_.done = {false, true, true, false};
     state_.etag = "\"v1\"";
   }
@@ -906,7 +906,7 @@ class HttpResume : public HttpDownload {
   }
   std::set<uint64_t> chunks_asked() const {
     std::set<uint64_t> out;
-    for (const auto& r : file_->ranges_asked()) out.insert(r.first / MiB);
+    for (const auto& r : file_->ranges_asked()) out.insert(r.first / kMiB);
     return out;
   }
 
@@ -930,7 +930,7 @@ TEST_F(HttpResume, MatchingRecordSkipsFinishedChunks) {
     const auto asked = file_->ranges_asked();
     ASSERT_EQ(asked.size() - before, 2u);
     EXPECT_EQ(asked[before].first, 0u);
-    EXPECT_EQ(asked[before + 1].first, 3 * MiB);
+    EXPECT_EQ(asked[before + 1].first, 3 * kMiB);
     fs::remove(target_);
   }
 }
@@ -939,7 +939,7 @@ TEST_F(HttpResume, RecordsThatDoNotFitAreNotReused) {
   // In every case the chunks that the record calls done hold garbage: reusing the record would
   // give a wrong file.
   std::string garbage = partial_;
-  garbage.replace(MiB, 2 * MiB, std::string(2 * MiB, 'G'));
+  garbage.replace(kMiB, 2 * kMiB, std::string(2 * kMiB, 'G'));
   struct Case {
     std::string name;
     std::string partial;
@@ -962,7 +962,7 @@ TEST_F(HttpResume, RecordsThatDoNotFitAreNotReused) {
       {"changed last modified", garbage,
        record_with([](ResumeRecord& s) { s.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT"; })},
       {"done list one short", garbage, record_with([](ResumeRecord& s) { s.done.pop_back(); })},
-      {"other chunk size", garbage, record_with([](ResumeRecord& s) { s.chunk = 2 * MiB; })},
+      {"other chunk size", garbage, record_with([](ResumeRecord& s) { s.chunk = 2 * kMiB; })},
       {"trailing text", garbage, record_text(state_) + "x"},
       {"truncated partial file", garbage.substr(0, garbage.size() - 1), record_text(state_)},
       {"longer partial file", garbage + std::string(100, 'L'), record_text(state_)},
@@ -1001,7 +1001,7 @@ TEST_F(HttpResume, ChangedFileBetweenRunsIsFetchedAgain) {
 // for the version that the probe saw and no byte of the new one is mixed with the old: the run
 // starts again from the start, once, and ends with exactly the new version.
 TEST_F(HttpDownload, FileChangedOnTheSiteWhileItDownloads) {
-  const std::string before = pattern_bytes(4 * MiB - 10, 1);
+  const std::string before = pattern_bytes(4 * kMiB - 10, 1);
   const std::string after = pattern_bytes(before.size(), 2);
   const std::string old_date = "Mon, 01 Jan 2024 00:00:00 GMT";
   const std::string new_date = "Tue, 02 Jan 2024 00:00:00 GMT";
@@ -1049,8 +1049,8 @@ TEST_F(HttpDownload, FileChangedOnTheSiteWhileItDownloads) {
     // One worker: chunk 0 of the old version, chunk 1 refused; then a new probe and every chunk
     // of the new version, each asked for the version that its probe saw.
     const std::vector<std::pair<uint64_t, uint64_t>> chunks = {
-        {0, MiB - 1}, {MiB, 2 * MiB - 1}, {0, MiB - 1}, {MiB, 2 * MiB - 1},
-        {2 * MiB, 3 * MiB - 1}, {3 * MiB, before.size() - 1}};
+        {0, kMiB - 1},        {kMiB, 2 * kMiB - 1},     {0, kMiB - 1},
+        {kMiB, 2 * kMiB - 1}, {2 * kMiB, 3 * kMiB - 1}, {3 * kMiB, before.size() - 1}};
     EXPECT_EQ(file.ranges_asked(), chunks);
     int probes = 0;
     for (const auto& req : server.requests()) {
@@ -1084,18 +1084,26 @@ TEST_F(HttpResume, ReplicasAndSitesThatStopHonouringRanges) {
     bool resume = false;  // a partial file and its record from an earlier run lie beside it
   };
   const Case cases[] = {
-      {"alternating ETag", replicas([](auto& b) { b.etag_turns = {"\"a\"", "\"b\""}; }), 4, 2},
-      {"alternating ETag, If-Range ignored",
-       replicas([](auto& b) { b.etag_turns = {"\"a\"", "\"b\""}, b.if_range = false; }), 1, 2},
-      {"alternating ETag, resumed", replicas([](auto& b) { b.etag_turns = {"\"v1\"", "\"b\""}; }),
+      {"alternating ETag", replicas([](auto& b) {
+         b.etag_turns = {"\"a\"", "\"b\""};
+       }),
+       4, 2},
+      {"alternating ETag, If-Range ignored", replicas([](auto& b) {
+         b.etag_turns = {"\"a\"", "\"b\""}, b.if_range = false;
+       }),
+       1, 2},
+      {"alternating ETag, resumed", replicas([](auto& b) {
+         b.etag_turns = {"\"v1\"", "\"b\""};
+       }),
        2, 2, true},
       {"ETag per request", replicas([](auto& b) { b.new_etag_each_answer = true; }), 1, 2},
-      {"ETag per request, resumed", replicas([](auto& b) { b.new_etag_each_answer = true; }), 4,
-       2, true},
-      {"Last-Modified per request", replicas([](auto& b) { b.new_date_each_answer = true; }), 4,
-       2},
-      {"alternating Last-Modified, If-Range ignored",
-       replicas([&](auto& b) { b.date_turns = {dates[0], dates[1]}, b.if_range = false; }), 2, 2},
+      {"ETag per request, resumed", replicas([](auto& b) { b.new_etag_each_answer = true; }), 4, 2,
+       true},
+      {"Last-Modified per request", replicas([](auto& b) { b.new_date_each_answer = true; }), 4, 2},
+      {"alternating Last-Modified, If-Range ignored", replicas([&](auto& b) {
+         b.date_turns = {dates[0], dates[1]}, b.if_range = false;
+       }),
+       2, 2},
       {"206 to the probe, 200 to ranges, with ETag",
        replicas([](auto& b) { b.whole_for_ranges = true, b.etag = "\"v1\""; }), 4, 1},
       {"206 to the probe, 200 to ranges, without validators",
@@ -1141,7 +1149,7 @@ TEST_F(HttpResume, ReplicasAndSitesThatStopHonouringRanges) {
 // its partial file: when the plain request that would fetch the file whole then fails, nothing of
 // the chunks that arrived stays allocated.
 TEST_F(HttpDownload, AFailureThatDropsTheRecordFreesThePartialFile) {
-  const std::string content = pattern_bytes(4 * MiB - 10, 3);
+  const std::string content = pattern_bytes(4 * kMiB - 10, 3);
   FileBehaviour b;
   b.etag = "\"v0\"";
   ServedFile file(content, b);
@@ -1162,8 +1170,8 @@ TEST_F(HttpDownload, AFailureThatDropsTheRecordFreesThePartialFile) {
   });
   auto result = run(server_.url("/f"), 1);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (HttpError{HttpErrorKind::Status,
-                                       "The site answered 503 Service Unavailable"}));
+  EXPECT_EQ(result.error(),
+            (HttpError{HttpErrorKind::Status, "The site answered 503 Service Unavailable"}));
   // Each ranged round finished one chunk before the file changed under it.
   EXPECT_EQ(file.ranges_asked().size(), 4u);
   EXPECT_FALSE(fs::exists(record()));
@@ -1217,9 +1225,9 @@ TEST_F(HttpDownload, FailedRunGivesBackTheDiskItReserved) {
   if (!options) SKIP_OR_FAIL_UNDER_CI("no mount namespace here: " << why);
   FileBehaviour failing;
   failing.fail_first = 99;
-  ServedFile big(pattern_bytes(3 * MiB, 3), failing);
+  ServedFile big(pattern_bytes(3 * kMiB, 3), failing);
   server_.route("/big", big.handler());
-  const std::string small_content = pattern_bytes(2 * MiB, 4);
+  const std::string small_content = pattern_bytes(2 * kMiB, 4);
   ServedFile small(small_content);
   server_.route("/small", small.handler());
   write_text(dir_ / "orig", small_content);
@@ -1233,9 +1241,9 @@ TEST_F(HttpDownload, FailedRunGivesBackTheDiskItReserved) {
       "stat -c '%s %b' \"$1/big.bin.zuvant-part\"\n"
       "\"$2\" 1 3000 \"$4\" \"$1/small.bin\" || true\n"
       "if cmp -s \"$1/small.bin\" \"$5\"; then echo same; else echo differs; fi\n";
-  const auto r =
-      run_in_mount_namespace(*options, script, {disk.string(), ZUVANT_HTTP_FETCH, server_.url("/big"),
-                                      server_.url("/small"), (dir_ / "orig").string()});
+  const auto r = run_in_mount_namespace(*options, script,
+                                        {disk.string(), ZUVANT_HTTP_FETCH, server_.url("/big"),
+                                         server_.url("/small"), (dir_ / "orig").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "The site answered 503 Service Unavailable\n0 0\n" +
                        (disk / "small.bin").string() + "\nsame\n");
@@ -1268,11 +1276,11 @@ TEST_F(HttpResume, FreeSpaceCountsOnlyWhatIsStillMissing) {
       "if cmp -s \"$1/out/file.bin\" \"$7\"; then echo same; else echo differs; fi\n"
       "\"$5\" 1 3000 \"$6\" \"$2/out/file.bin\" || true\n"
       "ls -A \"$2/out\"\n";
-  const auto r = run_in_mount_namespace(
-      *options, script,
-      {roomy.string(), small.string(), (dir_ / "seed.part").string(),
-       (dir_ / "seed.state").string(), ZUVANT_HTTP_FETCH, server_.url("/f"),
-       (dir_ / "orig").string()});
+  const auto r =
+      run_in_mount_namespace(*options, script,
+                             {roomy.string(), small.string(), (dir_ / "seed.part").string(),
+                              (dir_ / "seed.state").string(), ZUVANT_HTTP_FETCH, server_.url("/f"),
+                              (dir_ / "orig").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, (roomy / "out" / "file.bin").string() +
                        "\nsame\nNot enough room on the disk: No space left on device\n");
@@ -1282,9 +1290,9 @@ TEST_F(HttpResume, FreeSpaceCountsOnlyWhatIsStillMissing) {
 // The download in a child process dies by SIGKILL once its record shows finished chunks; the
 // next run fetches none of those again.
 TEST_F(HttpResume, KilledDownloadResumes) {
-  const std::string content = pattern_bytes(8 * MiB + 7, 5);
+  const std::string content = pattern_bytes(8 * kMiB + 7, 5);
   FileBehaviour slow;
-  slow.rate = 4 * MiB;
+  slow.rate = 4 * kMiB;
   slow.etag = "\"k\"";
   ServedFile file(content, slow);
   server_.route("/k", file.handler());

@@ -135,7 +135,8 @@ TEST(SaveWriter, WithoutAThreadTheCallerWrites) {
 // list.
 TEST(SaveWriter, TheEnginesSavesAreFolded) {
   test::TempDir dir;
-  Engine engine;
+  const auto made = Engine::make();
+  Engine& engine = *made;
   engine.data_dir = dir.path();
   std::vector<std::thread> threads;
   std::atomic<uint64_t> next{1};

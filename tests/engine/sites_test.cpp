@@ -109,9 +109,22 @@ void in_folder(SiteRun& run, const fs::path& folder) {
   fs::create_directories(run.work);
 }
 
+// The children and the option cache of the runs below, as an engine holds them: one of each for
+// the whole test program, so that each yt-dlp is asked for its options once.
+const std::shared_ptr<ChildRegistry>& run_children() {
+  static const auto children = std::make_shared<ChildRegistry>();
+  return children;
+}
+const std::shared_ptr<SiteReaderCache>& run_reader_options() {
+  static const auto cache = std::make_shared<SiteReaderCache>();
+  return cache;
+}
+
 SiteRun base_run(const fs::path& ytdlp, const fs::path& folder) {
   SiteRun run;
   run.ytdlp = ytdlp;
+  run.children = run_children();
+  run.reader_options = run_reader_options();
   run.url = "https://media.example/watch?v=1";
   in_folder(run, folder);
   run.name = "clip";
@@ -505,6 +518,29 @@ TEST(Sites, PauseWhileSilentStopsEverything) {
   EXPECT_FALSE(process_group_alive(pid));
 }
 
+// The end of the program stops the engine's children: a run that yt-dlp was ended under is paused,
+// not failed, and a run that comes after starts no yt-dlp and is paused as well.
+TEST(Sites, TheEndOfTheProgramPausesTheRun) {
+  FakeReader reader("sleep 30");
+  TempDir dir;
+  SiteRun run = base_run(reader.script(), dir.path());
+  run.children = std::make_shared<ChildRegistry>();
+  std::thread program_end([&] {
+    if (eventually([&] { return fs::exists(reader / "pid"); })) {
+      run.children->stop_all(std::chrono::milliseconds(300));
+    }
+  });
+  const FetchOutcome stopped = run_site_download(run);
+  program_end.join();
+  ASSERT_TRUE(run.children->stopping());
+  EXPECT_EQ(stopped, FetchOutcome::paused());
+  EXPECT_FALSE(process_alive(read_pid(reader / "pid")));
+
+  fs::remove(reader / "pid");
+  EXPECT_EQ(run_site_download(run), FetchOutcome::paused());
+  EXPECT_FALSE(fs::exists(reader / "pid"));
+}
+
 TEST(Sites, PauseBeforeTheNextLine) {
   // The flag is looked at before each line: nothing after the pause is reported.
   FakeReader reader(
@@ -848,9 +884,10 @@ class RealReader : public ::testing::Test {
 
   // While the file `hold_` exists, requests for the paths it lists wait until it is gone.
   void start_server() {
-    auto child = ChildProcess::start(
-        "/usr/bin/python3", {ZUVANT_MEDIA_SERVER, media_.string(), log_.string(), hold_.string()},
-        ChildProcess::Output::Pipe);
+    auto child =
+        ChildProcess::start(run_children(), "/usr/bin/python3",
+                            {ZUVANT_MEDIA_SERVER, media_.string(), log_.string(), hold_.string()},
+                            ChildProcess::Output::Pipe);
     ASSERT_TRUE(child) << child.error().text();
     server_.emplace(std::move(*child));
     UniqueFd out = server_->take_stdout();
@@ -978,7 +1015,7 @@ TEST_F(RealReader, PlaylistWithSeparateAudioIsJoined) {
   EXPECT_TRUE(std::any_of(rec.reports.begin(), rec.reports.end(),
                           [](const std::string& r) { return !r.ends_with("/0"); }));
   const bool joined = std::count(rec.reports.begin(), rec.reports.end(), "joining 0 0 0 0 0/0");
-  EXPECT_EQ(joined, site_reader_options(*ytdlp_).no_quiet);
+  EXPECT_EQ(joined, run.reader_options->options(*ytdlp_, run.children).no_quiet);
 }
 
 TEST_F(RealReader, SampleAesPlaylistIsProtected) {

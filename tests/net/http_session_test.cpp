@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/bytes.h"
@@ -533,6 +535,50 @@ TEST_F(HttpSessionTest, CancelStopsARequestThatHangs) {
     EXPECT_EQ(body.error().kind, HttpErrorKind::Cancelled) << path;
     EXPECT_LT(took, 1s) << path;
   }
+}
+
+// The number of this process's threads named `name`.
+size_t threads_named(const std::string& name) {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// Waits up to 5 s for `count` threads named "cancel watch"; whether there are that many.
+bool cancel_watches_become(size_t count) {
+  for (int i = 0; i < 500; ++i) {
+    if (threads_named("cancel watch") == count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Each client has its own watch: its thread starts with the first request that waits with a
+// cancel flag and ends with the client.
+TEST_F(HttpSessionTest, TheCancelWatchLivesAsLongAsItsClient) {
+  server_.route("/mute", [](const Request&, Reply& r) {
+    r.hang(5s);
+    r.close();
+  });
+  const size_t before = threads_named("cancel watch");
+  auto client = test_client();
+  EXPECT_TRUE(cancel_watches_become(before));  // none before a request waits
+  {
+    HttpSession s(*client);
+    HttpRequest req;
+    req.url = server_.url("/mute");
+    std::atomic<bool> cancel{true};
+    const auto sent = s.send(req, &cancel);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, HttpErrorKind::Cancelled);
+  }
+  EXPECT_TRUE(cancel_watches_become(before + 1));
+  client.reset();
+  EXPECT_TRUE(cancel_watches_become(before));
 }
 
 TEST_F(HttpSessionTest, UnreachableSiteGivesTheClientsText) {

@@ -682,3 +682,194 @@ describe('rows across jobs events', () => {
     }
   });
 });
+
+describe('long lists', () => {
+  // `n` jobs in `state` from id `from` on, seven to a group; every tenth finished one failed, and
+  // a later id finished later.
+  const many = (n, state, from = 1) => Array.from({ length: n }, (_, i) => {
+    const id = from + i;
+    const failed = state === 'done' && id % 10 === 0;
+    return h.job({
+      id, state: failed ? 'failed' : state, name: 'file ' + id, ext: 'zip', site: 'example.org',
+      group: 'Group ' + Math.floor(id / 7), total: 1000000, done: state === 'done' ? 1000000 : 1000,
+      error: failed ? 'HTTP 404' : '', finished: state === 'done' ? h.NOW - 100000 + id : 0,
+    });
+  });
+  const finishedStates = new Set(['done', 'failed', 'protected']);
+  // The keys of the rows the Finished or Waiting view shows for `list`, as a reader would list them.
+  const expectedKeys = (list, v) => {
+    if (v === 'done') {
+      return list.filter((j) => finishedStates.has(j.state)).sort((a, b) => b.finished - a.finished)
+        .map((j) => String(j.id));
+    }
+    const keys = [];
+    let group = null;
+    let runs = 0;
+    for (const j of list.filter((x) => x.state === 'waiting').sort((a, b) => a.id - b.id)) {
+      if (j.group !== group) keys.push('g' + runs++ + ' ' + j.group);
+      group = j.group;
+      keys.push(String(j.id));
+    }
+    return keys;
+  };
+
+  // The list as the page shows it for the jobs `list`: the keys of its rows in order, how many job
+  // rows are built, and what is wrong: a job row in view that is not built, a built row that
+  // differs from one built anew from its job, an empty row with content, of the other kind, or of
+  // another height than a built row of its kind.
+  const shown = (list) => page.evaluate((jobs) => {
+    const box = document.getElementById('list');
+    const view = box.getBoundingClientRect();
+    const byId = new Map(jobs.map((j) => [String(j.id), j]));
+    const walk = (n) => (n.nodeType === Node.TEXT_NODE ? n.nodeValue
+      : [n.nodeName, [...n.attributes].map((a) => `${a.name}=${a.value}`).sort(), ...[...n.childNodes].map(walk)]);
+    const anew = (html) => {
+      const t = document.createElement('template');
+      t.innerHTML = html;
+      return t.content.firstChild;
+    };
+    const out = { keys: [], built: 0, wrong: [] };
+    const heights = { done: new Set(), active: new Set() };
+    for (const e of box.children) {
+      const key = e.dataset.key;
+      out.keys.push(key);
+      const job = byId.get(key);
+      if (!job) continue;
+      const r = e.getBoundingClientRect();
+      const done = ['done', 'failed', 'protected'].includes(job.state);
+      if (e.classList.contains('done') !== done) out.wrong.push(key + ': row of the other kind');
+      heights[done ? 'done' : 'active'].add(r.height);
+      if (e.classList.contains('shell')) {
+        if (r.bottom > view.top && r.top < view.bottom) out.wrong.push(key + ': empty in view');
+        if (e.childNodes.length) out.wrong.push(key + ': empty row with content');
+        continue;
+      }
+      out.built++;
+      const want = anew(done ? doneRow(job) : activeRow(job));
+      if (JSON.stringify(walk(e)) !== JSON.stringify(walk(want))) out.wrong.push(key + ': not as built anew');
+    }
+    for (const [kind, set] of Object.entries(heights)) {
+      if (set.size > 1) out.wrong.push(kind + ' rows of heights ' + [...set].join(', '));
+    }
+    return out;
+  }, list);
+
+  // Scrolls the list to `where` (a fraction of its height) and waits until the rows in view are built.
+  const scrollTo = async (where) => {
+    await page.evaluate((f) => {
+      const box = document.getElementById('list');
+      box.scrollTop = (box.scrollHeight - box.clientHeight) * f;
+    }, where);
+    await h.waitFor(page, () => {
+      const box = document.getElementById('list').getBoundingClientRect();
+      const middle = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return middle && middle.closest('.item') && !middle.closest('.item').classList.contains('shell');
+    });
+  };
+  const rowBuilt = (key) => page.evaluate((k) => {
+    const e = document.querySelector(`#list [data-key="${k}"]`);
+    return e ? !e.classList.contains('shell') : null;
+  }, key);
+
+  it('draws a long Finished view in order with the rows in view built, the others empty', async () => {
+    const list = many(1000, 'done');
+    await withJobs(list);
+    const s = await shown(list);
+    assert.deepEqual(s.keys, expectedKeys(list, 'done'));
+    assert.deepEqual(s.wrong, []);
+    assert.ok(s.built > 0 && s.built < 100, `${s.built} rows built`);
+    assert.deepEqual((await chrome()).counters, ['0', '0', '1000']);
+  });
+
+  it('after each of a sequence of lists, scrolls and searches shows the right rows', async () => {
+    let list = [...many(1000, 'done'), ...many(3, 'waiting', 2000)];
+    await withJobs(list);
+    const check = async (step) => {
+      const s = await shown(list);
+      assert.deepEqual(s.keys, expectedKeys(list, 'done'), step);
+      assert.deepEqual(s.wrong, [], step);
+      assert.equal(await h.textOf(page, '#n-done'), String(list.filter((j) => finishedStates.has(j.state)).length), step);
+      return s;
+    };
+    // Half of the rows off, the rows in view among them.
+    list = list.filter((j) => j.id % 2 === 1 || j.id >= 2000);
+    await h.emitJobs(page, list);
+    await check('every other row off');
+
+    // Two lists with no frame between them: many rows off, then some more off, others changed
+    // and as many new ones (a longer list would switch to Downloading).
+    const fewer = list.filter((j) => j.id > 400);
+    list = [
+      ...fewer.slice(50).map((j) => (j.id % 3 === 0 && j.id < 2000 ? { ...j, name: j.name + ' renamed', state: 'failed', error: 'gone' } : j)),
+      ...many(50, 'done', 3000),
+    ];
+    await page.evaluate(([a, b]) => { window.__fake.emit('jobs', a); window.__fake.emit('jobs', b); }, [fewer, list]);
+    await check('two lists at once');
+
+    await scrollTo(0.5);
+    const s = await check('scrolled to the middle');
+    assert.ok(s.built < 100, `${s.built} rows built`);
+    const top = expectedKeys(list, 'done')[0];
+    assert.equal(await rowBuilt(top), false, 'the first row, far above the view, is empty again');
+
+    // The rows in view and around them go while the list is scrolled.
+    const keys = expectedKeys(list, 'done');
+    const middle = new Set(keys.slice(Math.floor(keys.length / 2) - 20, Math.floor(keys.length / 2) + 20));
+    list = list.filter((j) => !middle.has(String(j.id)));
+    await h.emitJobs(page, list);
+    await check('the rows in view off');
+
+    // A search that leaves a short list builds every row; clearing it makes the list long again.
+    await page.fill('#q', 'file 9');
+    const found = list.filter((j) => finishedStates.has(j.state) && /file 9/.test(j.name));
+    const short = await shown(list);
+    assert.deepEqual(short.keys, expectedKeys(found, 'done'));
+    assert.equal(short.built, found.length);
+    assert.deepEqual(short.wrong, []);
+    await page.fill('#q', '');
+    await check('search cleared');
+
+    // Every finished job cleared.
+    list = list.filter((j) => !finishedStates.has(j.state));
+    await h.emitJobs(page, list);
+    assert.deepEqual(await listed(), [{ empty: 'Nothing finished yet', text: await h.textOf(page, '#list p'), tile: true }]);
+    assert.deepEqual((await chrome()).counters, ['0', '3', '0']);
+  });
+
+  it('a click on a row scrolled into view invokes its command', async () => {
+    const list = many(1000, 'done');
+    await withJobs(list);
+    await page.evaluate(() => document.querySelector('#list [data-key="500"]').scrollIntoView({ block: 'center' }));
+    await h.waitFor(page, () => document.querySelector('#list [data-resume="500"]') !== null);
+    await page.click('#list [data-resume="500"]');
+    assert.deepEqual(await h.calls(page, 'resume'), [{ cmd: 'resume', args: { id: 500 } }]);
+  });
+
+  it('keeps the row with the keyboard focus built when the list scrolls away from it', async () => {
+    const list = many(1000, 'done');
+    await withJobs(list);
+    await page.focus('#list [data-show="999"]');
+    await scrollTo(1);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.show), '999');
+    assert.equal(await rowBuilt('999'), true);
+    await h.emitJobs(page, list.filter((j) => j.id !== 1));
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.show), '999');
+    assert.equal(await rowBuilt('997'), false, 'a row beside it, far from the view, is empty');
+  });
+
+  it('in a long Waiting view, keeps group headers and moves the figures of built rows', async () => {
+    let list = many(300, 'waiting');
+    await withJobs(list);
+    await nav('waiting');
+    let s = await shown(list);
+    assert.deepEqual(s.keys, expectedKeys(list, 'waiting'));
+    assert.deepEqual(s.wrong, []);
+    list = list.map((j) => ({ ...j, done: j.done + 5000, total: 9000000 }));
+    await h.emitJobs(page, list);
+    s = await shown(list);
+    assert.deepEqual(s.wrong, []);
+    assert.ok(s.built > 0 && s.built < 100, `${s.built} rows built`);
+    await scrollTo(1);
+    assert.deepEqual((await shown(list)).wrong, []);
+  });
+});

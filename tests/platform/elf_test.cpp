@@ -57,21 +57,21 @@ TEST(Elf, RefusesWhatIsNoReadableElfFile) {
     ElfProblem problem;
   };
   const std::vector<Case> cases = {
-      {"empty", "", ElfProblem::not_elf},
-      {"a shell script", "#!/bin/sh\nexit 0\n", ElfProblem::not_elf},
-      {"magic alone", "\x7f" "ELF", ElfProblem::not_elf},
-      {"unknown class", with(4, 1, 3), ElfProblem::not_elf},
-      {"unknown byte order", with(5, 1, 0), ElfProblem::not_elf},
-      {"unknown version", with(6, 1, 2), ElfProblem::not_elf},
-      {"identification alone", module.substr(0, 16), ElfProblem::truncated},
-      {"header cut short", module.substr(0, wide ? 63 : 51), ElfProblem::truncated},
+      {"empty", "", ElfProblem::NotElf},
+      {"a shell script", "#!/bin/sh\nexit 0\n", ElfProblem::NotElf},
+      {"magic alone", "\x7f" "ELF", ElfProblem::NotElf},
+      {"unknown class", with(4, 1, 3), ElfProblem::NotElf},
+      {"unknown byte order", with(5, 1, 0), ElfProblem::NotElf},
+      {"unknown version", with(6, 1, 2), ElfProblem::NotElf},
+      {"identification alone", module.substr(0, 16), ElfProblem::Truncated},
+      {"header cut short", module.substr(0, wide ? 63 : 51), ElfProblem::Truncated},
       {"program headers beyond the end", with(phoff, word, module.size()),
-       ElfProblem::truncated},
+       ElfProblem::Truncated},
       {"program headers at an offset that wraps", with(phoff, word, ~uint64_t{0} - 8),
-       ElfProblem::truncated},
-      {"sections beyond the end", with(shoff, word, module.size() - 8), ElfProblem::truncated},
-      {"more sections than bytes", with(shnum, 2, 0xffff), ElfProblem::truncated},
-      {"cut in its section table", module.substr(0, module.size() - 1), ElfProblem::truncated},
+       ElfProblem::Truncated},
+      {"sections beyond the end", with(shoff, word, module.size() - 8), ElfProblem::Truncated},
+      {"more sections than bytes", with(shnum, 2, 0xffff), ElfProblem::Truncated},
+      {"cut in its section table", module.substr(0, module.size() - 1), ElfProblem::Truncated},
   };
   for (const auto& c : cases) {
     const auto r = read_elf(c.bytes);

@@ -18,6 +18,11 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::TempDir;
 
+// A registry of the test's own, as an engine holds one.
+std::shared_ptr<ChildRegistry> own_children() {
+  return std::make_shared<ChildRegistry>();
+}
+
 std::string read_all(int fd) {
   std::string out;
   char buf[256];
@@ -28,7 +33,8 @@ std::string read_all(int fd) {
 TEST(Process, ArgumentsAsTheyAreNoShellNoInput) {
   // Each argument arrives whole, nothing is expanded, and standard input is empty.
   auto child = ChildProcess::start(
-      "/bin/sh", {"-c", "printf '[%s]' \"$@\"; cat; echo err >&2", "sh", "a b", "$HOME", "*;x"},
+      own_children(), "/bin/sh",
+      {"-c", "printf '[%s]' \"$@\"; cat; echo err >&2", "sh", "a b", "$HOME", "*;x"},
       ChildProcess::Output::Pipe);
   ASSERT_TRUE(child) << child.error().text();
   UniqueFd out = child->take_stdout();
@@ -39,18 +45,20 @@ TEST(Process, ArgumentsAsTheyAreNoShellNoInput) {
 }
 
 TEST(Process, OwnGroupAndExitCodes) {
-  auto child = ChildProcess::start("/bin/sh",
+  auto child = ChildProcess::start(own_children(), "/bin/sh",
                                    {"-c", "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && exit 7"},
                                    ChildProcess::Output::Discard);
   ASSERT_TRUE(child);
   EXPECT_EQ(child->wait(), 7);
   EXPECT_EQ(child->end_signal(), std::nullopt);
-  auto killed = ChildProcess::start("/bin/sh", {"-c", "kill -9 $$"}, ChildProcess::Output::Discard);
+  auto killed = ChildProcess::start(own_children(), "/bin/sh", {"-c", "kill -9 $$"},
+                                    ChildProcess::Output::Discard);
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->wait(), 128 + 9);
   EXPECT_EQ(killed->end_signal(), 9);
   // An exit code above 128 is an exit code all the same, not a signal.
-  auto high = ChildProcess::start("/bin/sh", {"-c", "exit 137"}, ChildProcess::Output::Discard);
+  auto high = ChildProcess::start(own_children(), "/bin/sh", {"-c", "exit 137"},
+                                  ChildProcess::Output::Discard);
   ASSERT_TRUE(high);
   EXPECT_EQ(high->wait(), 137);
   EXPECT_EQ(high->end_signal(), std::nullopt);
@@ -69,13 +77,15 @@ TEST(Process, FailedExecIsReported) {
   };
   for (const auto& [program, error] : cases) {
     for (const auto output : {ChildProcess::Output::Discard, ChildProcess::Output::Pipe}) {
-      const auto child = ChildProcess::start(program, {}, output);
+      const auto child = ChildProcess::start(own_children(), program, {}, output);
       ASSERT_FALSE(child) << program;
       EXPECT_EQ(child.error(), SystemError{error}) << program;
     }
   }
   EXPECT_EQ(
-      ChildProcess::start("/nonexistent/program", {}, ChildProcess::Output::Discard).error().text(),
+      ChildProcess::start(own_children(), "/nonexistent/program", {}, ChildProcess::Output::Discard)
+          .error()
+          .text(),
       "No such file or directory");
 }
 
@@ -83,7 +93,7 @@ TEST(Process, StopGroupReachesChildrenThatIgnoreTerm) {
   TempDir dir;
   // The leader ends on SIGTERM; its child ignores it and must be killed.
   auto child =
-      ChildProcess::start("/bin/sh",
+      ChildProcess::start(own_children(), "/bin/sh",
                           {"-c", "sh -c 'trap \"\" TERM; echo $$ > " + (dir / "pid").string() +
                                      "; while :; do sleep 0.05; done' & wait"},
                           ChildProcess::Output::Discard);
@@ -108,7 +118,8 @@ TEST(Process, StopGroupReachesChildrenThatIgnoreTerm) {
 TEST(Process, DroppedChildIsStoppedAndReaped) {
   pid_t pid = 0;
   {
-    auto child = ChildProcess::start("/bin/sleep", {"30"}, ChildProcess::Output::Discard);
+    auto child =
+        ChildProcess::start(own_children(), "/bin/sleep", {"30"}, ChildProcess::Output::Discard);
     ASSERT_TRUE(child);
     pid = child->pid();
     EXPECT_TRUE(process_alive(pid));
@@ -210,6 +221,30 @@ TEST(Process, StopAllChildrenEndsTheirGroups) {
   EXPECT_EQ(starter.wait(10s), 0);
 }
 
+// Each registry stops its own children only, and after its stop starts none; another registry
+// is untouched and goes on starting children.
+TEST(Process, StopAllReachesTheChildrenOfItsRegistryOnly) {
+  const auto stopped = own_children();
+  const auto other = own_children();
+  auto mine = ChildProcess::start(stopped, "/bin/sleep", {"60"}, ChildProcess::Output::Discard);
+  auto theirs = ChildProcess::start(other, "/bin/sleep", {"60"}, ChildProcess::Output::Discard);
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(theirs);
+  stopped->stop_all(300ms);
+  EXPECT_TRUE(stopped->stopping());
+  EXPECT_FALSE(other->stopping());
+  EXPECT_FALSE(process_group_alive(mine->pid()));
+  EXPECT_TRUE(process_alive(theirs->pid()));
+  EXPECT_EQ(mine->wait(), 128 + 15);
+  EXPECT_EQ(ChildProcess::start(stopped, "/bin/true", {}, ChildProcess::Output::Discard).error(),
+            SystemError{ECANCELED});
+  auto later = ChildProcess::start(other, "/bin/true", {}, ChildProcess::Output::Discard);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->wait(), 0);
+  theirs->stop_group(300ms);
+  EXPECT_EQ(theirs->wait(), 128 + 15);
+}
+
 // The stand-in is started by a helper process whose pipes the test holds. The helper's run is
 // over only once nothing holds those pipes any more; the stand-in then still runs, waiting for
 // the test's go-ahead, and reports how it was started.
@@ -252,7 +287,8 @@ TEST(Process, AMarkedProcessInTheMiddleOfAnExecIsStopped) {
   fs::permissions(again, fs::perms::owner_all);
   const std::string mark = "ZUVANT_TEST_MARK=" + dir.path().string();
   for (int i = 0; i < 20; ++i) {
-    auto child = ChildProcess::start(again, {"1000000"}, ChildProcess::Output::Discard, mark);
+    auto child = ChildProcess::start(own_children(), again, {"1000000"},
+                                     ChildProcess::Output::Discard, mark);
     ASSERT_TRUE(child) << child.error().text();
     ASSERT_TRUE(stop_marked_processes(mark, 2s));
     ASSERT_FALSE(process_alive(child->pid())) << "try " << i;

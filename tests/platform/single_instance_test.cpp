@@ -225,7 +225,7 @@ TEST(SingleInstance, ReleasedGuardIsTakenBack) {
   ASSERT_EQ(next.read_line(10s), "first");
   test::write_text(flags / "late", "");
   EXPECT_EQ(first.read_line(10s),
-            "failed " + std::to_string(static_cast<int>(GuardProblem::Kind::taken_over)));
+            "failed " + std::to_string(static_cast<int>(GuardProblem::Kind::TakenOver)));
   EXPECT_EQ(h.start({kId, "5000", "to the new one"}).out, "handed_over\n");
   const auto handed = next.read_line(10s);
   ASSERT_TRUE(handed);
@@ -279,25 +279,25 @@ TEST(SingleInstance, FolderIsThePrivateRuntimeFolderElseAPrivateFolderInTheData)
     Kind kind;
   };
   std::vector<Refusal> refusals = {
-      {"open", [&] { ::chmod(fallback.c_str(), 0755); }, Kind::open_to_others},
+      {"open", [&] { ::chmod(fallback.c_str(), 0755); }, Kind::OpenToOthers},
       {"a file",
        [&] {
          std::filesystem::remove(fallback);
          test::write_text(fallback, "");
        },
-       Kind::not_a_folder},
+       Kind::NotAFolder},
       {"a link",
        [&] {
          std::filesystem::remove(fallback);
          std::filesystem::create_directory_symlink(dir / "private", fallback);
        },
-       Kind::not_a_folder},
+       Kind::NotAFolder},
   };
   // Only root can give a folder to another user.
   if (::geteuid() == 0) {
     refusals.push_back({"another user's",
                         [&] { ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0); },
-                        Kind::foreign_owner});
+                        Kind::ForeignOwner});
   }
   std::filesystem::create_directory(dir / "private");
   ::chmod((dir / "private").c_str(), 0700);
@@ -331,7 +331,7 @@ TEST(SingleInstance, ForeignFolderFailsTheStart) {
     const auto r = test::run_program(ZUVANT_GUARD_PROBE, o);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "failed " +
-                         std::to_string(static_cast<int>(GuardProblem::Kind::foreign_owner)) + " " +
+                         std::to_string(static_cast<int>(GuardProblem::Kind::ForeignOwner)) + " " +
                          folder.string() + "\n");
   }
 }

@@ -6,7 +6,7 @@ namespace zuvant::test {
 
 std::shared_ptr<Engine> make_engine(const std::filesystem::path& data_dir, uint64_t at_once,
                                     uint64_t connections, std::string folder) {
-  auto engine = std::make_shared<Engine>();
+  auto engine = Engine::make();
   engine->data_dir = data_dir;
   *engine->settings.lock() = Settings{std::move(folder), connections, at_once};
   return engine;

@@ -27,6 +27,7 @@ UpdaterConfig UpdateTest::config() const {
   c.current_version = "0.3.3";
   c.platform = "linux-x86_64";
   c.executable = program_;
+  c.record = record_;
   c.ca_file = server_.ca_file();
   c.connect_timeout = std::chrono::seconds(5);
   c.manifest_timeout = std::chrono::seconds(10);

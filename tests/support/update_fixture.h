@@ -49,6 +49,8 @@ class UpdateTest : public ::testing::Test {
   UpdateServer server_{dir_.path()};
   // A stand-in for the running program's file.
   std::filesystem::path program_ = dir_ / "zuvant-downloader";
+  // The update record, in place of the data folder's.
+  std::filesystem::path record_ = dir_ / "update-files";
 };
 
 }  // namespace zuvant::test

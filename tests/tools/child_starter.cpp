@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -14,8 +15,10 @@ int main(int argc, char** argv) {
   using namespace zuvant;
   if (argc < 3) return 2;
   const std::string after = argv[1];
-  auto child = ChildProcess::start(argv[2], std::vector<std::string>(argv + 3, argv + argc),
-                                   ChildProcess::Output::Discard);
+  const auto children = std::make_shared<ChildRegistry>();
+  auto child =
+      ChildProcess::start(children, argv[2], std::vector<std::string>(argv + 3, argv + argc),
+                          ChildProcess::Output::Discard);
   if (!child) {
     std::printf("failed: %s\n", child.error().text().c_str());
     return 1;
@@ -29,11 +32,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (after == "hold") return 0;
-  stop_all_children(std::chrono::milliseconds(300));
+  children->stop_all(std::chrono::milliseconds(300));
   std::printf("stopped\n");
   std::fflush(stdout);
   // Whatever reaps the child now finds it ended by the program's end.
-  std::printf("%s\n", children_stopping() ? "stopping" : "not stopping");
+  std::printf("%s\n", children->stopping() ? "stopping" : "not stopping");
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -35,19 +35,19 @@ int main(int argc, char** argv) {
     std::printf("failed %d %s\n", static_cast<int>(role.error().kind), role.error().folder.c_str());
     return 1;
   }
-  std::printf("%s\n", *role == StartRole::first         ? "first"
-                      : *role == StartRole::handed_over ? "handed_over"
-                                                        : "unanswered");
+  std::printf("%s\n", *role == StartRole::First        ? "first"
+                      : *role == StartRole::HandedOver ? "handed_over"
+                                                       : "unanswered");
   std::fflush(stdout);
   hold.unlock();
   // A first instance started with the argument "release" gives the guard up at once and lives on.
   const std::string mode = argc > 3 ? argv[3] : "";
-  if (*role == StartRole::first && (mode == "release" || (mode == "retake" && argc > 4))) {
+  if (*role == StartRole::First && (mode == "release" || (mode == "retake" && argc > 4))) {
     release_single_instance();
     std::printf("released\n");
     std::fflush(stdout);
   }
-  if (*role == StartRole::first && mode == "retake" && argc > 4) {
+  if (*role == StartRole::First && mode == "retake" && argc > 4) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::exists(argv[4]) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -61,6 +61,6 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  if (*role == StartRole::first) std::this_thread::sleep_for(std::chrono::seconds(30));
+  if (*role == StartRole::First) std::this_thread::sleep_for(std::chrono::seconds(30));
   return 0;
 }

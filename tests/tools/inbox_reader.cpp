@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   using namespace zuvant;
   if (argc != 4) return 2;
   const std::filesystem::path inbox = argv[1], stop = argv[2];
-  auto engine = std::make_shared<Engine>();
+  auto engine = Engine::make();
   engine->data_dir = argv[3];
   engine->fetch_job = [](Engine&, const Job&, const CancelFlag&, uint64_t) -> FetchOutcome {
     return FetchOutcome::paused();

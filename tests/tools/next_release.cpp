@@ -32,7 +32,7 @@ std::string link_of(const std::string& path) {
 
 int main(int argc, char** argv) {
   const std::span<const char* const> args(argv, static_cast<size_t>(argc));
-  if (choose_mode(args) == Mode::check_module) return run_module_check(args[2]);
+  if (choose_mode(args) == Mode::CheckModule) return run_module_check(args[2]);
   if (argc != 2 || std::string_view(argv[1]) != kUpdateRestartArgument) return 2;
   UniqueFd channel = take_start_channel();
   const auto dir = std::filesystem::path(argv[0]).parent_path();

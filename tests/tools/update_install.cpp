@@ -37,11 +37,11 @@ int main(int argc, char** argv) {
           std::puts("handed over");
           std::fflush(stdout);
         });
-    if (!role || *role != StartRole::first) return 4;
+    if (!role || *role != StartRole::First) return 4;
     std::puts("first");
     std::fflush(stdout);
   }
-  auto engine = std::make_shared<Engine>();
+  auto engine = Engine::make();
   engine->data_dir = data;
   *engine->settings.lock() = Settings{data.string(), 16, 2};
   // A download runs until it is stopped, then takes a moment to write its last record, as a
@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   config.ca_file = argv[3];
   config.pubkey = argv[4];
   config.executable = argv[5];
+  config.record = data / kUpdateRecordName;
   config.product = "Zuvant Downloader";
   config.current_version = "0.3.3";
   config.platform = "linux-x86_64";

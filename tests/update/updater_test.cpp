@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/elf.h"
 #include "support/temp_dir.h"
 #include "support/update_fixture.h"
@@ -379,6 +381,10 @@ TEST_F(UpdateTest, FailedInstallLeavesTheFolderAsItWas) {
       {"the module's name taken", {next_program, next_module},
        "The new window module's name is taken: " + module.string(), true},
   };
+  // Files of the user's whose names look like an update's: never the updater's to remove.
+  const std::vector<std::filesystem::path> users = {dir_ / "zuvant-shell-0.1.0.so",
+                                                    dir_ / ".zuvant-downloader.update-abc123"};
+  for (const auto& path : users) test::write_text(path, "the user's");
   for (const auto& c : cases) {
     test::write_text(program_, old_program);
     if (c.module_name_taken) std::filesystem::create_directory(module);
@@ -399,10 +405,13 @@ TEST_F(UpdateTest, FailedInstallLeavesTheFolderAsItWas) {
     EXPECT_EQ(std::filesystem::is_directory(module), c.module_name_taken) << c.name;
     EXPECT_FALSE(std::filesystem::is_regular_file(module)) << c.name;
     std::filesystem::remove(module);
-    // No temporary file is left beside the program.
+    // No temporary file is left beside the program, and nothing stays noted.
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      if (std::find(users.begin(), users.end(), e.path()) != users.end()) continue;
       EXPECT_FALSE(e.path().filename().string().starts_with(".")) << c.name << e.path();
     }
+    EXPECT_FALSE(std::filesystem::exists(record_)) << c.name;
+    for (const auto& path : users) EXPECT_EQ(test::read_text(path), "the user's") << c.name;
   }
   // A version that is no valid version never names a file, even with good signatures.
   const std::string bad_version = "0.3.4/../../x";
@@ -455,7 +464,49 @@ TEST_F(UpdateTest, StagingNeverWritesOverTheModuleName) {
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
     }
+    EXPECT_FALSE(std::filesystem::exists(record_));
   }
+}
+
+// An install cut short with the new pair staged (the process ended before it could remove its
+// temporary files) leaves them noted in the update record: the next start removes exactly those,
+// and none of the user's files whose names look like them.
+TEST_F(UpdateTest, CutShortStagingIsRemovedByRecord) {
+  const std::string next_program = test::read_text(ZUVANT_NEXT_RELEASE);
+  const std::string next_module = test::read_text(ZUVANT_NEXT_MODULE);
+  const std::string version = ZUVANT_NEXT_VERSION;
+  const Update update{version,
+                      std::nullopt,
+                      server_.url("/program"),
+                      sign_for(version, next_program),
+                      {server_.url("/module"), sign_for(version, next_module)}};
+  test::write_text(program_, "#!/bin/sh\necho old\n");
+  const auto own_module = dir_ / "zuvant-shell-0.3.3.so";
+  test::write_text(own_module, "old module");
+  const std::vector<std::filesystem::path> users = {
+      dir_ / "zuvant-shell-0.1.0.so", dir_ / ".zuvant-downloader.update-abc123",
+      dir_ / (".zuvant-shell-" + version + ".so.update-Ab12Cd")};
+  for (const auto& path : users) test::write_text(path, "the user's");
+  auto updater = Updater::make(config());
+  ASSERT_TRUE(updater);
+  std::vector<std::filesystem::path> temporaries;
+  {
+    auto staged = updater->stage(update, {next_program, next_module});
+    ASSERT_TRUE(staged) << staged.error();
+    temporaries = {staged->program, staged->module};
+    // The process ends here: nothing of its own runs any more, the staged pair's clean-up neither.
+    staged->program.clear();
+    staged->module.clear();
+  }
+  for (const auto& path : temporaries) ASSERT_TRUE(std::filesystem::exists(path)) << path;
+
+  const std::filesystem::path keep[] = {program_, own_module};
+  remove_noted_update_files(record_, keep);
+  for (const auto& path : temporaries) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto& path : users) EXPECT_EQ(test::read_text(path), "the user's") << path;
+  EXPECT_EQ(test::read_text(program_), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(test::read_text(own_module), "old module");
+  EXPECT_FALSE(std::filesystem::exists(record_));
 }
 
 }  // namespace

@@ -15,16 +15,16 @@ Result<nlohmann::json> to_doc(Reader& r) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
   switch (*kind) {
-    case Kind::null: {
+    case Kind::Null: {
       if (auto n = r.null(); !n) return std::unexpected(n.error());
       return nlohmann::json(nullptr);
     }
-    case Kind::boolean: {
+    case Kind::Boolean: {
       auto b = r.boolean();
       if (!b) return std::unexpected(b.error());
       return nlohmann::json(*b);
     }
-    case Kind::number: {
+    case Kind::Number: {
       auto n = r.number();
       if (!n) return std::unexpected(n.error());
       const char* first = n->data();
@@ -40,12 +40,12 @@ Result<nlohmann::json> to_doc(Reader& r) {
       std::from_chars(first, last, d);
       return nlohmann::json(d);
     }
-    case Kind::string: {
+    case Kind::String: {
       auto s = r.string();
       if (!s) return std::unexpected(s.error());
       return nlohmann::json(*s);
     }
-    case Kind::array: {
+    case Kind::Array: {
       if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
       auto out = nlohmann::json::array();
       for (;;) {
@@ -57,7 +57,7 @@ Result<nlohmann::json> to_doc(Reader& r) {
         out.push_back(std::move(*v));
       }
     }
-    case Kind::object: {
+    case Kind::Object: {
       if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
       auto out = nlohmann::json::object();
       for (;;) {

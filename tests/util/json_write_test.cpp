@@ -156,7 +156,7 @@ TEST(JsonWrite, CompactAndPrettyForms) {
   std::string compact, pretty;
   Writer c(compact);
   build(c);
-  Writer p(pretty, Writer::Style::pretty);
+  Writer p(pretty, Writer::Style::Pretty);
   build(p);
   EXPECT_EQ(compact, R"({"a":1,"list":["x",true,null],"empty":[],"obj":{},"r":2.0})");
   EXPECT_EQ(pretty,

@@ -34,29 +34,29 @@ json::Result<void> append_compact(json::Reader& r, std::string& out) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
   switch (*kind) {
-    case json::Kind::null:
+    case json::Kind::Null:
       if (auto v = r.null(); !v) return v;
       out += "null";
       return {};
-    case json::Kind::boolean: {
+    case json::Kind::Boolean: {
       auto v = r.boolean();
       if (!v) return std::unexpected(v.error());
       out += *v ? "true" : "false";
       return {};
     }
-    case json::Kind::number: {
+    case json::Kind::Number: {
       auto v = json::read_number(r);
       if (!v) return std::unexpected(v.error());
       json::append_number(out, *v);
       return {};
     }
-    case json::Kind::string: {
+    case json::Kind::String: {
       auto v = r.string();
       if (!v) return std::unexpected(v.error());
       json::append_string(out, *v);
       return {};
     }
-    case json::Kind::array: {
+    case json::Kind::Array: {
       if (auto b = r.begin_array(); !b) return b;
       out += '[';
       bool first = true;
@@ -71,7 +71,7 @@ json::Result<void> append_compact(json::Reader& r, std::string& out) {
       out += ']';
       return {};
     }
-    case json::Kind::object: {
+    case json::Kind::Object: {
       if (auto b = r.begin_object(); !b) return b;
       std::map<std::string, std::string> members;
       for (;;) {
@@ -112,14 +112,14 @@ std::optional<std::string> compact_json(std::string_view text) {
 std::optional<std::string> text_member(std::string_view compact, std::string_view key) {
   json::Reader r(compact);
   auto kind = r.peek();
-  if (!kind || *kind != json::Kind::object || !r.begin_object()) return std::nullopt;
+  if (!kind || *kind != json::Kind::Object || !r.begin_object()) return std::nullopt;
   // Keys are unique in the compact form, so the first match is the only one.
   for (;;) {
     auto k = r.next_key();
     if (!k || !*k) return std::nullopt;
     if (**k == key) {
       auto v = r.peek();
-      if (!v || *v != json::Kind::string) return std::nullopt;
+      if (!v || *v != json::Kind::String) return std::nullopt;
       auto s = r.string();
       if (!s) return std::nullopt;
       return std::move(*s);

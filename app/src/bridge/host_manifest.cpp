@@ -10,7 +10,7 @@ namespace zuvant {
 
 std::string native_host_manifest(const std::filesystem::path& program) {
   std::string out;
-  json::Writer w(out, json::Writer::Style::pretty);
+  json::Writer w(out, json::Writer::Style::Pretty);
   w.begin_object();
   w.key("allowed_origins");
   w.begin_array();

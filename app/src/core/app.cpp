@@ -15,29 +15,33 @@
 #include "platform/process.h"
 #include "platform/program.h"
 #include "platform/single_instance.h"
+#include "update/update_record.h"
 #include "util/version.h"
 
 namespace zuvant {
 
-void confirm_update_start(UniqueFd& channel, std::chrono::milliseconds limit) {
-  if (!channel.valid()) return;
+bool confirm_update_start(UniqueFd& channel, std::chrono::milliseconds limit) {
+  if (!channel.valid()) return true;
+  bool confirmed = false;
   if (send_line(channel.get(), kUpdateStarted)) {
     // The answer, or the end of the installing program: either way this one goes on.
-    (void)read_line_within(channel.get(), limit, 64);
+    confirmed = read_line_within(channel.get(), limit, 64) == kUpdateConfirmed;
   }
   channel.reset();
+  return confirmed;
 }
 
 void setup_app(shell::App& app, Program& program) {
   // The restart of an update: nothing is touched before the installing program knows that this
   // one runs and has let go of the old one.
-  confirm_update_start(program.update_channel, kUpdateAnswerLimit);
-  // This version's window module runs, and this is the first instance: the modules that an update
-  // left beside the program, and the temporary files of an update that was cut short, are no
-  // longer needed by anyone.
-  if (const auto exe = current_exe()) {
-    remove_other_shell_modules(exe->parent_path(), kVersion);
-    remove_update_leftovers(exe->parent_path(), exe->filename().string());
+  const bool confirmed = confirm_update_start(program.update_channel, kUpdateAnswerLimit);
+  // This version's window module runs, and this is the first instance: what an update noted in
+  // its record (the old version's module, the kept old program file, the temporary files of an
+  // update that was cut short) is no longer needed by anyone. Not so while an installing program
+  // that did not confirm this start may still be putting the old program back.
+  if (const auto exe = current_exe(); exe && confirmed) {
+    const std::filesystem::path keep[] = {*exe, shell_module_path(*exe, kVersion)};
+    remove_noted_update_files(data_dir(program.env) / kUpdateRecordName, keep);
   }
   auto engine = create_engine(program.env);
   if (!engine) {
@@ -54,7 +58,14 @@ void setup_app(shell::App& app, Program& program) {
   read_inbox(**engine, inbox_dir(env));
   start_waiting_jobs(**engine);
   // A hand-over whose claim was abandoned while the program runs is read again within a minute.
-  start_tick_loop(app, *engine, RunningInboxReader(env), kTickPeriod, nullptr, program.tick_wake);
+  auto tick = TickThread::start(app, *engine, RunningInboxReader(env), kTickPeriod,
+                                program.tick_wake);
+  if (!tick) {
+    std::fprintf(stderr, "Zuvant Downloader could not start: no thread for the tick loop: %s\n",
+                 tick.error().text().c_str());
+    end_process(kStartFailure);
+  }
+  program.tick = std::move(*tick);
 }
 
 void on_second_instance(shell::App& app, Program& program) {
@@ -85,7 +96,9 @@ shell::Hooks program_hooks(Program& program) {
   // once the list they were working for is saved.
   hooks.closing = [&program] {
     finish_work(program);
-    stop_all_children(std::chrono::seconds(2));
+    if (const auto& engine = program.commands.engine) {
+      engine->children->stop_all(std::chrono::seconds(2));
+    }
   };
   return hooks;
 }
@@ -94,24 +107,24 @@ std::string guard_problem_text(const GuardProblem& problem) {
   using Kind = GuardProblem::Kind;
   const std::string folder = "the single-instance guard's folder " + path_text(problem.folder);
   switch (problem.kind) {
-    case Kind::no_folder:
+    case Kind::NoFolder:
       return "the single-instance guard has no folder: XDG_RUNTIME_DIR is no private folder and "
              "the data folder is not known";
-    case Kind::folder_unusable:
+    case Kind::FolderUnusable:
       return folder + " cannot be used: " + problem.error.text();
-    case Kind::not_a_folder:
+    case Kind::NotAFolder:
       return folder + " is not a folder";
-    case Kind::foreign_owner:
+    case Kind::ForeignOwner:
       return folder + " belongs to another user";
-    case Kind::open_to_others:
+    case Kind::OpenToOthers:
       return folder + " is open to other users";
-    case Kind::lock_failed:
+    case Kind::LockFailed:
       return "the single-instance guard's lock in " + path_text(problem.folder) +
              " cannot be taken: " + problem.error.text();
-    case Kind::socket_failed:
+    case Kind::SocketFailed:
       return "the single-instance guard's socket in " + path_text(problem.folder) +
              " cannot be opened: " + problem.error.text();
-    case Kind::taken_over:
+    case Kind::TakenOver:
       return "another start of the program has become the running program";
   }
   return "the single-instance guard cannot be set up";
@@ -126,7 +139,7 @@ shell::ClaimInstance instance_claim(Env env, std::string identifier, int argc, c
         });
     if (!role) return std::unexpected(guard_problem_text(role.error()));
     // A first instance that runs but did not answer still owns the program's files.
-    return *role == StartRole::first;
+    return *role == StartRole::First;
   };
 }
 

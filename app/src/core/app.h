@@ -27,12 +27,15 @@ struct Program {
   // The channel to the program that installed this one, when this start is the restart of an
   // update: set-up tells it first that this program runs (confirm_update_start).
   UniqueFd update_channel;
+  // Wakes the tick loop after each command, so that the page shows what the command changed
+  // without waiting for the loop's next pass. Made before the work queue, so that it outlives the
+  // commands that run there.
+  std::shared_ptr<TickWake> tick_wake = std::make_shared<TickWake>();
   // The page's commands and the inbox reads of second starts run here, one at a time in the order
   // they came, so that the window's thread never waits for the engine or the disk.
   WorkQueue work{"commands"};
-  // Wakes the tick loop after each command, so that the page shows what the command changed
-  // without waiting for the loop's next pass.
-  std::shared_ptr<TickWake> tick_wake = std::make_shared<TickWake>();
+  // The tick loop, from set-up on.
+  std::unique_ptr<TickThread> tick;
 };
 
 // How long a restarted program waits for the installing program to take its word that it runs.
@@ -41,8 +44,9 @@ inline constexpr std::chrono::milliseconds kUpdateAnswerLimit{30000};
 // Tells the program that installed this one, over `channel`, that this one runs ("started"), and
 // waits (at most `limit`) until it answers ("confirmed") or is gone; then closes the channel. Until
 // then this program touches nothing: the installing program may still put the old one back, and
-// ends this one if it does.
-void confirm_update_start(UniqueFd& channel, std::chrono::milliseconds limit);
+// ends this one if it does. Whether the start was confirmed (true without a channel: no update
+// waits for this start).
+bool confirm_update_start(UniqueFd& channel, std::chrono::milliseconds limit);
 
 // Set-up: the engine from the saved files, the host registration (outside test mode), the inbox,
 // the waiting jobs and the tick loop. A client that cannot be built ends the program.

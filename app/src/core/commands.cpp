@@ -23,7 +23,7 @@ std::map<std::string, std::string> argument_members(const std::string& args_json
   std::map<std::string, std::string> out;
   json::Reader r(args_json);
   auto kind = r.peek();
-  if (!kind || *kind != json::Kind::object || !r.begin_object()) return out;
+  if (!kind || *kind != json::Kind::Object || !r.begin_object()) return out;
   for (;;) {
     auto key = r.next_key();
     if (!key || !*key) break;

@@ -6,13 +6,13 @@ namespace zuvant {
 
 Mode choose_mode(std::span<const char* const> argv) {
   if (argv.size() == 3 && argv[1] && argv[2] && std::string_view(argv[1]) == kCheckModuleArgument) {
-    return Mode::check_module;
+    return Mode::CheckModule;
   }
   for (size_t i = 1; i < argv.size(); ++i) {
     if (argv[i] && std::string_view(argv[i]).starts_with("chrome-extension://"))
-      return Mode::bridge;
+      return Mode::Bridge;
   }
-  return Mode::desktop;
+  return Mode::Desktop;
 }
 
 }  // namespace zuvant

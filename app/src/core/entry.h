@@ -6,7 +6,7 @@
 
 namespace zuvant {
 
-enum class Mode { desktop, bridge, check_module };
+enum class Mode { Desktop, Bridge, CheckModule };
 
 // Bridge mode when a browser starts the program as its native-messaging host: some argument
 // after the program path begins with "chrome-extension://". The check mode of an update when the

@@ -43,7 +43,7 @@ std::expected<std::shared_ptr<Engine>, std::string> create_engine(const Env& env
   if (!client) return std::unexpected("http client: " + client.error());
   Tools tools = locate_tools(env);
 
-  auto engine = std::make_shared<Engine>();
+  auto engine = Engine::make();
   engine->data_dir = dir;
   engine->ytdlp = std::move(tools.ytdlp);
   engine->ffmpeg = std::move(tools.ffmpeg);

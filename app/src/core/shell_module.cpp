@@ -9,7 +9,6 @@
 #include "platform/fs.h"
 #include "platform/library.h"
 #include "platform/program.h"
-#include "update/semver.h"
 #include "util/version.h"
 
 namespace zuvant {
@@ -22,21 +21,21 @@ namespace {
 // Why the module was refused, as the text after its path says it.
 std::string refusal_text(const LibraryProblem& problem) {
   switch (problem.kind) {
-    case LibraryProblem::Kind::not_absolute:
+    case LibraryProblem::Kind::NotAbsolute:
       return "not an absolute path";
-    case LibraryProblem::Kind::symbolic_link:
+    case LibraryProblem::Kind::SymbolicLink:
       return "a symbolic link, not the module itself";
-    case LibraryProblem::Kind::unreadable:
+    case LibraryProblem::Kind::Unreadable:
       return problem.error.text();
-    case LibraryProblem::Kind::not_regular_file:
+    case LibraryProblem::Kind::NotRegularFile:
       return "not a regular file";
-    case LibraryProblem::Kind::foreign_owner:
+    case LibraryProblem::Kind::ForeignOwner:
       return "owned by another user";
-    case LibraryProblem::Kind::writable_by_others:
+    case LibraryProblem::Kind::WritableByOthers:
       return "writable by other users";
-    case LibraryProblem::Kind::not_loadable:
+    case LibraryProblem::Kind::NotLoadable:
       break;
-    case LibraryProblem::Kind::no_entry:
+    case LibraryProblem::Kind::NoEntry:
       return std::string("has no entry ") + shell::kShellEntry;
   }
   return problem.loader_text.empty() ? "cannot be loaded" : problem.loader_text;
@@ -70,41 +69,6 @@ std::expected<const shell::Module*, std::string> load_shell_module() {
     return std::unexpected(std::string("the program's own file cannot be found"));
   }
   return load_shell_module(shell_module_path(*program, kVersion), kVersion);
-}
-
-bool is_shell_module_name(std::string_view name) {
-  if (!name.starts_with(kShellModulePrefix) || !name.ends_with(kShellModuleSuffix)) return false;
-  if (name.size() < kShellModulePrefix.size() + kShellModuleSuffix.size()) return false;
-  const auto version = name.substr(kShellModulePrefix.size(), name.size() -
-                                                                  kShellModulePrefix.size() -
-                                                                  kShellModuleSuffix.size());
-  return parse_semver(version).has_value();
-}
-
-void remove_other_shell_modules(const std::filesystem::path& folder, std::string_view version) {
-  const auto names = list_folder(folder);
-  if (!names) return;
-  const std::string own = shell_module_name(version);
-  for (const auto& name : *names) {
-    if (name == own || !is_shell_module_name(name)) continue;
-    const auto path = folder / name;
-    if (is_plain_file(path)) remove_file(path);
-  }
-}
-
-void remove_update_leftovers(const std::filesystem::path& folder, std::string_view program_name) {
-  const auto names = list_folder(folder);
-  if (!names) return;
-  for (const auto& name : *names) {
-    // The temporary file's name holds its target's: ".<target>.update-XXXXXX".
-    const size_t mark = name.rfind(".update-");
-    if (mark == std::string::npos || mark == 0) continue;
-    const std::string_view target = std::string_view(name).substr(1, mark - 1);
-    if (target != program_name && !is_shell_module_name(target)) continue;
-    if (!is_put_file_temporary(name, target)) continue;
-    const auto path = folder / name;
-    if (is_plain_file(path)) remove_file(path);
-  }
 }
 
 int run_module_check(const std::filesystem::path& path) {

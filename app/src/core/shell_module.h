@@ -1,5 +1,5 @@
-// The window module beside the program file: found by the program's own path, loaded when the
-// desktop program starts, and the modules of other versions removed once this one runs.
+// The window module beside the program file: found by the program's own path and loaded when the
+// desktop program starts.
 #pragma once
 
 #include <expected>
@@ -23,18 +23,5 @@ std::expected<const shell::Module*, std::string> load_shell_module(
 // why not on standard error and returns kStartFailure. Nothing else is read or written: no data
 // folder, guard, inbox or browser registration.
 int run_module_check(const std::filesystem::path& path);
-
-// Whether `name` is the file name of a window module of some version: the module prefix, a
-// semantic version, the module suffix.
-bool is_shell_module_name(std::string_view name);
-
-// Removes the regular files in `folder` named as window modules of versions other than
-// `version`, left there by an update. Nothing else is touched; failures are ignored.
-void remove_other_shell_modules(const std::filesystem::path& folder, std::string_view version);
-
-// Removes the regular files in `folder` that an update cut short left behind: the temporary files
-// in which the updater writes a new program file named `program_name` or a window module of any
-// version. Nothing else is touched; failures are ignored.
-void remove_update_leftovers(const std::filesystem::path& folder, std::string_view program_name);
 
 }  // namespace zuvant

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -111,35 +112,62 @@ bool TickWake::wait_until(std::chrono::steady_clock::time_point deadline) {
   return woken;
 }
 
-void start_tick_loop(shell::App& app, std::shared_ptr<Engine> engine,
-                     std::function<void(Engine&)> read_inbox, std::chrono::milliseconds period,
-                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<TickWake> wake) {
-  std::thread([&app, engine = std::move(engine), read_inbox = std::move(read_inbox), period,
-               stop = std::move(stop), wake = std::move(wake)]() mutable {
-    name_this_thread("tick loop");
-    TickLoop loop(app, std::move(engine), std::move(read_inbox));
-    try {
-      auto next = std::chrono::steady_clock::now() + period;
-      while (!stop || !stop->load()) {
-        if (wake) {
-          // Woken before the pass is due: the changes go to the page now, the pass stays due.
-          if (wake->wait_until(next)) {
-            if (stop && stop->load()) break;
-            loop.send_changes();
-            continue;
-          }
-        } else {
-          std::this_thread::sleep_until(next);
-        }
-        if (stop && stop->load()) break;
-        loop.pass();
-        next = std::chrono::steady_clock::now() + period;
+std::expected<std::unique_ptr<TickThread>, SystemError> TickThread::start(
+    shell::App& app, std::shared_ptr<Engine> engine, std::function<void(Engine&)> read_inbox,
+    std::chrono::milliseconds period, std::shared_ptr<TickWake> wake) {
+  std::unique_ptr<TickThread> tick(new TickThread);
+  tick->wake_ = std::move(wake);
+  try {
+    tick->thread_ = std::thread(&TickThread::run, tick.get(),
+                                TickLoop(app, std::move(engine), std::move(read_inbox)), period);
+  } catch (const std::system_error& e) {
+    return std::unexpected(SystemError{e.code().value()});
+  }
+  return tick;
+}
+
+void TickThread::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_asked_.notify_all();
+  if (wake_) wake_->wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool TickThread::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void TickThread::run(TickLoop loop, std::chrono::milliseconds period) {
+  name_this_thread("tick loop");
+  try {
+    auto next = std::chrono::steady_clock::now() + period;
+    for (;;) {
+      bool woken = false;
+      if (wake_) {
+        woken = wake_->wait_until(next);
+        if (stopping()) return;
+      } else {
+        std::unique_lock lock(mutex_);
+        if (stop_asked_.wait_until(lock, next, [&] { return stopping_; })) return;
       }
-    } catch (const std::exception& e) {
-      // A programming error: the loop ends, loudly.
-      std::fprintf(stderr, "Zuvant Downloader: unexpected error in the tick loop: %s\n", e.what());
+      // Woken before the pass is due: the changes go to the page now, the pass stays due.
+      if (woken && std::chrono::steady_clock::now() < next) {
+        loop.send_changes();
+        continue;
+      }
+      loop.pass();
+      next = std::chrono::steady_clock::now() + period;
     }
-  }).detach();
+  } catch (const std::exception& e) {
+    // A programming error: the loop ends, loudly.
+    std::fprintf(stderr, "Zuvant Downloader: unexpected error in the tick loop: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Zuvant Downloader: unexpected error in the tick loop\n");
+  }
 }
 
 }  // namespace zuvant

@@ -6,14 +6,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/engine.h"
+#include "platform/error.h"
 #include "shell/shell.h"
 
 namespace zuvant {
@@ -86,12 +89,34 @@ class TickWake {
   bool pending_ = false;
 };
 
-// Runs the loop on its own detached thread until the process ends (or `stop` is set, and then
-// `wake` woken or the period over).
-void start_tick_loop(shell::App& app, std::shared_ptr<Engine> engine,
-                     std::function<void(Engine&)> read_inbox,
-                     std::chrono::milliseconds period = kTickPeriod,
-                     std::shared_ptr<std::atomic<bool>> stop = nullptr,
-                     std::shared_ptr<TickWake> wake = nullptr);
+// The tick loop on a thread of its own, named "tick loop", from start() until stop() or the end of
+// this object, both of which wait for the thread to end. An exception that escapes a pass is a
+// programming error: it is reported on standard error and ends the loop. With a `wake`, a wake-up
+// between two passes sends the list's changes at once.
+class TickThread {
+ public:
+  // The system's error when no thread could be started.
+  static std::expected<std::unique_ptr<TickThread>, SystemError> start(
+      shell::App& app, std::shared_ptr<Engine> engine, std::function<void(Engine&)> read_inbox,
+      std::chrono::milliseconds period = kTickPeriod, std::shared_ptr<TickWake> wake = nullptr);
+
+  ~TickThread() { stop(); }
+  TickThread(const TickThread&) = delete;
+  TickThread& operator=(const TickThread&) = delete;
+
+  // Ends the loop after the pass under way, if any, and waits for its thread.
+  void stop();
+
+ private:
+  TickThread() = default;
+  void run(TickLoop loop, std::chrono::milliseconds period);
+  bool stopping();
+
+  std::mutex mutex_;
+  std::condition_variable stop_asked_;
+  bool stopping_ = false;
+  std::shared_ptr<TickWake> wake_;
+  std::thread thread_;
+};
 
 }  // namespace zuvant

@@ -25,7 +25,7 @@ std::string jobs_file_text(std::span<const Job> jobs) {
   // by step would leave each outgrown copy in the allocator, kept by the process. Room that is
   // not written costs no memory.
   out.reserve(128 + jobs.size() * 1024);
-  json::Writer w(out, json::Writer::Style::pretty);
+  json::Writer w(out, json::Writer::Style::Pretty);
   w.begin_array();
   for (const auto& j : jobs) write_job(w, j, true);
   w.end_array();
@@ -83,7 +83,7 @@ std::vector<Job> snapshot_jobs(Engine& engine) {
 std::optional<std::vector<Job>> parse_jobs_file(std::string_view text) {
   json::Reader r(text);
   auto kind = r.peek();
-  if (!kind || *kind != json::Kind::array) return std::nullopt;
+  if (!kind || *kind != json::Kind::Array) return std::nullopt;
   if (!r.begin_array()) return std::nullopt;
   std::vector<Job> jobs;
   for (;;) {

@@ -15,11 +15,13 @@
 #include "engine/fetch.h"
 #include "engine/job.h"
 #include "engine/job_runs.h"
+#include "engine/reader_options.h"
 #include "engine/save_writer.h"
 #include "engine/saved_file.h"
 #include "engine/settings.h"
 #include "net/http_client.h"
 #include "platform/error.h"
+#include "platform/process.h"
 #include "platform/tasks.h"
 #include "util/guarded.h"
 
@@ -33,6 +35,9 @@ void write_saved_files(Engine& engine);
 // The one shared state of the download engine. Each guarded field has its own mutex, and no
 // code path holds two of them at once.
 struct Engine : std::enable_shared_from_this<Engine> {
+  // An engine lives only in a shared_ptr: each started job's thread holds a share of it.
+  static std::shared_ptr<Engine> make() { return std::shared_ptr<Engine>(new Engine); }
+
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> ytdlp;   // the yt-dlp program
   std::optional<std::filesystem::path> ffmpeg;  // the folder that holds ffmpeg
@@ -58,6 +63,13 @@ struct Engine : std::enable_shared_from_this<Engine> {
   SaveWriter saves{[this] { write_saved_files(*this); }};
   // The threads of running jobs.
   TaskTracker tasks;
+  // The child processes of the jobs (yt-dlp and what it starts), stopped all at the program's end.
+  std::shared_ptr<ChildRegistry> children = std::make_shared<ChildRegistry>();
+  // The options that each yt-dlp accepts, asked once.
+  std::shared_ptr<SiteReaderCache> reader_options = std::make_shared<SiteReaderCache>();
+
+ private:
+  Engine() = default;
 };
 
 inline constexpr std::string_view kJobsFile = "downloads.json";

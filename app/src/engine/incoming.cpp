@@ -14,7 +14,7 @@ json::Result<IncomingItem> read_item(json::Reader& r);
 json::Result<std::unordered_map<std::string, std::string>> read_headers(json::Reader& r) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != json::Kind::object) return std::unexpected(json::invalid_type(r, "a map"));
+  if (*kind != json::Kind::Object) return std::unexpected(json::invalid_type(r, "a map"));
   if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
   std::unordered_map<std::string, std::string> out;
   for (;;) {

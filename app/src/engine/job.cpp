@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 6> kStateNames = {"waiting", "downloading
 json::Result<float> read_cell(json::Reader& r) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != json::Kind::number) return std::unexpected(json::invalid_type(r, "f32"));
+  if (*kind != json::Kind::Number) return std::unexpected(json::invalid_type(r, "f32"));
   auto n = json::read_number(r);
   if (!n) return std::unexpected(n.error());
   if (const auto* d = std::get_if<double>(&*n)) return finite_or_zero(static_cast<float>(*d));
@@ -168,14 +168,14 @@ json::Result<JobState> job_state_index(std::string_view name) {
 json::Result<JobState> read_job_state(json::Reader& r) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind == json::Kind::string) {
+  if (*kind == json::Kind::String) {
     auto s = r.string();
     if (!s) return std::unexpected(s.error());
     auto st = job_state_index(*s);
     if (!st) return std::unexpected(r.error(st.error().message));
     return st;
   }
-  if (*kind != json::Kind::object) return std::unexpected(json::invalid_type(r, "enum JobState"));
+  if (*kind != json::Kind::Object) return std::unexpected(json::invalid_type(r, "enum JobState"));
   // The object form of a unit variant: exactly one member, its name, with the value null.
   if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
   auto key = r.next_key();
@@ -185,7 +185,7 @@ json::Result<JobState> read_job_state(json::Reader& r) {
   if (!st) return std::unexpected(r.error(st.error().message));
   auto value = r.peek();
   if (!value) return std::unexpected(value.error());
-  if (*value != json::Kind::null) return std::unexpected(json::invalid_type(r, "unit variant"));
+  if (*value != json::Kind::Null) return std::unexpected(json::invalid_type(r, "unit variant"));
   if (auto n = r.null(); !n) return std::unexpected(n.error());
   auto end = r.next_key();
   if (!end) return std::unexpected(end.error());
@@ -194,7 +194,7 @@ json::Result<JobState> read_job_state(json::Reader& r) {
 }
 
 json::Result<Job> read_job(json::Reader& r) {
-  if (const auto kind = r.peek(); kind && *kind == json::Kind::object) {
+  if (const auto kind = r.peek(); kind && *kind == json::Kind::Object) {
     return json::read_record(r, "Job", kJobObjectFields);
   }
   return json::read_record(r, "Job", kJobFields);

@@ -35,6 +35,8 @@ class JobRuns {
   // The run has ended: later runs of its job no longer wait for it.
   void end(const JobRun& run);
 
+  // The three below are for tests only: the program never asks, and nothing else it offers shows
+  // a run that was left behind, a stop that reached a run, or the moment a new run waits.
   // How many runs of the job have started and not ended.
   size_t running(uint64_t job) const;
   // Whether a run of the job that has not ended was asked to stop.

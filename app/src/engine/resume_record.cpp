@@ -60,7 +60,7 @@ constexpr std::array<F, 6> kObjectFields{{
 json::Result<ResumeRecord> read_resume_record(json::Reader& r) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind == json::Kind::array) return json::read_record(r, "ResumeRecord", kArrayFields);
+  if (*kind == json::Kind::Array) return json::read_record(r, "ResumeRecord", kArrayFields);
   return json::read_record(r, "ResumeRecord", kObjectFields);
 }
 

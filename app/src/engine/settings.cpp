@@ -18,7 +18,7 @@ const std::array<json::Field<Settings>, 3> kSettingsFields = {{
 }  // namespace
 
 json::Result<Settings> read_settings(json::Reader& r) {
-  return json::read_record(r, expecting_settings, kSettingsFields);
+  return json::read_record(r, kExpectingSettings, kSettingsFields);
 }
 
 void write_settings(json::Writer& w, const Settings& s) {
@@ -34,7 +34,7 @@ void write_settings(json::Writer& w, const Settings& s) {
 
 std::string settings_file_text(const Settings& s) {
   std::string out;
-  json::Writer w(out, json::Writer::Style::pretty);
+  json::Writer w(out, json::Writer::Style::Pretty);
   write_settings(w, s);
   return out;
 }

@@ -30,7 +30,7 @@ struct Settings {
 inline constexpr std::string_view kSettingsFile = "settings.json";
 
 // The record's name in reader errors.
-inline constexpr std::string_view expecting_settings = "Settings";
+inline constexpr std::string_view kExpectingSettings = "Settings";
 
 json::Result<Settings> read_settings(json::Reader& r);
 void write_settings(json::Writer& w, const Settings& s);

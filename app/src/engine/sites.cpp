@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -145,7 +144,7 @@ std::optional<ProgressFields> parse_progress(std::string_view text) {
   ProgressFields f;
   auto kind = r.peek();
   if (!kind) return std::nullopt;
-  if (*kind != json::Kind::object) {
+  if (*kind != json::Kind::Object) {
     if (!r.skip()) return std::nullopt;
   } else {
     if (!r.begin_object()) return std::nullopt;
@@ -167,7 +166,7 @@ std::optional<ProgressFields> parse_progress(std::string_view text) {
       const auto number = kNumbers.find(**key);
       // A repeated key counts with its last value, as in a parsed JSON object.
       if (number != kNumbers.end()) {
-        if (*value_kind == json::Kind::number) {
+        if (*value_kind == json::Kind::Number) {
           auto v = json::read_f64(r);
           if (!v) return std::nullopt;
           f.*(number->second) = *v;
@@ -175,7 +174,7 @@ std::optional<ProgressFields> parse_progress(std::string_view text) {
         }
         f.*(number->second) = 0;
       } else if (**key == "status") {
-        if (*value_kind == json::Kind::string) {
+        if (*value_kind == json::Kind::String) {
           auto s = r.string();
           if (!s) return std::nullopt;
           f.status = std::move(*s);
@@ -212,7 +211,7 @@ FetchOutcome outcome(const SiteRun& run, int exit_code, bool signalled, const Si
                      std::string_view err) {
   // A run cut short by the end of the program is paused, not failed: its files stay for the next
   // start.
-  if ((run.cancel && run.cancel->load()) || children_stopping()) return FetchOutcome::paused();
+  if ((run.cancel && run.cancel->load()) || run.children->stopping()) return FetchOutcome::paused();
   if (exit_code == 0) {
     if (state.file) {
       if (auto p = path_from_text(*state.file)) return FetchOutcome::finished(std::move(*p));
@@ -232,57 +231,7 @@ FetchOutcome outcome(const SiteRun& run, int exit_code, bool signalled, const Si
   return FetchOutcome::failed("The site did not send the video");
 }
 
-// Runs yt-dlp once for each of `options`, all at the same time, each as
-// `yt-dlp --ignore-config <option> --dump-user-agent`: that ends with exit code 0 only after every
-// option was read, whereas an unknown option ends it with exit code 2. ("--version" would answer
-// before the check.) True for each option with which yt-dlp ended with 0 within the time limit.
-std::vector<bool> ytdlp_accepts(const std::filesystem::path& ytdlp,
-                                const std::vector<std::string>& options) {
-  std::vector<std::optional<ChildProcess>> children;
-  for (const auto& option : options) {
-    auto child = ChildProcess::start(ytdlp, {"--ignore-config", option, "--dump-user-agent"},
-                                     ChildProcess::Output::Discard);
-    if (child) {
-      children.emplace_back(std::move(*child));
-    } else {
-      children.emplace_back();
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::vector<bool> accepted;
-  for (auto& child : children) {
-    if (!child) {
-      accepted.push_back(false);
-      continue;
-    }
-    while (!child->has_exited()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        child->stop_group(std::chrono::seconds(1));
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const auto code = child->wait();
-    accepted.push_back(code && *code == 0);
-  }
-  return accepted;
-}
-
 }  // namespace
-
-SiteReaderOptions site_reader_options(const std::filesystem::path& ytdlp) {
-  // Held while yt-dlp is asked, so that site jobs that start together ask only once.
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, SiteReaderOptions> known;
-  std::lock_guard lock(mutex);
-  if (auto it = known.find(ytdlp); it != known.end()) return it->second;
-  const auto accepted = ytdlp_accepts(ytdlp, {"--no-plugin-dirs", "--no-quiet"});
-  SiteReaderOptions options;
-  options.no_plugin_dirs = accepted[0];
-  options.no_quiet = accepted[1];
-  known.emplace(ytdlp, options);
-  return options;
-}
 
 std::string site_error_text(std::string_view line) {
   std::string message;
@@ -424,12 +373,12 @@ FetchOutcome move_out(const SiteRun& run, const std::filesystem::path& file) {
 
 // Starts yt-dlp with the run's command line, marked as the job's, its output on pipes.
 std::expected<ChildProcess, FetchOutcome> start_reader(const SiteRun& run) {
-  const SiteReaderOptions options = site_reader_options(run.ytdlp);
-  auto child = ChildProcess::start(run.ytdlp, command_line(run, options),
+  const SiteReaderOptions options = run.reader_options->options(run.ytdlp, run.children);
+  auto child = ChildProcess::start(run.children, run.ytdlp, command_line(run, options),
                                    ChildProcess::Output::Pipe, run.mark);
   if (child) return std::move(*child);
   // The program is ending: the run is kept for the next start, not failed.
-  if (children_stopping()) return std::unexpected(FetchOutcome::paused());
+  if (run.children->stopping()) return std::unexpected(FetchOutcome::paused());
   return std::unexpected(
       FetchOutcome::failed("Could not start the site reader (yt-dlp): " + child.error().text()));
 }
@@ -675,6 +624,8 @@ FetchOutcome run_site_with_cookies(Engine& engine, const Job& job, const CancelF
   run.ffmpeg = engine.ffmpeg;
   run.cancel = cancel;
   run.mark = site_job_mark(engine.data_dir, job.id);
+  run.children = engine.children;
+  run.reader_options = engine.reader_options;
   run.progress = [&engine, id = job.id, connections](const SiteProgress& p) {
     set_site_progress(engine, id, connections, p);
   };

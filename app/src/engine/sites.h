@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 
 #include "engine/control.h"
 #include "engine/engine.h"
+#include "engine/reader_options.h"
+#include "platform/process.h"
 
 namespace zuvant {
 
@@ -38,6 +41,11 @@ struct SiteRun {
   // An environment entry ("NAME=value") that names this job's yt-dlp and everything it starts:
   // a run first stops whatever still carries it, so that two runs never write one job's files.
   std::string mark;
+  // The engine's children, which yt-dlp joins: their stop at the program's end pauses the run.
+  // Never null.
+  std::shared_ptr<ChildRegistry> children;
+  // What the engine knows of the options that each yt-dlp accepts. Never null.
+  std::shared_ptr<SiteReaderCache> reader_options;
   // Where each progress report goes.
   std::function<void(const SiteProgress&)> progress;
 };
@@ -52,14 +60,6 @@ struct SiteLineState {
 // `state`; a progress line or a joining line gives its report; every other line gives nothing.
 std::optional<SiteProgress> read_site_line(SiteLineState& state, std::string_view line,
                                            bool audio_only);
-
-// Options of yt-dlp that older versions refuse (they stop with exit code 2 on an unknown option),
-// found out once per program path for the whole run of the program.
-struct SiteReaderOptions {
-  bool no_plugin_dirs = false;  // "--no-plugin-dirs": no plugins from the user's folders
-  bool no_quiet = false;        // "--no-quiet": keeps the joining lines that "--print" would hide
-};
-SiteReaderOptions site_reader_options(const std::filesystem::path& ytdlp);
 
 // The environment entry that marks the children of job `id` of the engine with data folder
 // `data_dir`: one per job and data folder, the same across restarts.

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/cancel_watch.h"
+
 namespace zuvant {
 
 class HttpClient {
@@ -19,7 +21,8 @@ class HttpClient {
   struct Options {
     std::string user_agent;
     std::chrono::milliseconds connect_timeout{20000};
-    long pooled_per_host = 32;  // idle connections a session keeps for reuse
+    // The most idle connections each session keeps open for reuse, whatever their sites.
+    long idle_connections = 32;
     // Only https addresses, where redirects lead as well.
     bool https_only = false;
     // A file of trusted certificates in place of the system's CA bundle; empty for the system's.
@@ -39,6 +42,10 @@ class HttpClient {
   // proxies from the environment.
   void configure(CURL* easy) const;
 
+  // The watch over this client's requests that wait with a cancel flag; its thread ends with the
+  // client.
+  CancelWatch& cancel_watch() const { return *cancel_watch_; }
+
   // Whether an address of this scheme may be fetched, and the schemes that may, as text.
   bool allows_scheme(std::string_view scheme) const;
   std::string_view allowed_schemes() const;
@@ -51,6 +58,7 @@ class HttpClient {
   Options options_;
   CURLSH* share_ = nullptr;
   std::mutex locks_[CURL_LOCK_DATA_LAST];
+  std::unique_ptr<CancelWatch> cancel_watch_ = std::make_unique<CancelWatch>();
 };
 
 }  // namespace zuvant

@@ -2,14 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "platform/thread.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -22,8 +17,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxRedirects = 10;
 // A redirect's body is read to its end (so the connection stays usable) up to this size.
 constexpr size_t kRedirectBodyLimit = 64 * 1024;
-// How often the cancel flags of the waiting requests are looked at.
-constexpr std::chrono::milliseconds kCancelStep{100};
 // The longest a request waits without looking at its state, when nothing else wakes it: input,
 // libcurl's own timers, its stall limit or a cancel.
 constexpr std::chrono::milliseconds kLongestWait{10000};
@@ -69,81 +62,6 @@ std::string seconds_text(std::chrono::milliseconds d) {
   std::string out(buf, ec == std::errc() ? end : buf);
   return out + (out == "1" ? " second" : " seconds");
 }
-
-// The requests that wait with a cancel flag, and one thread that looks at their flags every
-// kCancelStep and wakes the requests whose flag is set: a waiting request then needs no wake-ups
-// of its own to notice a cancel. The thread starts with the first waiting request and sleeps while
-// none waits.
-class CancelWatch {
- public:
-  // Never destroyed: its thread may still wait when the process ends.
-  static CancelWatch& get() {
-    static auto* watch = new CancelWatch;
-    return *watch;
-  }
-
-  // `multi` waits with `cancel` until the Waiting ends.
-  class Waiting {
-   public:
-    Waiting(CURLM* multi, const std::atomic<bool>* cancel) {
-      if (cancel && get().add(multi, cancel)) multi_ = multi;
-    }
-    ~Waiting() {
-      if (multi_) get().remove(multi_);
-    }
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
-
-    // Whether the watch wakes the request for a cancel; when its thread could not start, the
-    // request must look at its flag itself.
-    bool watched() const { return multi_ != nullptr; }
-
-   private:
-    CURLM* multi_ = nullptr;
-  };
-
- private:
-  bool add(CURLM* multi, const std::atomic<bool>* cancel) {
-    std::lock_guard lock(mutex_);
-    if (!started_) {
-      try {
-        std::thread([this] { run(); }).detach();
-      } catch (const std::system_error&) {
-        // No thread now (the process limit, say): a later request tries again.
-        return false;
-      }
-      started_ = true;
-    }
-    waiting_.emplace_back(multi, cancel);
-    if (waiting_.size() == 1) changed_.notify_one();
-    return true;
-  }
-
-  void remove(CURLM* multi) {
-    std::lock_guard lock(mutex_);
-    const auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                                 [&](const auto& w) { return w.first == multi; });
-    if (it != waiting_.end()) waiting_.erase(it);
-  }
-
-  void run() {
-    name_this_thread("cancel watch");
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return !waiting_.empty(); });
-      changed_.wait_for(lock, kCancelStep);
-      // A multi handle is removed only under the lock, so each one here is alive.
-      for (const auto& [multi, cancel] : waiting_) {
-        if (cancel->load()) curl_multi_wakeup(multi);
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<CURLM*, const std::atomic<bool>*>> waiting_;
-  bool started_ = false;
-};
 
 }  // namespace
 
@@ -192,7 +110,7 @@ HttpSession::HttpSession(const HttpClient& client) : client_(client) {
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &HttpSession::on_request_ready);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, client_.options().pooled_per_host);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, client_.options().idle_connections);
 }
 
 HttpSession::~HttpSession() {
@@ -295,7 +213,7 @@ HttpError HttpSession::failure() const {
 
 template <class Ready>
 std::expected<void, HttpError> HttpSession::pump(Ready&& ready) {
-  const CancelWatch::Waiting waiting(multi_, cancel_);
+  const CancelWatch::Waiting waiting(client_.cancel_watch(), multi_, cancel_);
   for (;;) {
     if (paused_ && pending_.empty() && attached_) {
       // The reader has taken what waited: libcurl hands over the piece it kept and goes on.
@@ -325,7 +243,8 @@ std::expected<void, HttpError> HttpSession::pump(Ready&& ready) {
     if (!failure_ && ready()) return {};
     // A stall is judged only after reading what has arrived, so that a thread that was kept
     // from running for a while does not mistake that for a silent site.
-    std::chrono::milliseconds wait = cancel_ && !waiting.watched() ? kCancelStep : kLongestWait;
+    std::chrono::milliseconds wait =
+        cancel_ && !waiting.watched() ? CancelWatch::kStep : kLongestWait;
     if (!failure_ && stall_limit_) {
       const auto waited =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - span_start_);

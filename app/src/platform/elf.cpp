@@ -75,17 +75,17 @@ class Bytes {
 // The identification: magic, class, byte order and version.
 std::expected<ElfMachine, ElfProblem> read_identity(std::string_view bytes) {
   if (bytes.size() < kIdentSize || bytes.substr(0, 4) != "\x7f" "ELF") {
-    return std::unexpected(ElfProblem::not_elf);
+    return std::unexpected(ElfProblem::NotElf);
   }
   ElfMachine machine;
   machine.word_class = static_cast<uint8_t>(bytes[4]);
   machine.byte_order = static_cast<uint8_t>(bytes[5]);
   if ((machine.word_class != kClass32 && machine.word_class != kClass64) ||
       (machine.byte_order != kLittleEndian && machine.byte_order != kBigEndian) || bytes[6] != 1) {
-    return std::unexpected(ElfProblem::not_elf);
+    return std::unexpected(ElfProblem::NotElf);
   }
   const size_t header = machine.word_class == kClass64 ? kHeaderSize64 : kHeaderSize32;
-  if (bytes.size() < header) return std::unexpected(ElfProblem::truncated);
+  if (bytes.size() < header) return std::unexpected(ElfProblem::Truncated);
   const Bytes b(bytes, machine.byte_order == kBigEndian, machine.word_class == kClass64);
   machine.processor = static_cast<uint16_t>(*b.u16(18));
   return machine;
@@ -104,7 +104,7 @@ std::expected<bool, ElfProblem> has_interpreter(const Bytes& b, uint64_t offset,
   if (count == 0) return false;
   // p_type is the first field of an entry in both word sizes; an entry holds at least the fields.
   if (entry < (b.wide() ? 56u : 32u) || !b.holds(offset, entry * count)) {
-    return std::unexpected(ElfProblem::truncated);
+    return std::unexpected(ElfProblem::Truncated);
   }
   for (uint64_t i = 0; i < count; ++i) {
     if (*b.u32(offset + i * entry) == kProgramInterpreter) return true;
@@ -135,7 +135,7 @@ std::expected<std::vector<std::string>, ElfProblem> exported_functions(const Byt
   const SectionLayout& s = b.wide() ? kSection64 : kSection32;
   const SymbolLayout& y = b.wide() ? kSymbol64 : kSymbol32;
   if (entry < s.min_entry || !b.holds(offset, entry * count)) {
-    return std::unexpected(ElfProblem::truncated);
+    return std::unexpected(ElfProblem::Truncated);
   }
   const auto section = [&](uint64_t i) { return offset + i * entry; };
   for (uint64_t i = 0; i < count; ++i) {
@@ -145,11 +145,11 @@ std::expected<std::vector<std::string>, ElfProblem> exported_functions(const Byt
     const uint64_t link = *b.u32(section(i) + s.link);
     const uint64_t symbol_size = *b.word(section(i) + s.entsize);
     if (link >= count || symbol_size < y.min_entry || !b.holds(table, size)) {
-      return std::unexpected(ElfProblem::truncated);
+      return std::unexpected(ElfProblem::Truncated);
     }
     const uint64_t strings = *b.word(section(link) + s.offset);
     const uint64_t strings_size = *b.word(section(link) + s.size);
-    if (!b.holds(strings, strings_size)) return std::unexpected(ElfProblem::truncated);
+    if (!b.holds(strings, strings_size)) return std::unexpected(ElfProblem::Truncated);
     for (uint64_t at = table; size - (at - table) >= symbol_size; at += symbol_size) {
       const auto info = *b.u8(at + y.info);
       const auto visibility = *b.u8(at + y.other) & 3;
@@ -157,7 +157,7 @@ std::expected<std::vector<std::string>, ElfProblem> exported_functions(const Byt
       const bool bound = (info >> 4) == kGlobal || (info >> 4) == kWeak;
       if ((info & 0xf) != kFunction || !bound || !visible || *b.u16(at + y.shndx) == 0) continue;
       auto name = b.text(strings, strings_size, *b.u32(at + y.name));
-      if (!name) return std::unexpected(ElfProblem::truncated);
+      if (!name) return std::unexpected(ElfProblem::Truncated);
       if (!name->empty()) out.push_back(std::move(*name));
     }
   }
@@ -186,7 +186,7 @@ std::expected<ElfFile, ElfProblem> read_elf(std::string_view bytes) {
 std::expected<ElfMachine, ElfProblem> running_machine() {
   std::array<char, kHeaderSize64> head{};
   const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ElfProblem::not_elf);
+  if (fd < 0) return std::unexpected(ElfProblem::NotElf);
   size_t got = 0;
   while (got < head.size()) {
     const ssize_t n = read_some(fd, head.data() + got, head.size() - got);

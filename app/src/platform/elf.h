@@ -33,8 +33,8 @@ struct ElfFile {
 
 // Why bytes are not a readable ELF file.
 enum class ElfProblem {
-  not_elf,    // no ELF magic, or an unknown class, byte order or version
-  truncated,  // a header, table or name reaches beyond the bytes, or overlaps the arithmetic
+  NotElf,     // no ELF magic, or an unknown class, byte order or version
+  Truncated,  // a header, table or name reaches beyond the bytes, or overlaps the arithmetic
 };
 
 // Reads the ELF file in `bytes`. A file without a section table, or without a dynamic symbol

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -68,6 +69,23 @@ std::optional<std::vector<std::string>> list_folder(const std::filesystem::path&
 
 // True when the path names a regular file itself (a symbolic link does not count).
 bool is_plain_file(const std::filesystem::path& path);
+
+// Which file a name stands for: its device and inode. Another file made later under the same name
+// has another identity (as long as the first one exists, or its inode is not reused).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the regular file that `path` names itself (a symbolic link is not followed);
+// nothing for a link, a folder, anything else or a name that does not exist.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// Removes the name `path` when it still names the regular file `identity` (a symbolic link is
+// not followed); whether it was removed. A link, a folder or another file of that name stays.
+bool remove_file_if_same(const std::filesystem::path& path, const FileIdentity& identity);
 
 // True when the path (following links) names a regular file with an execute permission bit.
 bool is_executable_file(const std::filesystem::path& path);

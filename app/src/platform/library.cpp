@@ -16,22 +16,22 @@ std::expected<void*, LibraryProblem> load_library_entry(const std::filesystem::p
   const auto refuse = [](Kind kind, SystemError error = {}) {
     return std::unexpected(LibraryProblem{kind, error, {}});
   };
-  if (!path.is_absolute()) return refuse(Kind::not_absolute);
+  if (!path.is_absolute()) return refuse(Kind::NotAbsolute);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ELOOP) return refuse(Kind::symbolic_link);
-    return refuse(Kind::unreadable, last_system_error());
+    if (errno == ELOOP) return refuse(Kind::SymbolicLink);
+    return refuse(Kind::Unreadable, last_system_error());
   }
   struct stat st {};
   std::optional<LibraryProblem> refused;
   if (::fstat(fd, &st) != 0) {
-    refused = LibraryProblem{Kind::unreadable, last_system_error(), {}};
+    refused = LibraryProblem{Kind::Unreadable, last_system_error(), {}};
   } else if (!S_ISREG(st.st_mode)) {
-    refused = LibraryProblem{Kind::not_regular_file, {}, {}};
+    refused = LibraryProblem{Kind::NotRegularFile, {}, {}};
   } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    refused = LibraryProblem{Kind::foreign_owner, {}, {}};
+    refused = LibraryProblem{Kind::ForeignOwner, {}, {}};
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    refused = LibraryProblem{Kind::writable_by_others, {}, {}};
+    refused = LibraryProblem{Kind::WritableByOthers, {}, {}};
   }
   if (refused) {
     ::close(fd);
@@ -47,11 +47,11 @@ std::expected<void*, LibraryProblem> load_library_entry(const std::filesystem::p
     std::string why = error ? error : "";
     // The loader names the descriptor's path, which says nothing about the module.
     if (why.starts_with(by_fd + ": ")) why.erase(0, by_fd.size() + 2);
-    return std::unexpected(LibraryProblem{Kind::not_loadable, {}, std::move(why)});
+    return std::unexpected(LibraryProblem{Kind::NotLoadable, {}, std::move(why)});
   }
   ::dlerror();
   void* symbol = ::dlsym(handle, entry);
-  if (!symbol) return refuse(Kind::no_entry);
+  if (!symbol) return refuse(Kind::NoEntry);
   return symbol;
 }
 

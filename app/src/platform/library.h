@@ -12,16 +12,16 @@ namespace zuvant {
 // Why a module was not loaded.
 struct LibraryProblem {
   enum class Kind {
-    not_absolute,
-    symbolic_link,
-    unreadable,  // it cannot be opened or looked at (`error` says why)
-    not_regular_file,
-    foreign_owner,  // owned by neither this user nor root
-    writable_by_others,
-    not_loadable,  // the loader refused it (`loader_text` says why, when it said anything)
-    no_entry,      // it has no symbol of the name asked for
+    NotAbsolute,
+    SymbolicLink,
+    Unreadable,  // it cannot be opened or looked at (`error` says why)
+    NotRegularFile,
+    ForeignOwner,  // owned by neither this user nor root
+    WritableByOthers,
+    NotLoadable,  // the loader refused it (`loader_text` says why, when it said anything)
+    NoEntry,      // it has no symbol of the name asked for
   };
-  Kind kind = Kind::not_loadable;
+  Kind kind = Kind::NotLoadable;
   SystemError error;
   std::string loader_text;
 };

@@ -104,20 +104,6 @@ void UniqueFd::reset() {
 
 namespace {
 
-// The children that have not been reaped yet, by pid (which is also their group's id). A child is
-// registered and reaped under the mutex, so a group id taken from the set can be signalled
-// without the risk that it already names some other process's group.
-struct Children {
-  std::mutex mutex;
-  std::set<pid_t> live;
-};
-Children& children() {
-  static auto* c = new Children;  // never destroyed: threads may use it while the program ends
-  return *c;
-}
-// Set under the registry's mutex, so that no child starts once stop_all_children has begun.
-std::atomic<bool> g_stopping{false};
-
 // A descriptor moved to 3 or above (close-on-exec), so that setting up the child's standard
 // descriptors 0 to 2 cannot overwrite it.
 bool lift(UniqueFd& fd) {
@@ -409,13 +395,13 @@ void reap_watcher(pid_t watcher) {
   }
 }
 
-// Forks the watcher, which starts the child, and registers the child, under the registry's lock:
-// no child starts once stop_all_children has begun. All signals stay blocked across the fork, so
-// that no handler of this program runs in the watcher or in the child before its signals are
-// reset. Nothing when the watcher could not start the child (its error then is in the status
-// pipe).
-std::expected<std::optional<Started>, SystemError> fork_registered(const ExecImage& image,
-                                                                   const ChildDescriptors& fds) {
+// Forks the watcher, which starts the child; the caller holds the registry's lock, so that no
+// child starts once stop_all has begun, and registers the child under it. All signals stay
+// blocked across the fork, so that no handler of this program runs in the watcher or in the child
+// before its signals are reset. Nothing when the watcher could not start the child (its error
+// then is in the status pipe).
+std::expected<std::optional<Started>, SystemError> fork_watcher(const ExecImage& image,
+                                                                const ChildDescriptors& fds) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return std::unexpected(last_system_error());
@@ -423,9 +409,6 @@ std::expected<std::optional<Started>, SystemError> fork_registered(const ExecIma
   UniqueFd program_end(pair[0]), watcher_end(pair[1]);
   if (!lift(program_end) || !lift(watcher_end)) return std::unexpected(last_system_error());
   const pid_t program = ::getpid();
-  Children& registry = children();
-  std::lock_guard lock(registry.mutex);
-  if (g_stopping) return std::unexpected(SystemError{ECANCELED});
   sigset_t all_signals, old_mask;
   sigfillset(&all_signals);
   ::pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
@@ -444,7 +427,6 @@ std::expected<std::optional<Started>, SystemError> fork_registered(const ExecIma
     reap_watcher(watcher);
     return std::optional<Started>();
   }
-  registry.live.insert(child);
   return Started{child, watcher, std::move(program_end)};
 }
 
@@ -462,21 +444,27 @@ std::optional<SystemError> exec_error(const UniqueFd& status_read) {
 
 }  // namespace
 
-std::expected<ChildProcess, SystemError> ChildProcess::start(const std::filesystem::path& program,
-                                                             const std::vector<std::string>& args,
-                                                             Output output,
-                                                             const std::string& mark) {
+std::expected<ChildProcess, SystemError> ChildProcess::start(
+    std::shared_ptr<ChildRegistry> registry, const std::filesystem::path& program,
+    const std::vector<std::string>& args, Output output, const std::string& mark) {
   auto fds = child_descriptors(output);
   if (!fds) return std::unexpected(fds.error());
   const ExecImage image(program, args, mark);
-  auto started = fork_registered(image, *fds);
+  std::expected<std::optional<Started>, SystemError> started;
+  {
+    std::lock_guard lock(registry->mutex_);
+    if (registry->stopping_) return std::unexpected(SystemError{ECANCELED});
+    started = fork_watcher(image, *fds);
+    if (started && *started) registry->live_.insert((*started)->child);
+  }
   if (!started) return std::unexpected(started.error());
   fds->close_child_ends();
   if (!*started) {
     // The watcher could not start the child; it said why, unless it could not even do that.
     return std::unexpected(exec_error(fds->status.read).value_or(SystemError{ECHILD}));
   }
-  ChildProcess child((*started)->child, (*started)->watcher, std::move((*started)->socket),
+  ChildProcess child(std::move(registry), (*started)->child, (*started)->watcher,
+                     std::move((*started)->socket),
                      fds->out ? std::move(fds->out->read) : UniqueFd(),
                      fds->err ? std::move(fds->err->read) : UniqueFd());
   if (const auto failed = exec_error(fds->status.read)) {
@@ -487,7 +475,8 @@ std::expected<ChildProcess, SystemError> ChildProcess::start(const std::filesyst
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : registry_(std::move(other.registry_)),
+      pid_(std::exchange(other.pid_, -1)),
       watcher_(std::exchange(other.watcher_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
       watcher_gone_(std::exchange(other.watcher_gone_, false)),
@@ -555,48 +544,42 @@ void ChildProcess::stop_group(std::chrono::milliseconds grace) {
 std::expected<int, SystemError> ChildProcess::wait() {
   if (pid_ <= 0 || reaped_) return std::unexpected(SystemError{ECHILD});
   // Waits for the exit code, then lets the watcher reap the child and reaps the watcher, under
-  // the registry's lock (see Children).
+  // the registry's lock (see ChildRegistry).
   take_report(true);
   {
-    Children& registry = children();
-    std::lock_guard lock(registry.mutex);
+    std::lock_guard lock(registry_->mutex_);
     if (!watcher_gone_) {
       [[maybe_unused]] const ssize_t n = ::send(socket_.get(), &kRelease, 1, MSG_NOSIGNAL);
     }
     reap_watcher(watcher_);
-    registry.live.erase(pid_);
+    registry_->live_.erase(pid_);
   }
   socket_.reset();
   reaped_ = true;
   return *code_;
 }
 
-void stop_all_children(std::chrono::milliseconds grace) {
-  Children& registry = children();
+void ChildRegistry::stop_all(std::chrono::milliseconds grace) {
   // Held throughout: no child is started or reaped meanwhile, so every group id in the set stays
   // this program's.
-  std::lock_guard lock(registry.mutex);
-  g_stopping = true;
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
   const auto any_alive = [&] {
-    for (pid_t g : registry.live) {
+    for (pid_t g : live_) {
       if (process_group_alive(g)) return true;
     }
     return false;
   };
-  for (pid_t g : registry.live) ::kill(-g, SIGTERM);
+  for (pid_t g : live_) ::kill(-g, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (any_alive() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  for (pid_t g : registry.live) ::kill(-g, SIGKILL);
+  for (pid_t g : live_) ::kill(-g, SIGKILL);
   const auto killed_by = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (any_alive() && std::chrono::steady_clock::now() < killed_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-}
-
-bool children_stopping() {
-  return g_stopping.load();
 }
 
 namespace {
@@ -902,7 +885,9 @@ std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path
                                                      const std::vector<std::string>& args,
                                                      std::chrono::milliseconds limit,
                                                      size_t max_bytes) {
-  auto child = ChildProcess::start(program, args, ChildProcess::Output::Pipe);
+  // A short check of its own, ended by its time limit: no owner's registry stops it.
+  auto child = ChildProcess::start(std::make_shared<ChildRegistry>(), program, args,
+                                   ChildProcess::Output::Pipe);
   if (!child) return std::unexpected(child.error());
   UniqueFd fds[2] = {child->take_stdout(), child->take_stderr()};
   CapturedRun run;
@@ -937,6 +922,5 @@ std::expected<CapturedRun, SystemError> run_captured(const std::filesystem::path
   if (!child->end_signal()) run.exit_code = *code;
   return run;
 }
-
 
 }  // namespace zuvant

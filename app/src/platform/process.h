@@ -6,10 +6,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +49,34 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The children of one owner (the engine) that have not been reaped yet, by pid (which is also
+// their group's id), and whether the owner has begun to stop them all. A child is registered and
+// reaped under the registry's lock, so a group id taken from it can be signalled without the risk
+// that it already names some other process's group.
+class ChildRegistry {
+ public:
+  ChildRegistry() = default;
+  ChildRegistry(const ChildRegistry&) = delete;
+  ChildRegistry& operator=(const ChildRegistry&) = delete;
+
+  // Stops the process groups of every child that has not been reaped yet: SIGTERM, then SIGKILL
+  // for whatever is still alive after `grace`; waits at most a second after that. For the end of
+  // the program. From then on stopping() is true, and no child of this registry starts any more.
+  void stop_all(std::chrono::milliseconds grace);
+
+  // True once stop_all has begun: a child that ends now was ended by the program's end, not by a
+  // fault of its own.
+  bool stopping() const { return stopping_.load(); }
+
+ private:
+  friend class ChildProcess;
+
+  std::mutex mutex_;
+  std::set<pid_t> live_;
+  // Set under the mutex, so that no child starts once stop_all has begun.
+  std::atomic<bool> stopping_{false};
+};
+
 class ChildProcess {
  public:
   enum class Output { Discard, Pipe };
@@ -56,9 +88,10 @@ class ChildProcess {
   // end, however the program ends, and when the thread that started the child ends; so the
   // caller waits for the child on that thread. A `mark` ("NAME=value") is added to the child's
   // environment, which whatever it starts inherits, so that a later run can find them all, also
-  // those that left the group (stop_marked_processes). ECANCELED once stop_all_children has
-  // begun.
-  static std::expected<ChildProcess, SystemError> start(const std::filesystem::path& program,
+  // those that left the group (stop_marked_processes). The child is one of `registry`'s until it
+  // is reaped; ECANCELED once the registry's stop_all has begun.
+  static std::expected<ChildProcess, SystemError> start(std::shared_ptr<ChildRegistry> registry,
+                                                        const std::filesystem::path& program,
                                                         const std::vector<std::string>& args,
                                                         Output output,
                                                         const std::string& mark = {});
@@ -93,8 +126,10 @@ class ChildProcess {
   std::optional<int> end_signal() const { return signal_; }
 
  private:
-  ChildProcess(pid_t pid, pid_t watcher, UniqueFd socket, UniqueFd out, UniqueFd err)
-      : pid_(pid),
+  ChildProcess(std::shared_ptr<ChildRegistry> registry, pid_t pid, pid_t watcher, UniqueFd socket,
+               UniqueFd out, UniqueFd err)
+      : registry_(std::move(registry)),
+        pid_(pid),
         watcher_(watcher),
         socket_(std::move(socket)),
         out_(std::move(out)),
@@ -103,6 +138,7 @@ class ChildProcess {
   // Takes the watcher's report of the child's end when there is one (waits for it with `block`).
   void take_report(bool block) const;
 
+  std::shared_ptr<ChildRegistry> registry_;
   pid_t pid_ = -1;
   pid_t watcher_ = -1;  // the process that started the child and holds its group (process.cpp)
   bool reaped_ = false;
@@ -113,15 +149,6 @@ class ChildProcess {
   UniqueFd out_;
   UniqueFd err_;
 };
-
-// Stops the process groups of every child that has not been reaped yet: SIGTERM, then SIGKILL for
-// whatever is still alive after `grace`; waits at most a second after that. For the end of the
-// program. From then on children_stopping() is true.
-void stop_all_children(std::chrono::milliseconds grace);
-
-// True once stop_all_children has begun: a child that ends now was ended by the program's end,
-// not by a fault of its own.
-bool children_stopping();
 
 // Stops every process of this user whose environment holds the entry `mark` (as given to
 // ChildProcess::start), whoever started it: SIGTERM, then SIGKILL after `grace`. True once none

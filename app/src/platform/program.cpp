@@ -31,15 +31,15 @@ int create_beside(const std::filesystem::path& program, std::string& tmp) {
 
 std::expected<void, ProgramFileProblem> check_replaceable(const std::filesystem::path& program) {
   using Kind = ProgramFileProblem::Kind;
-  if (program.empty()) return std::unexpected(ProgramFileProblem{Kind::not_known, {}});
+  if (program.empty()) return std::unexpected(ProgramFileProblem{Kind::NotKnown, {}});
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0) {
-    return std::unexpected(ProgramFileProblem{Kind::not_found, last_system_error()});
+    return std::unexpected(ProgramFileProblem{Kind::NotFound, last_system_error()});
   }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ProgramFileProblem{Kind::not_regular_file, {}});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ProgramFileProblem{Kind::NotRegularFile, {}});
   std::string tmp;
   const int fd = create_beside(program, tmp);
-  if (fd < 0) return std::unexpected(ProgramFileProblem{Kind::folder_refuses, last_system_error()});
+  if (fd < 0) return std::unexpected(ProgramFileProblem{Kind::FolderRefuses, last_system_error()});
   ::close(fd);
   ::unlink(tmp.c_str());
   return {};
@@ -53,10 +53,18 @@ std::optional<mode_t> program_mode(const std::filesystem::path& program) {
 
 std::expected<std::filesystem::path, SystemError> write_beside(const std::filesystem::path& path,
                                                                std::string_view bytes,
-                                                               mode_t mode) {
+                                                               mode_t mode,
+                                                               const CreatedFn& created) {
   std::string tmp;
   const int fd = create_beside(path, tmp);
   if (fd < 0) return std::unexpected(last_system_error());
+  if (created) {
+    if (auto told = created(std::filesystem::path(tmp)); !told) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(told.error());
+    }
+  }
   bool ok = write_all(fd, bytes) && ::fsync(fd) == 0 && ::fchmod(fd, mode) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
@@ -107,22 +115,6 @@ std::expected<void, SystemError> put_file(const std::filesystem::path& path, std
     return moved;
   }
   return {};
-}
-
-bool is_put_file_temporary(std::string_view name, std::string_view target) {
-  // mkostemp puts letters and digits in place of the X's.
-  const size_t head = 1 + target.size() + kTemporaryMark.size();
-  if (name.size() != head + kTemporaryLetters.size() || !name.starts_with('.') ||
-      name.substr(1, target.size()) != target ||
-      name.substr(1 + target.size(), kTemporaryMark.size()) != kTemporaryMark) {
-    return false;
-  }
-  for (const char c : name.substr(head)) {
-    const bool letter_or_digit =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!letter_or_digit) return false;
-  }
-  return true;
 }
 
 void end_process(int code) {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -15,12 +16,12 @@ namespace zuvant {
 // Why a program file cannot be replaced.
 struct ProgramFileProblem {
   enum class Kind {
-    not_known,  // no path was given
-    not_found,  // its metadata cannot be read (`error` says why)
-    not_regular_file,
-    folder_refuses,  // its folder takes no new file (`error` says why)
+    NotKnown,  // no path was given
+    NotFound,  // its metadata cannot be read (`error` says why)
+    NotRegularFile,
+    FolderRefuses,  // its folder takes no new file (`error` says why)
   };
-  Kind kind = Kind::not_known;
+  Kind kind = Kind::NotKnown;
   SystemError error;
 
   bool operator==(const ProgramFileProblem&) const = default;
@@ -41,11 +42,17 @@ std::optional<mode_t> program_mode(const std::filesystem::path& program);
 std::expected<void, SystemError> put_file(const std::filesystem::path& path, std::string_view bytes,
                                           mode_t mode);
 
+// Told the path of a new file as soon as it exists, before anything is written to it; its
+// failure removes the file again and ends the write with that error.
+using CreatedFn = std::function<std::expected<void, SystemError>(const std::filesystem::path&)>;
+
 // The first half of put_file: `bytes` in a private new file beside `path`, named as put_file's
 // temporary files are, flushed to the disk and given `mode`. Its path; the caller renames it into
-// place (replace_with) or removes it. On failure nothing is left behind.
+// place (replace_with) or removes it. `created`, when given, hears of the file first. On failure
+// nothing is left behind.
 std::expected<std::filesystem::path, SystemError> write_beside(const std::filesystem::path& path,
-                                                               std::string_view bytes, mode_t mode);
+                                                               std::string_view bytes, mode_t mode,
+                                                               const CreatedFn& created = {});
 
 // A second name for the file `path`, beside it in the form of put_file's temporary files: a hard
 // link under a name that did not exist before (never one that did). Its path.
@@ -54,11 +61,6 @@ std::expected<std::filesystem::path, SystemError> link_beside(const std::filesys
 // Renames `from` to `to`, replacing a file of that name, and flushes the folder.
 std::expected<void, SystemError> replace_with(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
-
-// Whether `name` is the name of a temporary file that put_file makes for a file named `target` (and
-// leaves behind only when the process ends half-way): "." + target + ".update-" + six letters or
-// digits.
-bool is_put_file_temporary(std::string_view name, std::string_view target);
 
 // Ends the process at once with `code`, after flushing the standard streams. Nothing else runs:
 // no exit handlers, no destructors of other threads' objects.

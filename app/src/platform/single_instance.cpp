@@ -51,16 +51,16 @@ std::expected<OpenFolder, GuardProblem> open_private_folder(const std::filesyste
   if (fd < 0) {
     const SystemError error = last_system_error();
     // A link (ELOOP) or a file (ENOTDIR) under the folder's name.
-    if (error.code == ELOOP || error.code == ENOTDIR) return refuse(Kind::not_a_folder);
-    return refuse(Kind::folder_unusable, error);
+    if (error.code == ELOOP || error.code == ENOTDIR) return refuse(Kind::NotAFolder);
+    return refuse(Kind::FolderUnusable, error);
   }
   struct stat st {};
   const bool looked = ::fstat(fd, &st) == 0;
   const SystemError error = last_system_error();
   if (looked && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) return OpenFolder{dir, fd};
   ::close(fd);
-  if (!looked) return refuse(Kind::folder_unusable, error);
-  return refuse(st.st_uid != ::geteuid() ? Kind::foreign_owner : Kind::open_to_others);
+  if (!looked) return refuse(Kind::FolderUnusable, error);
+  return refuse(st.st_uid != ::geteuid() ? Kind::ForeignOwner : Kind::OpenToOthers);
 }
 
 // The guard's folder, opened (see instance_folder).
@@ -72,7 +72,7 @@ std::expected<OpenFolder, GuardProblem> open_instance_folder(const Env& env) {
   }
   const std::filesystem::path data = data_dir(env);
   if (!data.is_absolute()) {
-    return std::unexpected(GuardProblem{GuardProblem::Kind::no_folder, {}, {}});
+    return std::unexpected(GuardProblem{GuardProblem::Kind::NoFolder, {}, {}});
   }
   make_private_dir(data);
   const auto dir = data / kInstanceFolderName;
@@ -289,7 +289,7 @@ void serve() {
 std::expected<int, GuardProblem> listen_on_socket(const OpenFolder& folder,
                                                   const std::string& identifier) {
   const auto fail = [&](SystemError error) {
-    return std::unexpected(GuardProblem{GuardProblem::Kind::socket_failed, folder.path, error});
+    return std::unexpected(GuardProblem{GuardProblem::Kind::SocketFailed, folder.path, error});
   };
   const std::string name = identifier + ".sock";
   sockaddr_un addr;
@@ -308,8 +308,7 @@ std::expected<int, GuardProblem> listen_on_socket(const OpenFolder& folder,
 }
 
 // Sends this start to the first instance and waits for its confirmation.
-bool hand_over(const sockaddr_un& addr, const StartHandover& self,
-               std::chrono::milliseconds wait) {
+bool hand_over(const sockaddr_un& addr, const StartHandover& self, std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   int fd = -1;
   // The first instance may hold the lock but not listen yet: keep trying until the deadline.
@@ -334,8 +333,10 @@ bool hand_over(const sockaddr_un& addr, const StartHandover& self,
     }
     const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) ok = false;
-    else sent += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      sent += static_cast<size_t>(n);
   }
   if (ok) ok = ::shutdown(fd, SHUT_WR) == 0;
   char answer = 0;
@@ -358,7 +359,7 @@ bool hand_over(const sockaddr_un& addr, const StartHandover& self,
 std::expected<std::filesystem::path, GuardProblem> instance_folder(const Env& env,
                                                                    const std::string& identifier) {
   if (!valid_identifier(identifier)) {
-    return std::unexpected(GuardProblem{GuardProblem::Kind::folder_unusable, {}, {EINVAL}});
+    return std::unexpected(GuardProblem{GuardProblem::Kind::FolderUnusable, {}, {EINVAL}});
   }
   auto folder = open_instance_folder(env);
   if (!folder) return std::unexpected(folder.error());
@@ -371,13 +372,13 @@ std::expected<StartRole, GuardProblem> claim_single_instance(
     std::function<void(StartHandover)> on_handover, std::chrono::milliseconds wait) {
   using Kind = GuardProblem::Kind;
   if (!valid_identifier(identifier)) {
-    return std::unexpected(GuardProblem{Kind::folder_unusable, {}, {EINVAL}});
+    return std::unexpected(GuardProblem{Kind::FolderUnusable, {}, {EINVAL}});
   }
   auto folder = open_instance_folder(env);
   if (!folder) return std::unexpected(folder.error());
   const auto lock_failed = [&](SystemError error) {
     ::close(folder->fd);
-    return std::unexpected(GuardProblem{Kind::lock_failed, folder->path, error});
+    return std::unexpected(GuardProblem{Kind::LockFailed, folder->path, error});
   };
   const std::string lock_name = identifier + ".lock";
   const int lock_fd =
@@ -393,7 +394,7 @@ std::expected<StartRole, GuardProblem> claim_single_instance(
     const bool reached =
         make_address(folder->fd, identifier + ".sock", addr) && hand_over(addr, self, wait);
     ::close(folder->fd);
-    return reached ? StartRole::handed_over : StartRole::unanswered;
+    return reached ? StartRole::HandedOver : StartRole::Unanswered;
   }
 
   // First instance.
@@ -411,7 +412,7 @@ std::expected<StartRole, GuardProblem> claim_single_instance(
       ::close(*listening);
       ::close(lock_fd);
       ::close(folder->fd);
-      return std::unexpected(GuardProblem{Kind::socket_failed, folder->path, error});
+      return std::unexpected(GuardProblem{Kind::SocketFailed, folder->path, error});
     };
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return give_up(last_system_error());
@@ -419,6 +420,8 @@ std::expected<StartRole, GuardProblem> claim_single_instance(
     guard->wake_read = wake[0];
     guard->wake_write = wake[1];
     try {
+      // Not waited for: the thread serves the lock that this process holds for the rest of its
+      // life (a release keeps the thread for a retake), and the process ends while it waits.
       std::thread(serve).detach();
     } catch (const std::system_error& e) {
       ::close(wake[0]);
@@ -436,7 +439,7 @@ std::expected<StartRole, GuardProblem> claim_single_instance(
   guard->on_handover = std::move(on_handover);
   ++guard->socket_count;
   guard_changed.notify_all();
-  return StartRole::first;
+  return StartRole::First;
 }
 
 void release_single_instance() {
@@ -464,9 +467,9 @@ std::expected<void, GuardProblem> retake_single_instance() {
   if (::flock(guard->lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const SystemError error = last_system_error();
     if (error.code == EWOULDBLOCK) {
-      return std::unexpected(GuardProblem{Kind::taken_over, guard->folder.path, {}});
+      return std::unexpected(GuardProblem{Kind::TakenOver, guard->folder.path, {}});
     }
-    return std::unexpected(GuardProblem{Kind::lock_failed, guard->folder.path, error});
+    return std::unexpected(GuardProblem{Kind::LockFailed, guard->folder.path, error});
   }
   const auto listening = listen_on_socket(guard->folder, guard->identifier);
   if (!listening) {

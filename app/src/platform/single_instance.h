@@ -24,26 +24,26 @@ struct StartHandover {
 };
 
 enum class StartRole {
-  first,        // this process holds the lock and receives later starts
-  handed_over,  // the first instance took this start over: end this process
-  unanswered,   // a first instance runs but did not take the start in time: end this process too,
-                // for two programs would work on the same files
+  First,       // this process holds the lock and receives later starts
+  HandedOver,  // the first instance took this start over: end this process
+  Unanswered,  // a first instance runs but did not take the start in time: end this process too,
+               // for two programs would work on the same files
 };
 
 // Why the guard could not be set up, or taken back. Such a start must not go on as a program of
 // its own: a first instance may run that it cannot see.
 struct GuardProblem {
   enum class Kind {
-    no_folder,        // no private runtime folder, and the data folder is not an absolute path
-    folder_unusable,  // the guard's folder cannot be made or opened (`error` says why)
-    not_a_folder,     // something else than a folder has its name (a link, for instance)
-    foreign_owner,    // the folder belongs to another user
-    open_to_others,   // other users may enter the folder
-    lock_failed,      // the lock file cannot be opened or locked (`error` says why)
-    socket_failed,    // the socket cannot be made or bound (`error` says why)
-    taken_over,       // (taking back) another start became the first instance meanwhile
+    NoFolder,        // no private runtime folder, and the data folder is not an absolute path
+    FolderUnusable,  // the guard's folder cannot be made or opened (`error` says why)
+    NotAFolder,      // something else than a folder has its name (a link, for instance)
+    ForeignOwner,    // the folder belongs to another user
+    OpenToOthers,    // other users may enter the folder
+    LockFailed,      // the lock file cannot be opened or locked (`error` says why)
+    SocketFailed,    // the socket cannot be made or bound (`error` says why)
+    TakenOver,       // (taking back) another start became the first instance meanwhile
   };
-  Kind kind = Kind::folder_unusable;
+  Kind kind = Kind::FolderUnusable;
   std::filesystem::path folder;  // the guard's folder, when it is known
   SystemError error;
 
@@ -78,7 +78,7 @@ void release_single_instance();
 // Takes back what release_single_instance gave up (the new program could not be started): this
 // process is the first instance again, on the thread it had, with the lock file it kept open, so
 // that neither a new thread nor a new file is needed for it. Nothing when nothing was given up.
-// taken_over when another start became the first instance in between.
+// TakenOver when another start became the first instance in between.
 std::expected<void, GuardProblem> retake_single_instance();
 
 // This process's own start: its arguments and working folder.

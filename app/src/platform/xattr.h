@@ -13,6 +13,8 @@ namespace zuvant {
 bool set_file_attribute(const std::filesystem::path& path, const std::string& name,
                         std::string_view value);
 
+// A "user." attribute of a file, nothing when it has none or it cannot be read. For tests only:
+// the program writes attributes and never reads them; tests read them back through this.
 std::optional<std::string> file_attribute(const std::filesystem::path& path,
                                           const std::string& name);
 

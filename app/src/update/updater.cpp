@@ -96,7 +96,7 @@ struct Manifest {
 json::Result<void> expect_object(json::Reader& r, std::string_view what) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != json::Kind::object) return std::unexpected(json::invalid_type(r, what));
+  if (*kind != json::Kind::Object) return std::unexpected(json::invalid_type(r, what));
   return {};
 }
 
@@ -129,7 +129,7 @@ json::Result<PlatformEntry> read_entry(json::Reader& r) {
 json::Result<void> read_notes(json::Reader& r, Manifest& m) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind == json::Kind::null) return r.null();
+  if (*kind == json::Kind::Null) return r.null();
   auto text = json::read_text(r);
   if (!text) return std::unexpected(text.error());
   m.notes = std::move(*text);
@@ -297,13 +297,13 @@ std::expected<void, std::string> Updater::check_install() const {
   const auto ok = check_replaceable(config_.executable);
   if (ok) return {};
   switch (ok.error().kind) {
-    case ProgramFileProblem::Kind::not_known:
+    case ProgramFileProblem::Kind::NotKnown:
       return std::unexpected(std::string("The program file is not known"));
-    case ProgramFileProblem::Kind::not_found:
+    case ProgramFileProblem::Kind::NotFound:
       return std::unexpected("The program file cannot be found: " + ok.error().error.text());
-    case ProgramFileProblem::Kind::not_regular_file:
+    case ProgramFileProblem::Kind::NotRegularFile:
       return std::unexpected(std::string("The program file is not a regular file"));
-    case ProgramFileProblem::Kind::folder_refuses:
+    case ProgramFileProblem::Kind::FolderRefuses:
       return std::unexpected("The program file cannot be replaced: " + ok.error().error.text());
   }
   return std::unexpected(std::string("The program file cannot be replaced"));
@@ -316,13 +316,17 @@ StagedRelease& StagedRelease::operator=(StagedRelease&& other) noexcept {
     program = std::exchange(other.program, {});
     module = std::exchange(other.module, {});
     module_in_place = other.module_in_place;
+    record = std::move(other.record);
   }
   return *this;
 }
 
 void StagedRelease::discard() {
   for (auto* path : {&program, &module}) {
-    if (!path->empty()) remove_file(*path);
+    if (!path->empty()) {
+      remove_file(*path);
+      forget_update_file(record, *path);
+    }
     path->clear();
   }
 }
@@ -331,19 +335,19 @@ std::expected<void, std::string> check_elf_role(std::string_view bytes, const El
                                                 std::string_view module_entry) {
   const auto elf = read_elf(bytes);
   if (!elf) {
-    return std::unexpected(std::string(elf.error() == ElfProblem::not_elf
-                                           ? "it is not an ELF file"
-                                           : "it is a damaged ELF file"));
+    return std::unexpected(std::string(
+        elf.error() == ElfProblem::NotElf ? "it is not an ELF file" : "it is a damaged ELF file"));
   }
   if (elf->machine != machine) {
     return std::unexpected(std::string("it is built for another kind of computer"));
   }
-  const bool program = elf->type == kElfExecutable || (elf->type == kElfShared && elf->has_interpreter);
+  const bool program =
+      elf->type == kElfExecutable || (elf->type == kElfShared && elf->has_interpreter);
   const bool library = elf->type == kElfShared && !elf->has_interpreter;
   if (module_entry.empty()) {
     if (program) return {};
-    return std::unexpected(std::string(library ? "it is a shared library, not a program"
-                                               : "it is not a program"));
+    return std::unexpected(
+        std::string(library ? "it is a shared library, not a program" : "it is not a program"));
   }
   if (!library) {
     return std::unexpected(std::string(program ? "it is a program, not a shared library"
@@ -357,7 +361,8 @@ std::expected<void, std::string> check_elf_role(std::string_view bytes, const El
 
 std::expected<void, std::string> Updater::check_roles(const Release& release) const {
   const auto machine = running_machine();
-  if (!machine) return std::unexpected(std::string("The running program's own file cannot be read"));
+  if (!machine)
+    return std::unexpected(std::string("The running program's own file cannot be read"));
   if (auto ok = check_elf_role(release.program, *machine, {}); !ok) {
     return std::unexpected("The update's program does not fit this computer: " + ok.error());
   }
@@ -407,6 +412,12 @@ std::expected<StagedRelease, std::string> Updater::stage(const Update& update,
   if (!mode) return std::unexpected(std::string("The program file cannot be found"));
   StagedRelease staged;
   staged.version = update.version;
+  staged.record = config_.record;
+  // Each temporary file is noted before its bytes are written: an install cut short at any point
+  // leaves nothing that the record does not know.
+  const CreatedFn note = [&](const std::filesystem::path& path) {
+    return note_update_file(config_.record, path);
+  };
   // The module's place takes no file of someone else's; a module of this very release that an
   // earlier install left there is used as it is.
   const auto module_path = shell_module_path(config_.executable, update.version);
@@ -418,12 +429,12 @@ std::expected<StagedRelease, std::string> Updater::stage(const Update& update,
     staged.module_in_place = true;
   }
   // Writable by no one but its owner, or the program would refuse to load it.
-  auto module = write_beside(module_path, release.module, *mode & ~mode_t{022});
+  auto module = write_beside(module_path, release.module, *mode & ~mode_t{022}, note);
   if (!module) {
     return std::unexpected("The new window module could not be written: " + module.error().text());
   }
   staged.module = std::move(*module);
-  auto program = write_beside(config_.executable, release.program, *mode);
+  auto program = write_beside(config_.executable, release.program, *mode, note);
   if (!program) {
     return std::unexpected("The new program could not be written: " + program.error().text());
   }
@@ -441,31 +452,67 @@ std::expected<void, std::string> Updater::install(const Update& update,
 
 std::expected<void, std::string> Updater::install(StagedRelease& staged) const {
   const auto& program = config_.executable;
+  const auto& record = config_.record;
+  // The running version's module, which the new version no longer needs: noted now, removed by
+  // the new program once it runs (the running program never removes its own).
+  const auto old_module = shell_module_path(program, config_.current_version);
+  const bool old_module_noted = file_identity(old_module).has_value();
+  if (old_module_noted) {
+    if (auto noted = note_update_file(record, old_module); !noted) {
+      return std::unexpected("The update's record could not be written: " + noted.error().text());
+    }
+  }
   // The old program file stays whole under a second name until the new one runs.
   auto kept = link_beside(program);
-  if (!kept) return std::unexpected("The program file could not be kept: " + kept.error().text());
+  if (!kept) {
+    if (old_module_noted) forget_update_file(record, old_module);
+    return std::unexpected("The program file could not be kept: " + kept.error().text());
+  }
   const auto module_path = shell_module_path(program, staged.version);
   bool module_placed = false;
-  // Puts the old program file back and removes what was put in place; `why` heads the text.
+  // Puts the old program file back and removes what was put in place, with their notes; `why`
+  // heads the text.
   const auto roll_back = [&](std::string why) -> std::expected<void, std::string> {
     if (module_placed) remove_file(module_path);
+    forget_update_file(record, module_path);
     staged.discard();
-    if (auto back = replace_with(*kept, program); !back) {
+    if (old_module_noted) forget_update_file(record, old_module);
+    // Not noted any more: should it fail to go back, the kept old program stays for the user.
+    forget_update_file(record, *kept);
+    // Before the new program was put in place, both names still stand for the old file (and a
+    // rename between them would do nothing): the second one goes.
+    if (file_identity(program) == file_identity(*kept)) {
+      remove_file(*kept);
+    } else if (auto back = replace_with(*kept, program); !back) {
       return std::unexpected(why + ", and the old program could not be put back: " +
                              back.error().text());
     }
     return std::unexpected(std::move(why));
   };
+  if (auto noted = note_update_file(record, *kept); !noted) {
+    return roll_back("The update's record could not be written: " + noted.error().text());
+  }
   if (!staged.module_in_place) {
+    // Noted under its own name before it gets there: the note names the staged file, so it
+    // removes nothing else that may stand there.
+    const auto identity = file_identity(staged.module);
+    if (!identity) {
+      return roll_back(std::string("The new window module could not be put in place: it is gone"));
+    }
+    if (auto noted = note_update_file(record, module_path, *identity); !noted) {
+      return roll_back("The update's record could not be written: " + noted.error().text());
+    }
     if (auto placed = rename_no_replace(staged.module, module_path); !placed) {
       return roll_back("The new window module could not be put in place: " + placed.error().text());
     }
+    forget_update_file(record, staged.module);
     staged.module.clear();
     module_placed = true;
   }
   if (auto replaced = replace_with(staged.program, program); !replaced) {
     return roll_back("The new program could not be put in place: " + replaced.error().text());
   }
+  forget_update_file(record, staged.program);
   staged.program.clear();
 
   if (config_.before_restart) config_.before_restart();

@@ -40,6 +40,11 @@
 // kept file and ends. When the new program ends, or says nothing within the start limit, it is
 // ended, the kept program file is put back and the new module removed: the old program, which
 // never stopped, runs on with its own module, which was never touched.
+// Every file that an install makes beside the program file (the temporary files, the kept program
+// file, the new module) is noted in the update record as soon as it exists, and so is the running
+// version's module, which the new version no longer needs; the new program's start removes what
+// the record notes (remove_noted_update_files), and what the install itself removes again it
+// drops from the record. Nothing else beside the program is ever removed.
 #pragma once
 
 #include <chrono>
@@ -57,6 +62,7 @@
 #include "platform/elf.h"
 #include "update/minisign.h"
 #include "update/semver.h"
+#include "update/update_record.h"
 #include "util/version.h"
 
 namespace zuvant {
@@ -72,6 +78,9 @@ struct UpdaterConfig {
   std::string current_version = std::string(kVersion);
   std::string platform = std::string(update_platform());
   std::filesystem::path executable;  // the program file that an install replaces
+  // The record of the files that an install writes or leaves beside the program file (see
+  // update_record.h): in the program's data folder, named kUpdateRecordName.
+  std::filesystem::path record;
   // A file of trusted certificates in place of the system's CA store; empty for the system's.
   std::string ca_file;
   std::chrono::milliseconds connect_timeout{20000};
@@ -127,8 +136,10 @@ class StagedRelease {
   std::filesystem::path module;   // the temporary new module file
   // The module's place (shell_module_path) already holds these very bytes: nothing goes there.
   bool module_in_place = false;
+  // The update record in which the temporary files are noted.
+  std::filesystem::path record;
 
-  // Removes the temporary files that are still there.
+  // Removes the temporary files that are still there, and their notes.
   void discard();
 };
 

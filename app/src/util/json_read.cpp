@@ -53,18 +53,18 @@ Result<Kind> Reader::peek() {
   if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
   switch (text_[pos_]) {
     case 'n':
-      return Kind::null;
+      return Kind::Null;
     case 't':
     case 'f':
-      return Kind::boolean;
+      return Kind::Boolean;
     case '"':
-      return Kind::string;
+      return Kind::String;
     case '[':
-      return Kind::array;
+      return Kind::Array;
     case '{':
-      return Kind::object;
+      return Kind::Object;
     default:
-      if (text_[pos_] == '-' || is_digit(text_[pos_])) return Kind::number;
+      if (text_[pos_] == '-' || is_digit(text_[pos_])) return Kind::Number;
       return std::unexpected(error("expected value"));
   }
 }
@@ -298,22 +298,22 @@ Result<std::string_view> Reader::skip() {
     if (!kind) return std::unexpected(kind.error());
     Result<void> step;
     switch (*kind) {
-      case Kind::null:
+      case Kind::Null:
         step = null();
         break;
-      case Kind::boolean:
+      case Kind::Boolean:
         if (auto b = boolean(); !b) step = std::unexpected(b.error());
         break;
-      case Kind::number:
+      case Kind::Number:
         if (auto n = number(); !n) step = std::unexpected(n.error());
         break;
-      case Kind::string:
+      case Kind::String:
         if (auto s = string(); !s) step = std::unexpected(s.error());
         break;
-      case Kind::array:
+      case Kind::Array:
         step = begin_array();
         break;
-      case Kind::object:
+      case Kind::Object:
         step = begin_object();
         break;
     }
@@ -345,32 +345,32 @@ Error invalid_type(Reader& r, std::string_view expected) {
   if (!kind) return kind.error();
   std::string what;
   switch (*kind) {
-    case Kind::null:
+    case Kind::Null:
       (void)r.null();
       what = "null";
       break;
-    case Kind::boolean: {
+    case Kind::Boolean: {
       auto b = r.boolean();
       what = std::string("boolean `") + (b && *b ? "true" : "false") + "`";
       break;
     }
-    case Kind::number: {
+    case Kind::Number: {
       auto n = r.number();
       if (!n) return n.error();
       what = (is_integer_lexeme(*n) ? "integer `" : "floating point `") + std::string(*n) + "`";
       break;
     }
-    case Kind::string: {
+    case Kind::String: {
       auto s = r.string();
       if (!s) return s.error();
       what = "string " + std::string(1, '"') + *s + '"';
       break;
     }
-    case Kind::array:
-    case Kind::object: {
+    case Kind::Array:
+    case Kind::Object: {
       auto s = r.skip();
       if (!s) return s.error();
-      what = *kind == Kind::array ? "sequence" : "map";
+      what = *kind == Kind::Array ? "sequence" : "map";
       break;
     }
   }
@@ -380,14 +380,14 @@ Error invalid_type(Reader& r, std::string_view expected) {
 Result<std::string> read_text(Reader& r) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != Kind::string) return std::unexpected(invalid_type(r, "a string"));
+  if (*kind != Kind::String) return std::unexpected(invalid_type(r, "a string"));
   return r.string();
 }
 
 Result<bool> read_bool(Reader& r) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != Kind::boolean) return std::unexpected(invalid_type(r, "a boolean"));
+  if (*kind != Kind::Boolean) return std::unexpected(invalid_type(r, "a boolean"));
   return r.boolean();
 }
 
@@ -396,7 +396,7 @@ namespace {
 Result<uint64_t> read_unsigned(Reader& r, uint64_t max, std::string_view type) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != Kind::number) return std::unexpected(invalid_type(r, type));
+  if (*kind != Kind::Number) return std::unexpected(invalid_type(r, type));
   auto n = r.number();
   if (!n) return std::unexpected(n.error());
   const std::string expected(type);
@@ -428,7 +428,7 @@ Result<uint32_t> read_u32(Reader& r) {
 Result<Number> read_number(Reader& r) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != Kind::number) return std::unexpected(invalid_type(r, "a number"));
+  if (*kind != Kind::Number) return std::unexpected(invalid_type(r, "a number"));
   Reader probe = r;
   auto lexeme = probe.number();
   if (!lexeme) return std::unexpected(lexeme.error());
@@ -457,7 +457,7 @@ Result<Number> read_number(Reader& r) {
 Result<double> read_f64(Reader& r) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != Kind::number) return std::unexpected(invalid_type(r, "f64"));
+  if (*kind != Kind::Number) return std::unexpected(invalid_type(r, "f64"));
   auto n = r.number();
   if (!n) return std::unexpected(n.error());
   double v = 0;
@@ -502,9 +502,9 @@ Result<std::vector<std::string>> read_text_list(Reader& r) {
 Result<Kind> RecordReader::start(Reader& r) const {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind == Kind::object) {
+  if (*kind == Kind::Object) {
     if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
-  } else if (*kind == Kind::array) {
+  } else if (*kind == Kind::Array) {
     if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
   } else {
     return std::unexpected(invalid_type(r, "struct " + std::string(name_)));

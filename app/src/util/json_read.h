@@ -21,7 +21,7 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-enum class Kind { null, boolean, number, string, array, object };
+enum class Kind { Null, Boolean, Number, String, Array, Object };
 
 class Reader {
  public:
@@ -93,7 +93,7 @@ template <class T, class ReadOne>
 Result<std::vector<T>> read_list(Reader& r, ReadOne&& read_one) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind != Kind::array) return std::unexpected(invalid_type(r, "a sequence"));
+  if (*kind != Kind::Array) return std::unexpected(invalid_type(r, "a sequence"));
   if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
   std::vector<T> out;
   for (;;) {
@@ -172,7 +172,7 @@ template <class ReadField>
 Result<void> RecordReader::read(Reader& r, ReadField&& read_field) const {
   auto kind = start(r);
   if (!kind) return std::unexpected(kind.error());
-  if (*kind == Kind::object) {
+  if (*kind == Kind::Object) {
     std::array<bool, 64> seen{};  // records have far fewer fields than this
     for (;;) {
       auto key = r.next_key();

@@ -156,7 +156,7 @@ void Writer::before_value() {
   if (has_items_.empty()) return;
   if (has_items_.back()) out_ += ',';
   has_items_.back() = true;
-  if (style_ == Style::pretty) newline_indent();
+  if (style_ == Style::Pretty) newline_indent();
 }
 
 void Writer::open(char bracket) {
@@ -168,14 +168,14 @@ void Writer::open(char bracket) {
 void Writer::close(char bracket) {
   const bool had_items = has_items_.back();
   has_items_.pop_back();
-  if (had_items && style_ == Style::pretty) newline_indent();
+  if (had_items && style_ == Style::Pretty) newline_indent();
   out_ += bracket;
 }
 
 void Writer::key(std::string_view k) {
   before_value();
   append_string(out_, k);
-  out_ += style_ == Style::pretty ? ": " : ":";
+  out_ += style_ == Style::Pretty ? ": " : ":";
   after_key_ = true;
 }
 

@@ -31,9 +31,9 @@ void append_number(std::string& out, const Number& n);
 // containers and no line break after the last bracket.
 class Writer {
  public:
-  enum class Style { compact, pretty };
+  enum class Style { Compact, Pretty };
 
-  explicit Writer(std::string& out, Style style = Style::compact) : out_(out), style_(style) {}
+  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }

@@ -64,24 +64,24 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 // ---- percent-encoding -------------------------------------------------------------------------
 
-enum class EncodeSet { kC0Control, kFragment, kQuery, kSpecialQuery, kPath, kUserinfo };
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool in_encode_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   const auto query = [c] { return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; };
   const auto path = [&] { return query() || c == '?' || c == '`' || c == '{' || c == '}'; };
   switch (set) {
-    case EncodeSet::kC0Control:
+    case EncodeSet::C0Control:
       return false;
-    case EncodeSet::kFragment:
+    case EncodeSet::Fragment:
       return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::kQuery:
+    case EncodeSet::Query:
       return query();
-    case EncodeSet::kSpecialQuery:
+    case EncodeSet::SpecialQuery:
       return query() || c == '\'';
-    case EncodeSet::kPath:
+    case EncodeSet::Path:
       return path();
-    case EncodeSet::kUserinfo:
+    case EncodeSet::Userinfo:
       return path() || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              (c >= '[' && c <= '^') || c == '|';
   }
@@ -424,7 +424,7 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
       if (is_forbidden_host(static_cast<unsigned char>(ch))) return std::nullopt;
     }
     std::string out;
-    append_encoded(out, input, EncodeSet::kC0Control);
+    append_encoded(out, input, EncodeSet::C0Control);
     return out;
   }
   const auto ascii = domain_to_ascii(lossy_utf8(percent_decode(input)));
@@ -461,26 +461,26 @@ bool is_double_dot(std::string_view s) {
 }
 
 enum class State {
-  kSchemeStart,
-  kScheme,
-  kNoScheme,
-  kSpecialRelativeOrAuthority,
-  kPathOrAuthority,
-  kRelative,
-  kRelativeSlash,
-  kSpecialAuthoritySlashes,
-  kSpecialAuthorityIgnoreSlashes,
-  kAuthority,
-  kHost,
-  kPort,
-  kFile,
-  kFileSlash,
-  kFileHost,
-  kPathStart,
-  kPath,
-  kOpaquePath,
-  kQuery,
-  kFragment,
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
 };
 
 }  // namespace
@@ -519,7 +519,7 @@ std::optional<Url> UrlParser::parse(std::string_view raw, const Url* base) {
   }
 
   Url url;
-  State state = State::kSchemeStart;
+  State state = State::SchemeStart;
   std::string buffer;
   bool special = false;
   bool at_sign_seen = false;
@@ -543,44 +543,44 @@ std::optional<Url> UrlParser::parse(std::string_view raw, const Url* base) {
         c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
 
     switch (state) {
-      case State::kSchemeStart:
+      case State::SchemeStart:
         if (is_alpha(c)) {
           buffer += ascii_lower(static_cast<char>(c));
-          state = State::kScheme;
+          state = State::Scheme;
         } else {
-          state = State::kNoScheme;
+          state = State::NoScheme;
           --p;
         }
         break;
 
-      case State::kScheme:
+      case State::Scheme:
         if (is_alnum(c) || c == '+' || c == '-' || c == '.') {
           buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           set_scheme(std::move(buffer));
           buffer.clear();
           if (url.scheme_ == "file") {
-            state = State::kFile;
+            state = State::File;
           } else if (special && base != nullptr && base->scheme_ == url.scheme_) {
-            state = State::kSpecialRelativeOrAuthority;
+            state = State::SpecialRelativeOrAuthority;
           } else if (special) {
-            state = State::kSpecialAuthoritySlashes;
+            state = State::SpecialAuthoritySlashes;
           } else if (next_is('/')) {
-            state = State::kPathOrAuthority;
+            state = State::PathOrAuthority;
             ++p;
           } else {
             url.opaque_path_ = true;
-            state = State::kOpaquePath;
+            state = State::OpaquePath;
           }
         } else {
           // Not a scheme after all: start over as a reference without one.
           buffer.clear();
-          state = State::kNoScheme;
+          state = State::NoScheme;
           p = -1;
         }
         break;
 
-      case State::kNoScheme:
+      case State::NoScheme:
         if (base == nullptr || (base->opaque_path_ && c != '#')) return std::nullopt;
         if (base->opaque_path_) {
           set_scheme(base->scheme_);
@@ -588,83 +588,83 @@ std::optional<Url> UrlParser::parse(std::string_view raw, const Url* base) {
           url.opaque_ = base->opaque_;
           url.query_ = base->query_;
           url.fragment_ = "";
-          state = State::kFragment;
+          state = State::Fragment;
         } else {
-          state = base->scheme_ != "file" ? State::kRelative : State::kFile;
+          state = base->scheme_ != "file" ? State::Relative : State::File;
           --p;
         }
         break;
 
-      case State::kSpecialRelativeOrAuthority:
+      case State::SpecialRelativeOrAuthority:
         if (c == '/' && next_is('/')) {
-          state = State::kSpecialAuthorityIgnoreSlashes;
+          state = State::SpecialAuthorityIgnoreSlashes;
           ++p;
         } else {
-          state = State::kRelative;
+          state = State::Relative;
           --p;
         }
         break;
 
-      case State::kPathOrAuthority:
+      case State::PathOrAuthority:
         if (c == '/') {
-          state = State::kAuthority;
+          state = State::Authority;
         } else {
-          state = State::kPath;
+          state = State::Path;
           --p;
         }
         break;
 
-      case State::kRelative:
+      case State::Relative:
         set_scheme(base->scheme_);
         if (c == '/' || (special && c == '\\')) {
-          state = State::kRelativeSlash;
+          state = State::RelativeSlash;
         } else {
           copy_authority(url, *base);
           url.segments_ = base->segments_;
           url.query_ = base->query_;
           if (c == '?') {
             url.query_ = "";
-            state = State::kQuery;
+            state = State::Query;
           } else if (c == '#') {
             url.fragment_ = "";
-            state = State::kFragment;
+            state = State::Fragment;
           } else if (c != kEof) {
             url.query_.reset();
             shorten_path(url);
-            state = State::kPath;
+            state = State::Path;
             --p;
           }
         }
         break;
 
-      case State::kRelativeSlash:
+      case State::RelativeSlash:
         if (special && (c == '/' || c == '\\')) {
-          state = State::kSpecialAuthorityIgnoreSlashes;
+          state = State::SpecialAuthorityIgnoreSlashes;
         } else if (c == '/') {
-          state = State::kAuthority;
+          state = State::Authority;
         } else {
           copy_authority(url, *base);
-          state = State::kPath;
+          state = State::Path;
           --p;
         }
         break;
 
-      case State::kSpecialAuthoritySlashes:
-        state = State::kSpecialAuthorityIgnoreSlashes;
+      case State::SpecialAuthoritySlashes:
+        state = State::SpecialAuthorityIgnoreSlashes;
         if (c == '/' && next_is('/'))
           ++p;
         else
           --p;
         break;
 
-      case State::kSpecialAuthorityIgnoreSlashes:
+      case State::SpecialAuthorityIgnoreSlashes:
         if (c != '/' && c != '\\') {
-          state = State::kAuthority;
+          state = State::Authority;
           --p;
         }
         break;
 
-      case State::kAuthority:
+      case State::Authority:
         if (c == '@') {
           // Only the last "@" ends the credentials; earlier ones belong to them.
           if (at_sign_seen) buffer.insert(0, "%40");
@@ -675,27 +675,27 @@ std::optional<Url> UrlParser::parse(std::string_view raw, const Url* base) {
               continue;
             }
             append_encoded(password_token_seen ? url.password_ : url.username_,
-                           static_cast<unsigned char>(ch), EncodeSet::kUserinfo);
+                           static_cast<unsigned char>(ch), EncodeSet::Userinfo);
           }
           buffer.clear();
         } else if (authority_end) {
           if (at_sign_seen && buffer.empty()) return std::nullopt;
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
-          state = State::kHost;
+          state = State::Host;
         } else {
           buffer += static_cast<char>(c);
         }
         break;
 
-      case State::kHost:
+      case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return std::nullopt;
           auto host = parse_host(buffer, !special);
           if (!host) return std::nullopt;
           url.host_ = std::move(host);
           buffer.clear();
-          state = State::kPort;
+          state = State::Port;
         } else if (authority_end) {
           --p;
           if (special && buffer.empty()) return std::nullopt;
@@ -703,7 +703,7 @@ std::optional<Url> UrlParser::parse(std::string_view raw, const Url* base) {
           if (!host) return std::nullopt;
           url.host_ = std::move(host);
           buffer.clear();
-          state = State::kPathStart;
+          state = State::PathStart;
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
@@ -711,7 +711,7 @@ std::optional<Url> UrlParser::parse(std::string_view raw, const Url* base) {
         }
         break;
 
-      case State::kPort:
+      case State::Port:
         if (is_digit(c)) {
           buffer += static_cast<char>(c);
         } else if (authority_end) {
@@ -727,46 +727,46 @@ std::optional<Url> UrlParser::parse(std::string_view raw, const Url* base) {
               url.port_ = static_cast<std::uint16_t>(port);
             buffer.clear();
           }
-          state = State::kPathStart;
+          state = State::PathStart;
           --p;
         } else {
           return std::nullopt;
         }
         break;
 
-      case State::kFile:
+      case State::File:
         set_scheme("file");
         url.host_ = "";
         if (c == '/' || c == '\\') {
-          state = State::kFileSlash;
+          state = State::FileSlash;
         } else if (base != nullptr && base->scheme_ == "file") {
           url.host_ = base->host_;
           url.segments_ = base->segments_;
           url.query_ = base->query_;
           if (c == '?') {
             url.query_ = "";
-            state = State::kQuery;
+            state = State::Query;
           } else if (c == '#') {
             url.fragment_ = "";
-            state = State::kFragment;
+            state = State::Fragment;
           } else if (c != kEof) {
             url.query_.reset();
             if (!starts_with_drive_letter(rest()))
               shorten_path(url);
             else
               url.segments_.clear();
-            state = State::kPath;
+            state = State::Path;
             --p;
           }
         } else {
-          state = State::kPath;
+          state = State::Path;
           --p;
         }
         break;
 
-      case State::kFileSlash:
+      case State::FileSlash:
         if (c == '/' || c == '\\') {
-          state = State::kFileHost;
+          state = State::FileHost;
         } else {
           if (base != nullptr && base->scheme_ == "file") {
             url.host_ = base->host_;
@@ -775,50 +775,50 @@ std::optional<Url> UrlParser::parse(std::string_view raw, const Url* base) {
               url.segments_.push_back(base->segments_[0]);
             }
           }
-          state = State::kPath;
+          state = State::Path;
           --p;
         }
         break;
 
-      case State::kFileHost:
+      case State::FileHost:
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
           --p;
           if (is_drive_letter(buffer)) {
             // "file://C:/x": the drive letter is the first path segment, kept in the buffer.
-            state = State::kPath;
+            state = State::Path;
           } else if (buffer.empty()) {
             url.host_ = "";
-            state = State::kPathStart;
+            state = State::PathStart;
           } else {
             auto host = parse_host(buffer, false);
             if (!host) return std::nullopt;
             if (*host == "localhost") host->clear();
             url.host_ = std::move(host);
             buffer.clear();
-            state = State::kPathStart;
+            state = State::PathStart;
           }
         } else {
           buffer += static_cast<char>(c);
         }
         break;
 
-      case State::kPathStart:
+      case State::PathStart:
         if (special) {
-          state = State::kPath;
+          state = State::Path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
           url.query_ = "";
-          state = State::kQuery;
+          state = State::Query;
         } else if (c == '#') {
           url.fragment_ = "";
-          state = State::kFragment;
+          state = State::Fragment;
         } else if (c != kEof) {
-          state = State::kPath;
+          state = State::Path;
           if (c != '/') --p;
         }
         break;
 
-      case State::kPath:
+      case State::Path:
         if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
           const bool slash = c == '/' || (special && c == '\\');
           if (is_double_dot(buffer)) {
@@ -834,39 +834,39 @@ std::optional<Url> UrlParser::parse(std::string_view raw, const Url* base) {
           buffer.clear();
           if (c == '?') {
             url.query_ = "";
-            state = State::kQuery;
+            state = State::Query;
           } else if (c == '#') {
             url.fragment_ = "";
-            state = State::kFragment;
+            state = State::Fragment;
           }
         } else {
-          append_encoded(buffer, c, EncodeSet::kPath);
+          append_encoded(buffer, c, EncodeSet::Path);
         }
         break;
 
-      case State::kOpaquePath:
+      case State::OpaquePath:
         if (c == '?') {
           url.query_ = "";
-          state = State::kQuery;
+          state = State::Query;
         } else if (c == '#') {
           url.fragment_ = "";
-          state = State::kFragment;
+          state = State::Fragment;
         } else if (c != kEof) {
-          append_encoded(url.opaque_, c, EncodeSet::kC0Control);
+          append_encoded(url.opaque_, c, EncodeSet::C0Control);
         }
         break;
 
-      case State::kQuery:
+      case State::Query:
         if (c == '#') {
           url.fragment_ = "";
-          state = State::kFragment;
+          state = State::Fragment;
         } else if (c != kEof) {
-          append_encoded(*url.query_, c, special ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
+          append_encoded(*url.query_, c, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
         }
         break;
 
-      case State::kFragment:
-        if (c != kEof) append_encoded(*url.fragment_, c, EncodeSet::kFragment);
+      case State::Fragment:
+        if (c != kEof) append_encoded(*url.fragment_, c, EncodeSet::Fragment);
         break;
     }
     if (p >= n) break;
