@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The state that the writer saves, and what each of its writes found: the value, the thread and
-// the moment the write started.
+// the moments the write started and ended. A write takes `takes`.
 struct Recorded {
   std::atomic<int> state{0};
   std::mutex mutex;
@@ -28,15 +28,19 @@ struct Recorded {
   std::vector<int> values;
   std::vector<std::thread::id> threads;
   std::vector<std::chrono::steady_clock::time_point> starts;
+  std::vector<std::chrono::steady_clock::time_point> ends;
+  std::chrono::milliseconds takes{0};
 
   std::function<void()> write() {
     return [this] {
       const auto start = std::chrono::steady_clock::now();
       const int value = state.load();
+      std::this_thread::sleep_for(takes);
       std::lock_guard lock(mutex);
       values.push_back(value);
       threads.push_back(std::this_thread::get_id());
       starts.push_back(start);
+      ends.push_back(std::chrono::steady_clock::now());
       wrote.notify_all();
     };
   }
@@ -91,10 +95,12 @@ TEST(SaveWriter, APendingSaveIsWrittenAtTheEnd) {
   EXPECT_EQ(r.written(), (std::vector<int>{1, 3}));
 }
 
-// While saves keep coming, the writes stand at least the spacing apart, and they go on being made
-// (a change waits about one spacing, not until the saves stop).
+// While saves keep coming, the writes stand at least the spacing apart, counted from the end of
+// one to the start of the next however long a write takes, and they go on being made (a change
+// waits about one spacing, not until the saves stop).
 TEST(SaveWriter, WritesStandTheSpacingApartWhileSavesKeepComing) {
   Recorded r;
+  r.takes = 15ms;
   constexpr auto kSpacing = 40ms;
   SaveWriter writer(r.write(), kSpacing);
   const auto until = std::chrono::steady_clock::now() + 400ms;
@@ -111,7 +117,7 @@ TEST(SaveWriter, WritesStandTheSpacingApartWhileSavesKeepComing) {
   for (size_t k = 1; k < r.starts.size(); ++k) {
     // The last write is the flush's, which does not wait.
     if (k + 1 < r.starts.size()) {
-      EXPECT_GE(r.starts[k] - r.starts[k - 1], kSpacing) << k;
+      EXPECT_GE(r.starts[k] - r.ends[k - 1], kSpacing) << k;
     }
     EXPECT_GE(values[k], values[k - 1]);
   }

@@ -75,12 +75,13 @@ void SaveWriter::run() {
   for (;;) {
     wake_.wait(lock, [&] { return asked_ > taken_ || stopping_; });
     if (asked_ == taken_) return;  // ending, with nothing left to write
-    if (last_start_) {
-      wake_.wait_until(lock, *last_start_ + spacing_, [&] { return urgent_ > taken_; });
+    // Counted from the end of the last write, so that the files are rewritten at most once a
+    // `spacing` however long a write takes.
+    if (last_end_) {
+      wake_.wait_until(lock, *last_end_ + spacing_, [&] { return urgent_ > taken_; });
     }
     const uint64_t covered = asked_;
     taken_ = covered;
-    last_start_ = std::chrono::steady_clock::now();
     lock.unlock();
     try {
       write_();
@@ -89,6 +90,7 @@ void SaveWriter::run() {
       std::fprintf(stderr, "Zuvant Downloader: unexpected error while saving: %s\n", e.what());
     }
     lock.lock();
+    last_end_ = std::chrono::steady_clock::now();
     done_ = covered;
     ++writes_;
     written_.notify_all();

@@ -12,7 +12,8 @@
 
 namespace zuvant {
 
-// The least time between the starts of two writes while saves keep being asked for.
+// The least time from the end of one write to the start of the next while saves keep being asked
+// for.
 inline constexpr std::chrono::milliseconds kSaveSpacing{1000};
 
 // Each write makes its texts when it starts, so one write covers every save asked for before it.
@@ -53,7 +54,7 @@ class SaveWriter {
   uint64_t urgent_ = 0;  // saves up to this one are written without waiting for the spacing
   uint64_t writes_ = 0;
   bool stopping_ = false;
-  std::optional<std::chrono::steady_clock::time_point> last_start_;
+  std::optional<std::chrono::steady_clock::time_point> last_end_;
   std::thread thread_;
 };
 
