@@ -638,10 +638,11 @@ describe('rows across jobs events', () => {
         ...[...n.childNodes].map(walk)]);
     return ['list', 'foot'].map((id) => walk(document.getElementById(id)));
   });
-  // Draws the list again from nothing, as the first render does.
+  // Draws the list again from nothing, as the first render does (which has applied no footer).
   const fromScratch = () => page.evaluate(() => {
     document.getElementById('list').replaceChildren();
     document.getElementById('foot').replaceChildren();
+    footApplied = null;
     render();
   });
 
