@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,18 +25,18 @@ class JobListText {
   // Brings the list up to date with the engine's; false when nothing changed since the last call
   // (the first call always gives true).
   bool update(Engine& engine);
+  // The same when only the jobs of these ids may have changed, in place: only they are compared.
+  // When the list is not the one it holds (another length, a job elsewhere or unknown) it is
+  // compared whole, as `update` does.
+  bool update_jobs(Engine& engine, std::span<const uint64_t> ids);
   // The jobs in list order, keyed by id; an unchanged job keeps the text it had, and
   // shell::list_json of them is the text that jobs_to_json gives.
-  std::vector<shell::ListItem> items() const;
+  std::vector<shell::ListItem> items() const { return items_; }
 
  private:
-  struct Entry {
-    Job job;
-    std::string key;  // the job's id as text
-    std::shared_ptr<const std::string> json;
-  };
-  std::vector<Entry> entries_;                  // in list order
-  std::unordered_map<uint64_t, size_t> by_id_;  // job id -> index in entries_
+  std::vector<Job> jobs_;                       // the kept copies, in list order
+  std::vector<shell::ListItem> items_;          // their keys and texts, in the same order
+  std::unordered_map<uint64_t, size_t> by_id_;  // job id -> index (of the first of that id)
   bool made_ = false;
 };
 
@@ -44,8 +45,9 @@ class TickLoop {
   TickLoop(shell::App& app, std::shared_ptr<Engine> engine, std::function<void(Engine&)> read_inbox)
       : app_(app), engine_(std::move(engine)), read_inbox_(std::move(read_inbox)) {}
 
-  // One pass after the sleep: the "jobs" event when the list changed, then the inbox and the save
-  // when their turn has come.
+  // One pass after the sleep: the "jobs" event when the list changed (compared whole when the
+  // engine's `changed` is set, else only the jobs that reported progress), then the inbox and the
+  // save when their turn has come.
   void pass();
   uint32_t passes() const { return passes_; }
 
