@@ -173,8 +173,13 @@ function searchText(j) {
   return t;
 }
 
-function shownJobs() {
-  const list = jobs.filter((j) => groupOf(j) === view && (!q || searchText(j).includes(q)));
+function matchesSearch(j) {
+  return !q || searchText(j).includes(q);
+}
+
+// The jobs of the view that match the search, in the view's order, from `list`, the jobs of the
+// view that match in list order.
+function shownOrder(list) {
   if (view === 'done') {
     const at = (j) => Number(j.finished) || Number(j.added) || 0;
     return list.sort((a, b) => at(b) - at(a));
@@ -304,17 +309,23 @@ function setHidden(el, hidden) {
 
 // The view and search of the last drawing, so that an unchanged list draws nothing anew.
 let drawn = null;
+// The footer's markup as last applied: the same markup again is not parsed and compared.
+let footApplied = null;
 
 function render() {
   drawn = { view, q };
-  // One pass over the list for every count and the total speed.
+  // One pass over the list for every count, the total speed and the jobs the view shows.
   const n = { active: 0, waiting: 0, done: 0 };
   let downloading = 0;
   let waiting = 0;
   let finished = 0;
   let speed = 0;
-  for (const j of jobs) {
-    n[groupOf(j)]++;
+  const listed = [];
+  for (let i = 0; i < jobs.length; i++) {
+    const j = jobs[i];
+    const group = groupOf(j);
+    n[group]++;
+    if (group === view && matchesSearch(j)) listed.push(j);
     if (j.state === 'downloading') {
       downloading++;
       speed += Number(j.speed) || 0;
@@ -340,17 +351,20 @@ function render() {
   setHidden(pause, view !== 'active' && view !== 'waiting');
   setText(pause, downloading || waiting ? 'Pause all' : 'Resume all');
 
-  patch($('foot'),
-    '<span>' + downloading + ' downloading · ' + waiting + ' waiting</span>' +
+  const foot = '<span>' + downloading + ' downloading · ' + waiting + ' waiting</span>' +
     '<span>Up to 16 parts per file</span><span class="grow"></span>' +
-    '<span>' + finished + ' finished</span>');
+    '<span>' + finished + ' finished</span>';
+  if (foot !== footApplied) {
+    patch($('foot'), foot);
+    footApplied = foot;
+  }
 
   if (view === 'settings') return;
   // The header is laid out now, before the rows change: two parts that wait for layout at once
   // are laid out, and redrawn, as the whole page.
   void $('speed').offsetWidth;
 
-  const shown = shownJobs();
+  const shown = shownOrder(listed);
   if (!shown.length) {
     const empty = '<div class="empty" data-key="empty"><div class="big">' + ICON.down + '</div>' +
       '<h3>' + EMPTY[view] + '</h3>' +
@@ -360,7 +374,9 @@ function render() {
     return;
   }
 
-  const day = new Date().toDateString();
+  // Only a finished row depends on the day; working out the date costs more than the rest of an
+  // update of one running row.
+  const day = view === 'done' ? new Date().toDateString() : null;
   const cache = new Map();
   const rows = [];
   let runs = 0;

@@ -147,6 +147,75 @@ TEST(JobListText, MakesTheTextOfChangedJobsOnly) {
   EXPECT_EQ(moved[1].json, after[2].json);
 }
 
+// While only progress is reported, the tick compares the reporting jobs alone; every other change
+// sets the engine's flag, and then the whole list is compared. A list of another shape than the
+// one the tick holds is compared whole too.
+TEST(TickLoop, ProgressIsComparedForTheReportingJobsAlone) {
+  test::TempDir dir;
+  auto engine = test::make_engine(dir.path());
+  for (uint64_t id : {1, 2}) engine->jobs.lock()->push_back(test::make_job(id, JobState::Downloading));
+  RecordingApp app;
+  TickLoop loop(app, engine, [](Engine&) {});
+  const auto sent = [&] { return app.events.back().second; };
+  const auto list = [&] { return jobs_to_json(snapshot_jobs(*engine)); };
+  const auto report = [&](uint64_t id, uint64_t done) {
+    update_progress(*engine, id, HttpProgress{{}, done, 100, 1.0, 1});
+  };
+  loop.pass();
+  ASSERT_EQ(app.events.size(), 1u);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool sends;
+    bool whole;  // the list sent is the engine's whole list as it stands
+  };
+  const Step steps[] = {
+      {"a report", [&] { report(1, 7); }, true, true},
+      {"a report of the figures the page has", [&] { report(1, 7); }, false, false},
+      {"a title changed without the flag, and a report of another job",
+       [&] {
+         engine->jobs.lock()->at(1).title = "not flagged";
+         report(1, 8);
+       },
+       true, false},
+      {"the flag", [&] { engine->changed = true; }, true, true},
+      {"a job added without the flag, and a report",
+       [&] {
+         engine->jobs.lock()->push_back(test::make_job(3, JobState::Waiting));
+         report(1, 9);
+       },
+       true, true},
+      {"two jobs swapped without the flag, and a report of one of them",
+       [&] {
+         {
+           auto jobs = engine->jobs.lock();
+           std::swap(jobs->at(1), jobs->at(2));
+         }
+         report(2, 10);
+       },
+       true, true},
+      {"a report of a job the tick does not know",
+       [&] {
+         engine->jobs.lock()->at(0).title = "seen";
+         report(42, 1);
+       },
+       true, true},
+  };
+  for (const auto& step : steps) {
+    const size_t before = app.events.size();
+    step.change();
+    loop.pass();
+    ASSERT_EQ(app.events.size(), before + (step.sends ? 1 : 0)) << step.what;
+    if (step.sends) {
+      EXPECT_EQ(sent() == list(), step.whole) << step.what;
+    }
+  }
+  // The report's figures went out although the other change did not.
+  EXPECT_NE(app.events.at(2).second.find("\"done\":8"), std::string::npos);
+  EXPECT_EQ(app.events.at(2).second.find("not flagged"), std::string::npos);
+}
+
 TEST(TickLoop, RunsOnItsOwnThreadAtItsPeriodUntilStopped) {
   test::TempDir dir;
   auto engine = test::make_engine(dir.path());

@@ -177,7 +177,8 @@ TEST_F(Control, PauseResumeRemove) {
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2}));
 }
 
-// Every change that the page must see sets the flag that the tick loop sends the list on.
+// Every change that the page must see sets the flag that the tick loop sends the list on; a
+// progress report, which changes the figures of its job only, names that job instead.
 TEST_F(Control, EveryChangeIsFlaggedForThePage) {
   FakeFetcher fake;
   use(fake);
@@ -189,6 +190,7 @@ TEST_F(Control, EveryChangeIsFlaggedForThePage) {
     const char* what;
     std::function<void()> change;
     std::function<void()> check = [] {};
+    std::vector<uint64_t> progressed = {};  // the jobs a progress report names, else none
   };
   const Case cases[] = {
       {"pause", [&] { pause_job(*engine_, 1); },
@@ -204,16 +206,32 @@ TEST_F(Control, EveryChangeIsFlaggedForThePage) {
       {"site progress",
        [&] {
          set_site_progress(*engine_, 2, 4, SiteProgress{SitePhase::Video, 1, 2, 3.0, 4.0, 0, 0});
-       }},
+       },
+       [] {}, {2}},
+      {"site progress twice",
+       [&] {
+         set_site_progress(*engine_, 2, 4, SiteProgress{SitePhase::Video, 1, 2, 3.0, 4.0, 0, 0});
+         set_site_progress(*engine_, 2, 4, SiteProgress{SitePhase::Video, 2, 2, 3.0, 4.0, 0, 0});
+       },
+       [] {}, {2}},
       {"site progress of no job",
        [&] {
          set_site_progress(*engine_, 99, 4, SiteProgress{SitePhase::Video, 1, 2, 3.0, 4.0, 0, 0});
-       }},
+       },
+       [] {}, {99}},
+      {"progress of two jobs",
+       [&] {
+         update_progress(*engine_, 1, HttpProgress{{}, 1, 2, 3.0, 1});
+         update_progress(*engine_, 2, HttpProgress{{}, 1, 2, 3.0, 1});
+       },
+       [] {}, {1, 2}},
   };
   for (const auto& c : cases) {
     engine_->changed = false;
+    engine_->progressed.lock()->clear();
     c.change();
-    EXPECT_TRUE(engine_->changed.load()) << c.what;
+    EXPECT_EQ(engine_->changed.load(), c.progressed.empty()) << c.what;
+    EXPECT_EQ(*engine_->progressed.lock(), c.progressed) << c.what;
     c.check();
   }
 }
@@ -628,7 +646,7 @@ TEST_F(Control, HttpProgress) {
       {1000, 1200, 50.0, 0.0}, {1000, 400, std::numeric_limits<double>::infinity(), 0.0},
   };
   for (const auto& c : cases) {
-    engine_->changed = false;
+    engine_->progressed.lock()->clear();
     std::vector<float> cells(16, 0.25f);
     cells[3] = std::numeric_limits<float>::quiet_NaN();
     update_progress(*engine_, 1, HttpProgress{cells, c.done, c.total, c.speed, 5});
@@ -639,11 +657,11 @@ TEST_F(Control, HttpProgress) {
     EXPECT_EQ(j.connections, 5u);
     EXPECT_EQ(j.parts[3], 0.0f);  // a value that is not finite never enters a job
     EXPECT_TRUE(std::isfinite(j.speed));
-    EXPECT_TRUE(engine_->changed.load());
+    EXPECT_EQ(*engine_->progressed.lock(), std::vector<uint64_t>{1});
   }
-  engine_->changed = false;
+  engine_->progressed.lock()->clear();
   update_progress(*engine_, 42, HttpProgress{});
-  EXPECT_TRUE(engine_->changed.load());
+  EXPECT_EQ(*engine_->progressed.lock(), std::vector<uint64_t>{42});
 }
 
 TEST_F(Control, SiteProgress) {

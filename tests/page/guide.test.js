@@ -261,7 +261,7 @@ describe('the review prompt', () => {
       await page.click(`.ask button:text-is("${button}")`);
       assert.equal(await prompt(), null);
       assert.equal(await stored('zuvant-review-asked'), '1');
-      assert.deepEqual(await h.calls(page, 'open_review'), review ? [{ cmd: 'open_review', args: '(none)' }] : []);
+      assert.deepEqual(await h.calls(page, 'open_review'), review ? [{ cmd: 'open_review', args: {} }] : []);
       await h.emitJobs(page, [...three, finished(4)]);
       assert.equal(await prompt(), null);
       await page.reload();

@@ -1,5 +1,6 @@
 // Shared test rig: serves the page files with the real security policy on 127.0.0.1, starts Debian's
-// Chromium through playwright-core, and injects a scriptable fake of the shell's global object.
+// Chromium through playwright-core, and runs the real bridge script (src/bridge.js) over a
+// scriptable fake of the window's side: its message channel, and the events it sends.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -20,6 +21,20 @@ const CHROMIUM_ARGS = [
 
 // 2024-05-10 15:00:00 UTC: the page's clock in every test (the browser runs in UTC).
 const NOW = 1715353200;
+
+// The bridge script as the build writes it: each "@name@" becomes the value of that constant in
+// the shell's header.
+function bridgeScript() {
+  const header = fs.readFileSync(path.resolve(__dirname, '../../app/src/shell/web_page.h'), 'utf8');
+  const names = {};
+  const text = fs.readFileSync(path.join(SRC, 'bridge.js'), 'utf8').replace(/@(k[A-Za-z]+)@/g, (_, name) => {
+    const m = header.match(new RegExp('std::string_view ' + name + ' = "([A-Za-z0-9@_.-]+)";'));
+    if (!m) throw new Error('web_page.h does not define ' + name);
+    names[name] = m[1];
+    return m[1];
+  });
+  return { text, channel: names.kCommandChannel, listAgain: names.kListAgainCommand };
+}
 
 function scriptHashSource() {
   const digest = crypto.createHash('sha256').update(fs.readFileSync(path.join(SRC, 'app.js'))).digest('base64');
@@ -76,14 +91,17 @@ const DEFAULT_REPLIES = {
   extension_status: { value: { connected: false, folder: '/opt/zuvant/extension' } },
 };
 
-// Runs in the page before app.js (page.addInitScript).
+// Runs in the page before the bridge script and app.js (page.addInitScript): the window's side of
+// the bridge. Commands posted on the channel are recorded with their arguments and answered from
+// the replies; list events are sent as the window sends them (the whole list first, then the
+// items that changed, and the order when it changed), and sent whole again when the page asks.
 function installFake(config) {
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const replies = clone(config.replies);
-  const handlers = {};
   const held = [];
   const calls = [];
   const violations = [];
+  const lists = new Map();  // event -> { list, items: [[key, text]] } as the page was last sent it
 
   document.addEventListener('securitypolicyviolation', (e) => {
     violations.push({ directive: e.violatedDirective, blocked: e.blockedURI, sample: e.sample });
@@ -107,34 +125,63 @@ function installFake(config) {
     return r;
   }
 
+  // A reply as the window gives it: the value as JSON text, or a rejection with the error text.
   function answer(r, resolve, reject) {
-    if ('error' in r) reject(r.error);
-    else resolve(clone(r.value));
+    if ('error' in r) reject(new Error(r.error));
+    else resolve(JSON.stringify(r.value));
   }
 
-  window.__ZUVANT__ = {
-    invoke(cmd, args) {
-      calls.push({ cmd, args: args === undefined ? '(none)' : clone(args) });
-      const r = next(cmd);
-      if (r === undefined) return Promise.reject('Command ' + cmd + ' not found');
+  function sendList(event, list) {
+    const before = lists.get(event);
+    const items = list.map((v) => [String(v.id), JSON.stringify(v)]);
+    const whole = !before;
+    let sameOrder = !whole && before.items.length === items.length;
+    const byKey = new Map();
+    if (!whole) for (const [key, text] of before.items) if (!byKey.has(key)) byKey.set(key, text);
+    const changed = {};
+    items.forEach(([key, text], i) => {
+      let was;
+      if (!whole && i < before.items.length && before.items[i][0] === key) {
+        was = before.items[i][1];
+      } else {
+        sameOrder = false;
+        was = byKey.get(key);
+      }
+      if (was !== text) changed[key] = JSON.parse(text);
+    });
+    lists.set(event, { list, items });
+    const order = sameOrder ? null : JSON.stringify(items.map(([key]) => key));
+    window.__ZUVANT__._deliverList(event, JSON.stringify(changed), order, whole);
+  }
+
+  const handler = {
+    postMessage(message) {
+      if (message.command === config.listAgain) {
+        const last = lists.get(message.args);
+        if (last) {
+          lists.delete(message.args);
+          sendList(message.args, last.list);
+        }
+        return Promise.resolve('null');
+      }
+      calls.push({ cmd: message.command, args: JSON.parse(message.args) });
+      const r = next(message.command);
+      if (r === undefined) return Promise.reject(new Error('Command ' + message.command + ' not found'));
       return new Promise((resolve, reject) => {
-        if (r.hold) held.push({ cmd, resolve, reject });
+        if (r.hold) held.push({ cmd: message.command, resolve, reject });
         else answer(r, resolve, reject);
       });
     },
-    listen(event, handler) {
-      calls.push({ cmd: 'listen', args: event });
-      (handlers[event] = handlers[event] || []).push(handler);
-      return Promise.resolve(() => {});
-    },
   };
+  window.webkit = { messageHandlers: { [config.channel]: handler } };
 
   window.__fake = {
     calls,
     violations,
     set(cmd, r) { replies[cmd] = clone(r); },
     emit(event, payload) {
-      for (const h of handlers[event] || []) h({ event, id: 1, payload: clone(payload) });
+      if (event === 'jobs') sendList(event, clone(payload));
+      else window.__ZUVANT__._deliver(event, JSON.stringify(payload));
     },
     held(cmd) { return held.filter((h) => h.cmd === cmd).length; },
     release(cmd, r) {
@@ -181,11 +228,15 @@ async function openPage(rig, opts = {}) {
   page.on('pageerror', (e) => errors.push(e.message));
   page.errors = errors;
   for (const p of opts.block || []) await page.route(rig.origin + p, (route) => route.abort());
+  const bridge = bridgeScript();
   await page.addInitScript(installFake, {
     replies: { ...DEFAULT_REPLIES, ...(opts.replies || {}) },
     storage: opts.storage,
     clipboard: opts.clipboard,
+    channel: bridge.channel,
+    listAgain: bridge.listAgain,
   });
+  await page.addInitScript({ content: bridge.text });
   // Time stands still from the start: timers fire only when a test runs the clock.
   const now = (opts.now || NOW) * 1000;
   await page.clock.install({ time: now - 60000 });

@@ -59,7 +59,7 @@ describe('the Settings view', () => {
     assert.equal(view.spell, false);
     assert.deepEqual(view.buttons, [['btn', 'Set up'], ['btn', 'Check now'], ['btn pri', 'Save']]);
     assert.match(view.last, /^Zuvant Downloader 0\.3\.3 · free and open source \(.+\)You are responsible for what you download\. Download only what you have the right to save\. Videos locked with copy protection are never downloaded\.Save$/);
-    assert.deepEqual(await h.calls(page, 'settings'), [{ cmd: 'settings', args: '(none)' }]);
+    assert.deepEqual(await h.calls(page, 'settings'), [{ cmd: 'settings', args: {} }]);
   });
 
   it('bounds the parts input by the engine\'s own limit', async () => {
@@ -87,7 +87,7 @@ describe('the Settings view', () => {
   it('asks for tools itself when the view opens before start-up got them', async () => {
     await open({ replies: { tools: [{ hold: true }, { value: { ...TOOLS, version: '9.9.9' } }] } });
     await settingsView();
-    assert.deepEqual((await h.calls(page)).map((c) => c.cmd), ['listen', 'list', 'tools', 'settings', 'tools']);
+    assert.deepEqual((await h.calls(page)).map((c) => c.cmd), ['list', 'tools', 'settings', 'tools']);
     assert.match(await h.textOf(page, '#settings .card:last-child'), /^Zuvant Downloader 9\.9\.9 /);
   });
 
@@ -390,7 +390,7 @@ describe('the update box', () => {
     await page.click('#b-update');
     assert.deepEqual((await box()).button, ['btn pri', 'Updating…', true]);
     assert.deepEqual(await h.calls(page, 'install_update'), [
-      { cmd: 'install_update', args: '(none)' }, { cmd: 'install_update', args: '(none)' },
+      { cmd: 'install_update', args: {} }, { cmd: 'install_update', args: {} },
     ]);
   });
 

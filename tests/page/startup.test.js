@@ -15,12 +15,13 @@ const rowIds = () => page.evaluate(() => [...document.querySelectorAll('#list [d
 const title = () => h.textOf(page, '#title');
 
 describe('start-up', () => {
-  it('subscribes to jobs before it asks for the list, then asks for tools, in test mode nothing more', async () => {
+  // That it listens to jobs before it asks for the list shows in "shows a list sent while the first
+  // list is still under way": listening sends no command.
+  it('asks for the list, then for tools, in test mode nothing more', async () => {
     await open({ replies: { list: { value: FIXTURE } } });
     assert.deepEqual(await h.calls(page), [
-      { cmd: 'listen', args: 'jobs' },
-      { cmd: 'list', args: '(none)' },
-      { cmd: 'tools', args: '(none)' },
+      { cmd: 'list', args: {} },
+      { cmd: 'tools', args: {} },
     ]);
     assert.deepEqual(await h.violations(page), []);
   });
@@ -30,7 +31,7 @@ describe('start-up', () => {
       replies: { tools: { value: { ffmpeg: '/usr/bin', test: false, version: '0.3.3', ytdlp: '/usr/bin/yt-dlp' } },
                  extension_status: { value: { connected: true, folder: '/opt/ext' } } },
     });
-    assert.deepEqual(await names(), ['listen', 'list', 'tools', 'extension_status', 'check_update']);
+    assert.deepEqual(await names(), ['list', 'tools', 'extension_status', 'check_update']);
   });
 
   it('keeps a change that arrives after the first list and before tools answer', async () => {
@@ -53,7 +54,7 @@ describe('start-up', () => {
 
   it('stops at a failed list: nothing is drawn and nothing more is asked', async () => {
     await open({ replies: { list: { error: 'state not managed for field `m`' } } });
-    assert.deepEqual(await names(), ['listen', 'list']);
+    assert.deepEqual(await names(), ['list']);
     assert.equal(await h.textOf(page, '#list'), '');
     assert.equal(await h.textOf(page, '#n-active'), '0');
     // Events still draw the list.
@@ -63,7 +64,7 @@ describe('start-up', () => {
 
   it('stops at failed tools: the list stays drawn and the engine box keeps its first text', async () => {
     await open({ replies: { list: { value: FIXTURE }, tools: { error: 'boom' } } });
-    assert.deepEqual(await names(), ['listen', 'list', 'tools']);
+    assert.deepEqual(await names(), ['list', 'tools']);
     assert.deepEqual(await rowIds(), [3, 5, 7, 12]);
     assert.equal(await h.textOf(page, '#eng'), 'Checking the engines…');
   });

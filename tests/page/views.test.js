@@ -132,7 +132,7 @@ describe('views of one fixture of ten jobs', () => {
     await withJobs(list);
     assert.equal((await chrome()).pause, 'Resume all');
     await page.click('#b-pause');
-    assert.deepEqual(await h.calls(page, 'resume_all'), [{ cmd: 'resume_all', args: '(none)' }]);
+    assert.deepEqual(await h.calls(page, 'resume_all'), [{ cmd: 'resume_all', args: {} }]);
     assert.deepEqual(await h.calls(page, 'pause_all'), []);
   });
 
@@ -145,7 +145,7 @@ describe('views of one fixture of ten jobs', () => {
   it('invokes pause_all while anything downloads or waits', async () => {
     await withJobs(FIXTURE);
     await page.click('#b-pause');
-    assert.deepEqual(await h.calls(page, 'pause_all'), [{ cmd: 'pause_all', args: '(none)' }]);
+    assert.deepEqual(await h.calls(page, 'pause_all'), [{ cmd: 'pause_all', args: {} }]);
   });
 
   it('hides the speed pill without downloading jobs and shows it again with them', async () => {
@@ -650,10 +650,11 @@ describe('rows across jobs events', () => {
         ...[...n.childNodes].map(walk)]);
     return ['list', 'foot'].map((id) => walk(document.getElementById(id)));
   });
-  // Draws the list again from nothing, as the first render does.
+  // Draws the list again from nothing, as the first render does (which has applied no footer).
   const fromScratch = () => page.evaluate(() => {
     document.getElementById('list').replaceChildren();
     document.getElementById('foot').replaceChildren();
+    footApplied = null;
     render();
   });
 

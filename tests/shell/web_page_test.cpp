@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
+#include <string>
 
 namespace zuvant::shell {
 namespace {
@@ -117,6 +119,17 @@ TEST(WebPage, ListEventScriptsSendWhatThePageDoesNotHold) {
   // A page that asked again holds nothing: the next list is whole.
   held = PageList{};
   EXPECT_EQ(list_event_script("jobs", held, {b}), call(R"("{\"2\":{\"id\":2}}", "[\"2\"]", true)"));
+}
+
+// The bridge script is a file of its own; the build writes the shell's names into it.
+TEST(WebPage, BridgeScriptHasTheShellsNamesWrittenIn) {
+  const std::string script = bridge_script();
+  EXPECT_NE(script.find("window.webkit.messageHandlers['" + std::string(kCommandChannel) + "']"),
+            std::string::npos);
+  EXPECT_NE(script.find("post({ command: '" + std::string(kListAgainCommand) + "', args: event })"),
+            std::string::npos);
+  EXPECT_FALSE(std::regex_search(script, std::regex("@k[A-Za-z]+@"))) << "a name left unwritten";
+  EXPECT_NE(script.find("Object.defineProperty(window, '__ZUVANT__'"), std::string::npos);
 }
 
 }  // namespace

@@ -82,11 +82,40 @@ std::vector<shell::ListItem> JobListText::items() const {
   return out;
 }
 
-void TickLoop::send_changes() {
-  // The engine's flag is a hint: a pass whose list is the same as the last one sends nothing.
-  if (engine_->changed.exchange(false) && list_.update(*engine_)) {
-    app_.emit_list("jobs", list_.items());
+bool JobListText::update_jobs(Engine& engine, std::span<const uint64_t> ids) {
+  if (!made_) return update(engine);
+  std::vector<Changed> copies;
+  bool same_list = true;
+  {
+    auto jobs = engine.jobs.lock();
+    same_list = jobs->size() == entries_.size();
+    for (size_t k = 0; same_list && k < ids.size(); ++k) {
+      const auto found = by_id_.find(ids[k]);
+      if (found == by_id_.end() || (*jobs)[found->second].id != ids[k]) {
+        same_list = false;
+        break;
+      }
+      const Job& job = (*jobs)[found->second];
+      const uint64_t digest = page_digest(job);
+      if (entries_[found->second].digest != digest) copies.push_back({found->second, digest, job});
+    }
   }
+  if (!same_list) return update(engine);
+  for (const auto& c : copies) {
+    entries_[c.at].digest = c.digest;
+    entries_[c.at].json = std::make_shared<const std::string>(job_to_json(c.job));
+  }
+  return !copies.empty();
+}
+
+void TickLoop::send_changes() {
+  // The engine's hints: `changed` for any change of the list, `progressed` for the jobs whose
+  // figures moved. A pass whose list is the same as the last one sends nothing.
+  const bool changed = engine_->changed.exchange(false);
+  const std::vector<uint64_t> progressed = std::exchange(*engine_->progressed.lock(), {});
+  const bool differs = changed ? list_.update(*engine_)
+                               : !progressed.empty() && list_.update_jobs(*engine_, progressed);
+  if (differs) app_.emit_list("jobs", list_.items());
 }
 
 void TickLoop::pass() {

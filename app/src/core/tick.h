@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -30,6 +31,10 @@ class JobListText {
   // Brings the list up to date with the engine's; false when nothing changed since the last call
   // (the first call always gives true).
   bool update(Engine& engine);
+  // The same when only the jobs of these ids may have changed, in place: only they are compared.
+  // When the list is not the one it holds (another length, a job elsewhere or unknown) it is
+  // compared whole, as `update` does.
+  bool update_jobs(Engine& engine, std::span<const uint64_t> ids);
   // The jobs in list order, keyed by id; an unchanged job keeps the text it had, and
   // shell::list_json of them is the text that jobs_to_json gives.
   std::vector<shell::ListItem> items() const;
@@ -57,8 +62,9 @@ class TickLoop {
   TickLoop(shell::App& app, std::shared_ptr<Engine> engine, std::function<void(Engine&)> read_inbox)
       : app_(app), engine_(std::move(engine)), read_inbox_(std::move(read_inbox)) {}
 
-  // One pass after the sleep: the "jobs" event when the list changed, then the inbox and the save
-  // when their turn has come.
+  // One pass after the sleep: the "jobs" event when the list changed (compared whole when the
+  // engine's `changed` is set, else only the jobs that reported progress), then the inbox and the
+  // save when their turn has come.
   void pass();
   // The "jobs" event when the list changed, between two passes: the page shows a command's change
   // without waiting for the next pass.

@@ -343,6 +343,18 @@ void start_waiting_jobs(Engine& engine) {
   }
 }
 
+namespace {
+
+// After the jobs lock is released, as `changed` is set.
+void note_progress(Engine& engine, uint64_t id) {
+  auto progressed = engine.progressed.lock();
+  if (std::find(progressed->begin(), progressed->end(), id) == progressed->end()) {
+    progressed->push_back(id);
+  }
+}
+
+}  // namespace
+
 void update_progress(Engine& engine, uint64_t id, HttpProgress p) {
   {
     auto jobs = engine.jobs.lock();
@@ -358,7 +370,7 @@ void update_progress(Engine& engine, uint64_t id, HttpProgress p) {
                    : 0.0;
     }
   }
-  engine.changed = true;
+  note_progress(engine, id);
 }
 
 std::string_view site_phase_name(SitePhase phase) {
@@ -396,7 +408,7 @@ void set_site_progress(Engine& engine, uint64_t id, uint64_t connections, SitePr
       }
     }
   }
-  engine.changed = true;
+  note_progress(engine, id);
 }
 
 }  // namespace zuvant

@@ -49,6 +49,8 @@ void remove_jobs(Engine& engine, std::span<const uint64_t> ids);
 // Starts waiting jobs in list order up to the "at the same time" limit, each on its own thread.
 void start_waiting_jobs(Engine& engine);
 
+// A progress report changes the figures of its job only, and names the job in
+// `engine.progressed`.
 void update_progress(Engine& engine, uint64_t id, HttpProgress progress);
 void set_site_progress(Engine& engine, uint64_t id, uint64_t connections, SiteProgress progress);
 

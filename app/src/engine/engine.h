@@ -55,6 +55,10 @@ struct Engine : std::enable_shared_from_this<Engine> {
   std::atomic<uint64_t> next_id{1};
   // A hint that the list differs from what the page last saw; set after the jobs lock is released.
   std::atomic<bool> changed{true};
+  // The jobs whose progress figures changed since the tick last looked: a progress report names
+  // its job here instead of setting `changed`, so that while only figures move the tick compares
+  // those jobs alone with what the page saw, not the whole list.
+  Guarded<std::vector<uint64_t>> progressed;
 
   // How a started job fetches its file.
   JobFetcher fetch_job;

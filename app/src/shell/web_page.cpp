@@ -8,6 +8,11 @@
 
 namespace zuvant::shell {
 
+namespace embedded {
+// src/bridge.js with kCommandChannel and kListAgainCommand written in (app/CMakeLists.txt).
+std::string_view bridge_js();
+}  // namespace embedded
+
 std::string page_url(std::string_view path) {
   std::string url(kPageOrigin);
   if (path.empty() || path.front() != '/') url += '/';
@@ -114,143 +119,7 @@ std::string js_string(std::string_view text) {
   return out;
 }
 
-std::string bridge_script() {
-  // The channel is taken at once, before any page script could replace it.
-  return R"JS((() => {
-  'use strict';
-  if (window.__ZUVANT__) return;
-  const channel = window.webkit.messageHandlers.)JS" +
-         std::string(kCommandChannel) + R"JS(;
-  const post = channel.postMessage.bind(channel);
-  const listeners = new Map();
-  let nextId = 1;
-  const plain = (e) => (e instanceof Error ? e.message : String(e));
-
-  function invoke(command, args) {
-    const name = String(command);
-    if (args === undefined || args === null) args = {};
-    if (typeof args !== 'object' || Array.isArray(args)) {
-      return Promise.reject('command ' + name + ' expects its arguments as an object');
-    }
-    let text;
-    try {
-      text = JSON.stringify(args);
-    } catch (e) {
-      return Promise.reject(plain(e));
-    }
-    return post({ command: name, args: text })
-      .then((reply) => {
-        if (typeof reply !== 'string') throw new Error('command ' + name + ' gave no reply');
-        return JSON.parse(reply);
-      })
-      .catch((e) => {
-        throw plain(e);
-      });
-  }
-
-  function listen(event, handler) {
-    const name = String(event);
-    const id = nextId++;
-    if (!listeners.has(name)) listeners.set(name, new Map());
-    listeners.get(name).set(id, handler);
-    return Promise.resolve(() => {
-      const set = listeners.get(name);
-      if (set) set.delete(id);
-    });
-  }
-
-  function deliver(event, payloadText) {
-    const set = listeners.get(event);
-    if (!set) return;
-    for (const [id, handler] of [...set]) {
-      try {
-        // Each listener gets its own copy of the value.
-        handler({ event, id, payload: JSON.parse(payloadText) });
-      } catch (e) {
-        console.error(e);
-      }
-    }
-  }
-
-  // List events: the window sends the items that are new or changed, by key, and the keys in
-  // order when the order changed; every listener still gets the whole list. Items are frozen and
-  // shared between listeners and events, so that an unchanged item is handed on as it was. The
-  // whole list is kept in order with each key's place in it, so that a change of some items in a
-  // list of the same order costs only those items.
-  const lists = new Map();
-  const freeze = (v) => {
-    if (v !== null && typeof v === 'object' && !Object.isFrozen(v)) {
-      Object.freeze(v);
-      for (const k of Object.keys(v)) freeze(v[k]);
-    }
-    return v;
-  };
-  const askAgain = (event) => {
-    lists.delete(event);
-    post({ command: )JS" +
-         std::string(js_string(kListAgainCommand)) + R"JS(, args: event }).catch(() => {});
-  };
-
-  function deliverList(event, changedText, orderText, whole) {
-    let list = lists.get(event);
-    if (whole) {
-      list = { items: new Map(), order: [], value: [], at: null };
-      lists.set(event, list);
-    } else if (!list) {
-      askAgain(event);
-      return;
-    }
-    const changed = JSON.parse(changedText);
-    const keys = Object.keys(changed);
-    for (const key of keys) list.items.set(key, freeze(changed[key]));
-    if (orderText !== null) {
-      list.order = JSON.parse(orderText);
-      const listed = new Set(list.order);
-      for (const key of [...list.items.keys()]) if (!listed.has(key)) list.items.delete(key);
-      list.at = null;
-    }
-    if (list.at) {
-      for (const key of keys) {
-        const i = list.at.get(key);
-        if (i === undefined) {
-          askAgain(event);
-          return;
-        }
-        list.value[i] = list.items.get(key);
-      }
-    } else {
-      const value = [];
-      const at = new Map();
-      for (const key of list.order) {
-        if (!list.items.has(key)) {
-          askAgain(event);
-          return;
-        }
-        at.set(key, value.length);
-        value.push(list.items.get(key));
-      }
-      list.value = value;
-      list.at = at;
-    }
-    const set = listeners.get(event);
-    if (!set) return;
-    for (const [id, handler] of [...set]) {
-      try {
-        // Each listener gets its own array.
-        handler({ event, id, payload: list.value.slice() });
-      } catch (e) {
-        console.error(e);
-      }
-    }
-  }
-
-  const api = { invoke, listen };
-  Object.defineProperty(api, '_deliver', { value: deliver });
-  Object.defineProperty(api, '_deliverList', { value: deliverList });
-  Object.defineProperty(window, '__ZUVANT__', { value: Object.freeze(api), enumerable: true });
-})();
-)JS";
-}
+std::string bridge_script() { return std::string(embedded::bridge_js()); }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {
   return "window.__ZUVANT__ && window.__ZUVANT__._deliver(" + js_string(event) + ", " +

@@ -14,7 +14,8 @@ namespace zuvant::shell {
 // The page is served from this custom scheme, under the one origin "zuvant://app".
 inline constexpr std::string_view kPageScheme = "zuvant";
 inline constexpr std::string_view kPageOrigin = "zuvant://app";
-// The name of the script message channel that carries the page's commands.
+// The name of the script message channel that carries the page's commands. (It and
+// kListAgainCommand are written into the bridge script, src/bridge.js, when the program is built.)
 inline constexpr std::string_view kCommandChannel = "zuvant";
 
 // The address of a page file ("/index.html" gives "zuvant://app/index.html").
@@ -31,7 +32,8 @@ std::string policy_with_hashes(std::string_view policy, const std::vector<std::s
 // code. Ill-formed UTF-8 is replaced by U+FFFD.
 std::string js_string(std::string_view text);
 
-// The script, run before any script of the page, that defines `window.__ZUVANT__`:
+// The bridge script (src/bridge.js), run before any script of the page, that defines
+// `window.__ZUVANT__`:
 // invoke(command, args) returns a promise of the reply's JSON value or of the plain error text;
 // listen(event, handler) returns a promise of a function that ends the listening, and each event
 // reaches the handler as {event, id, payload}.

@@ -1,0 +1,26 @@
+# Writes a copy of a text file with names of a C++ header written in: each "@name@" of IN becomes
+# the value of `inline constexpr std::string_view name = "value";` in HEADER. Arguments: IN, OUT,
+# HEADER, and NAMES separated by "|". A value may hold letters, digits and "@_.-" only, so that it
+# stands in a quoted JavaScript string as it is.
+string(REPLACE "|" ";" names "${NAMES}")
+file(READ "${HEADER}" header)
+file(READ "${IN}" text)
+foreach(name IN LISTS names)
+  if(NOT header MATCHES "std::string_view ${name} = \"([^\"]*)\";")
+    message(FATAL_ERROR "${HEADER} does not define ${name}")
+  endif()
+  set(value "${CMAKE_MATCH_1}")
+  if(NOT value MATCHES "^[A-Za-z0-9@_.-]+$")
+    message(FATAL_ERROR "${name} in ${HEADER} is \"${value}\": only letters, digits and @_.- may stand in it")
+  endif()
+  if(NOT text MATCHES "@${name}@")
+    message(FATAL_ERROR "${IN} does not use ${name}")
+  endif()
+  string(REPLACE "@${name}@" "${value}" text "${text}")
+endforeach()
+if(text MATCHES "@k[A-Za-z]+@")
+  message(FATAL_ERROR "${IN} uses ${CMAKE_MATCH_0}, which is not given")
+endif()
+file(WRITE "${OUT}.tmp" "${text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
