@@ -76,6 +76,53 @@ class Program : public ::testing::Test {
     return false;
   }
 
+  // The program as installed: its file and this version's window module in a folder of their own.
+  struct Installed {
+    std::filesystem::path bin, program, module;
+  };
+  Installed install_copy() {
+    Installed i{dir_ / "bin", dir_ / "bin" / "zuvant-downloader",
+                dir_ / "bin" / "zuvant-shell-0.3.3.so"};
+    std::filesystem::create_directories(i.bin);
+    std::filesystem::copy_file(ZUVANT_PROGRAM, i.program);
+    std::filesystem::copy_file(ZUVANT_SHELL_MODULE, i.module);
+    return i;
+  }
+
+  // The next release on a loopback HTTPS server, its files at "/program" and "/module" signed by a
+  // maker's key of the test's own; the manifest names `program_url` and `module_url` (paths of the
+  // server) for them. The programs started from now on ask this server for updates.
+  struct Offer {
+    std::unique_ptr<test::UpdateServer> server;
+    std::string program, module;  // the release's bytes
+  };
+  Offer offer_next_release(const std::string& program_url, const std::string& module_url,
+                           const std::optional<std::string>& notes = std::nullopt) {
+    std::filesystem::create_directories(dir_ / "server");
+    const auto key = test::make_signing_key(dir_ / "server", "maker");
+    Offer o{std::make_unique<test::UpdateServer>(dir_ / "server"),
+            test::read_text(ZUVANT_NEXT_PROGRAM), test::read_text(ZUVANT_NEXT_MODULE)};
+    const std::string comment = "Zuvant Downloader " ZUVANT_NEXT_VERSION;
+    o.server->serve("/program", 200, o.program);
+    o.server->serve("/module", 200, o.module);
+    const std::string& program_bytes = program_url == "/program" ? o.program : o.module;
+    const std::string& module_bytes = module_url == "/module" ? o.module : o.program;
+    json manifest = {{"version", ZUVANT_NEXT_VERSION},
+                     {"platforms",
+                      {{"linux-x86_64",
+                        {{"url", o.server->url(program_url)},
+                         {"signature", test::sign_data(key, program_bytes, comment)},
+                         {"module",
+                          {{"url", o.server->url(module_url)},
+                           {"signature", test::sign_data(key, module_bytes, comment)}}}}}}}};
+    if (notes) manifest["notes"] = *notes;
+    o.server->serve("/latest.json", 200, manifest.dump());
+    env_["ZUVANT_TEST_UPDATE_URL"] = o.server->url("/latest.json");
+    env_["ZUVANT_TEST_UPDATE_CA"] = o.server->ca_file();
+    env_["ZUVANT_TEST_UPDATE_KEY"] = key.pubkey;
+    return o;
+  }
+
   test::TempDir dir_;
   std::unique_ptr<test::Xvfb> xvfb_;
   std::map<std::string, std::optional<std::string>> env_;
@@ -454,10 +501,9 @@ constexpr const char* kLayoutFaults = R"js(
 // The width and height of a PNG image.
 std::pair<int, int> png_size(const std::string& png) {
   const auto at = [&](size_t i) {
-    return static_cast<int>(static_cast<unsigned char>(png[i]) << 24 |
-                            static_cast<unsigned char>(png[i + 1]) << 16 |
-                            static_cast<unsigned char>(png[i + 2]) << 8 |
-                            static_cast<unsigned char>(png[i + 3]));
+    return static_cast<int>(
+        static_cast<unsigned char>(png[i]) << 24 | static_cast<unsigned char>(png[i + 1]) << 16 |
+        static_cast<unsigned char>(png[i + 2]) << 8 | static_cast<unsigned char>(png[i + 3]));
   };
   return png.size() < 24 ? std::pair{0, 0} : std::pair{at(16), at(20)};
 }
@@ -559,44 +605,19 @@ std::vector<pid_t> processes_of(const std::filesystem::path& program) {
 // word, and restarts into it: the new program file runs with the new module, and removes the old
 // module, which the update noted, once its window is up.
 TEST_F(Program, UpdatesThroughThePageAndRestartsIntoTheNewVersion) {
-  const auto bin = dir_ / "bin";
-  std::filesystem::create_directories(bin);
-  const auto program = bin / "zuvant-downloader";
-  const auto old_module = bin / "zuvant-shell-0.3.3.so";
+  const auto [bin, program, old_module] = install_copy();
   const auto new_module = bin / ("zuvant-shell-" ZUVANT_NEXT_VERSION ".so");
-  std::filesystem::copy_file(ZUVANT_PROGRAM, program);
-  std::filesystem::copy_file(ZUVANT_SHELL_MODULE, old_module);
-
-  // The next release, signed by a maker's key of the test's own, on a loopback HTTPS server.
-  std::filesystem::create_directories(dir_ / "server");
-  const auto key = test::make_signing_key(dir_ / "server", "maker");
-  test::UpdateServer server(dir_ / "server");
-  const std::string next_program = test::read_text(ZUVANT_NEXT_PROGRAM);
-  const std::string next_module = test::read_text(ZUVANT_NEXT_MODULE);
-  const std::string comment = "Zuvant Downloader " ZUVANT_NEXT_VERSION;
-  server.serve("/program", 200, next_program);
-  server.serve("/module", 200, next_module);
-  const json manifest = {
-      {"version", ZUVANT_NEXT_VERSION},
-      {"notes", "A lighter bridge"},
-      {"platforms",
-       {{"linux-x86_64",
-         {{"url", server.url("/program")},
-          {"signature", test::sign_data(key, next_program, comment)},
-          {"module",
-           {{"url", server.url("/module")},
-            {"signature", test::sign_data(key, next_module, comment)}}}}}}}};
-  server.serve("/latest.json", 200, manifest.dump());
-  env_["ZUVANT_TEST_UPDATE_URL"] = server.url("/latest.json");
-  env_["ZUVANT_TEST_UPDATE_CA"] = server.ca_file();
-  env_["ZUVANT_TEST_UPDATE_KEY"] = key.pubkey;
+  const auto offer = offer_next_release("/program", "/module", "A lighter bridge");
+  const auto& server = *offer.server;
+  const std::string& next_program = offer.program;
+  const std::string& next_module = offer.module;
 
   auto s = start_driven(program.string());
   // Files of the user's beside the program whose names look like an update's: the new program's
   // start removes only what the update noted, and these stay.
-  const std::vector<std::filesystem::path> users = {
-      bin / "zuvant-shell-0.1.0.so", bin / ".zuvant-downloader.update-abc123",
-      bin / ".zuvant-shell-0.3.9.so.update-x9Y8z7"};
+  const std::vector<std::filesystem::path> users = {bin / "zuvant-shell-0.1.0.so",
+                                                    bin / ".zuvant-downloader.update-abc123",
+                                                    bin / ".zuvant-shell-0.3.9.so.update-x9Y8z7"};
   for (const auto& path : users) test::write_text(path, "the user's");
   EXPECT_EQ(invoke(*s, "check_update"),
             (json{{"value", {{"notes", "A lighter bridge"}, {"version", ZUVANT_NEXT_VERSION}}}}));
@@ -604,7 +625,9 @@ TEST_F(Program, UpdatesThroughThePageAndRestartsIntoTheNewVersion) {
   ASSERT_TRUE(s->script("document.querySelector('[data-view=settings]').click(); return true;"));
   ASSERT_TRUE(wait_for(*s, "document.getElementById('s-check')"));
   ASSERT_TRUE(s->script("document.getElementById('s-check').click(); return true;"));
-  EXPECT_TRUE(wait_for(*s, "document.getElementById('s-upd').textContent === 'Version " ZUVANT_NEXT_VERSION " is ready.'"));
+  EXPECT_TRUE(
+      wait_for(*s, "document.getElementById('s-upd').textContent === 'Version " ZUVANT_NEXT_VERSION
+                   " is ready.'"));
   ASSERT_TRUE(wait_for(*s, "document.getElementById('b-update')"));
   EXPECT_EQ(server.hits("/program"), 0);
   ASSERT_TRUE(s->script("document.getElementById('b-update').click(); return true;"));
@@ -612,8 +635,8 @@ TEST_F(Program, UpdatesThroughThePageAndRestartsIntoTheNewVersion) {
   // The new program removes the old module once its window is up, and then the record
   // (bounded: 60 s).
   const auto record = dir_ / "data" / "update-files";
-  for (int i = 0; i < 600 && (std::filesystem::exists(old_module) || std::filesystem::exists(record));
-       ++i) {
+  for (int i = 0;
+       i < 600 && (std::filesystem::exists(old_module) || std::filesystem::exists(record)); ++i) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(std::filesystem::exists(old_module));
@@ -653,34 +676,10 @@ TEST_F(Program, UpdatesThroughThePageAndRestartsIntoTheNewVersion) {
 // version, is refused through the page with the reason: the program file and its module stay as
 // they were, the program runs on, and it starts again.
 TEST_F(Program, RefusesASwappedRelease) {
-  const auto bin = dir_ / "bin";
-  std::filesystem::create_directories(bin);
-  const auto program = bin / "zuvant-downloader";
-  const auto module = bin / "zuvant-shell-0.3.3.so";
-  std::filesystem::copy_file(ZUVANT_PROGRAM, program);
-  std::filesystem::copy_file(ZUVANT_SHELL_MODULE, module);
-
-  std::filesystem::create_directories(dir_ / "server");
-  const auto key = test::make_signing_key(dir_ / "server", "maker");
-  test::UpdateServer server(dir_ / "server");
-  const std::string next_program = test::read_text(ZUVANT_NEXT_PROGRAM);
-  const std::string next_module = test::read_text(ZUVANT_NEXT_MODULE);
-  const std::string comment = "Zuvant Downloader " ZUVANT_NEXT_VERSION;
-  server.serve("/program", 200, next_program);
-  server.serve("/module", 200, next_module);
-  const json manifest = {
-      {"version", ZUVANT_NEXT_VERSION},
-      {"platforms",
-       {{"linux-x86_64",
-         {{"url", server.url("/module")},
-          {"signature", test::sign_data(key, next_module, comment)},
-          {"module",
-           {{"url", server.url("/program")},
-            {"signature", test::sign_data(key, next_program, comment)}}}}}}}};
-  server.serve("/latest.json", 200, manifest.dump());
-  env_["ZUVANT_TEST_UPDATE_URL"] = server.url("/latest.json");
-  env_["ZUVANT_TEST_UPDATE_CA"] = server.ca_file();
-  env_["ZUVANT_TEST_UPDATE_KEY"] = key.pubkey;
+  const auto [bin, program, module] = install_copy();
+  // The program's address serves the module and the module's the program.
+  const auto offer = offer_next_release("/module", "/program");
+  const auto& server = *offer.server;
 
   auto s = start_driven(program.string());
   EXPECT_EQ(invoke(*s, "install_update"),
