@@ -389,6 +389,23 @@ std::shared_ptr<Engine> http_job_engine(const TempDir& dir, uint64_t connections
   return engine;
 }
 
+// Hands `hand_over` (the inbox's JSON form) to `engine` as one job and waits (bounded) until its
+// run has ended; the job as it then stands.
+Job hand_over_one(Engine& engine, const std::string& hand_over) {
+  auto incoming = read_incoming(hand_over);
+  EXPECT_TRUE(incoming);
+  if (!incoming) return {};
+  if (add_incoming(engine, std::move(*incoming)) != 1u) {
+    ADD_FAILURE() << "the hand-over gave no job";
+    return {};
+  }
+  for (int i = 0; i < 300 && snapshot_jobs(engine)[0].state < JobState::Done; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(engine.tasks.wait_idle(10s));
+  return snapshot_jobs(engine)[0];
+}
+
 // Two jobs of one name never share a file: a job that failed before it made any partial file
 // keeps its name, so a second job of that name gets another one, and resuming the first while
 // the second runs gives each its own file with its own bytes.
@@ -454,15 +471,9 @@ TEST(JobTaskEndToEnd, AFailedDownloadLeavesTheFilesBesideIt) {
   const std::vector<std::string> users = {"setup.temp.txt", "setup.exe.part", "setup.old.part",
                                           "setup.2.ytdl",   "setup.temp.zip", "setup.v2.part"};
   for (const auto& name : users) write_text(folder / name, "user's " + name);
-  auto incoming = read_incoming(R"({"page":{"title":"Added links"},"items":[{"url":")" +
-                                server.url("/x/setup.exe") + R"(","title":"setup","ext":"exe"}]})");
-  ASSERT_TRUE(incoming);
-  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
-  for (int i = 0; i < 300 && snapshot_jobs(*engine)[0].state < JobState::Done; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(engine->tasks.wait_idle(10s));
-  const Job j = snapshot_jobs(*engine)[0];
+  const Job j = hand_over_one(*engine, R"({"page":{"title":"Added links"},"items":[{"url":")" +
+                                           server.url("/x/setup.exe") +
+                                           R"(","title":"setup","ext":"exe"}]})");
   EXPECT_EQ(j.name, "setup");
   ASSERT_EQ(j.state, JobState::Failed);
   std::vector<std::string> left;
@@ -551,18 +562,11 @@ TEST(JobTaskEndToEnd, PlainFileFromAHandOverEndsDone) {
 
   auto engine = http_job_engine(dir, 4);
   ASSERT_TRUE(engine->client);
-  auto incoming =
-      read_incoming(R"({"page":{"url":"https://example.org/page","title":"Page"},)"
-                    R"("headers":{"referer":"https://example.org/page"},)"
-                    R"("items":[{"url":")" +
-                    server.url("/files/data.bin") + R"(","title":"data","ext":"bin"}]})");
-  ASSERT_TRUE(incoming);
-  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
-  for (int i = 0; i < 300 && snapshot_jobs(*engine)[0].state < JobState::Done; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(engine->tasks.wait_idle(10s));
-  const Job j = snapshot_jobs(*engine)[0];
+  const Job j = hand_over_one(
+      *engine, R"({"page":{"url":"https://example.org/page","title":"Page"},)"
+               R"("headers":{"referer":"https://example.org/page"},)"
+               R"("items":[{"url":")" +
+                   server.url("/files/data.bin") + R"(","title":"data","ext":"bin"}]})");
   ASSERT_EQ(j.state, JobState::Done) << j.error;
   EXPECT_EQ(j.saved, (dir / "dl" / "Page" / "data.bin").string());
   EXPECT_EQ(j.total, content.size());
@@ -593,16 +597,9 @@ TEST(JobTaskEndToEnd, AFileBehindReplicasEndsDone) {
 
   auto engine = http_job_engine(dir, 4);
   ASSERT_TRUE(engine->client);
-  auto incoming =
-      read_incoming(R"({"page":{"title":"Page"},"items":[{"url":")" +
-                    server.url("/files/data.bin") + R"(","title":"data","ext":"bin"}]})");
-  ASSERT_TRUE(incoming);
-  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
-  for (int i = 0; i < 300 && snapshot_jobs(*engine)[0].state < JobState::Done; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(engine->tasks.wait_idle(10s));
-  const Job j = snapshot_jobs(*engine)[0];
+  const Job j = hand_over_one(*engine, R"({"page":{"title":"Page"},"items":[{"url":")" +
+                                           server.url("/files/data.bin") +
+                                           R"(","title":"data","ext":"bin"}]})");
   ASSERT_EQ(j.state, JobState::Done) << j.error;
   EXPECT_EQ(j.error, "");
   EXPECT_EQ(test::sha256_hex(test::read_text(j.saved)), test::sha256_hex(content));
