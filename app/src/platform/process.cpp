@@ -597,23 +597,29 @@ enum class MarkLook { Marked, Unmarked, Unsettled };
 
 // Whether process `pid` has `needle` ("\0NAME=value\0") in its environment. An empty read is
 // no answer yet for a process that lives: in the middle of an exec, a process has for an instant
-// a memory whose environment is not set up yet (its env_end is 0), and a read opened just before
-// an exec reads the old memory after it has gone; both read as empty. Such a process is
-// Unsettled, to be looked at again. Empty is final for a process that has ended or is ending, for
-// a kernel thread, and for a process whose environment is really empty.
-MarkLook look_for_mark(pid_t pid, const std::string& needle) {
+// a memory whose environment is not set up yet (its env_end is 0, then for the moment its
+// pointers are laid out env_start equals env_end), and a read opened just before an exec reads the
+// old memory after it has gone; all read as empty. Such a process is Unsettled, to be looked at
+// again. Empty is final for a process that has ended or is ending, for a kernel thread, and for a
+// process whose environment is really empty: one seen empty twice at the same place. `empty_at`
+// holds where the last look found an empty environment of this process.
+MarkLook look_for_mark(pid_t pid, const std::string& needle, std::optional<uint64_t>& empty_at) {
   const auto environment = read_file("/proc/" + std::to_string(pid) + "/environ");
   if (!environment) return MarkLook::Unmarked;  // ended, or not this user's to read
   if (!environment->empty()) {
     return ('\0' + *environment).find(needle) != std::string::npos ? MarkLook::Marked
-                                                                   : MarkLook::Unmarked;
+                                                                    : MarkLook::Unmarked;
   }
   const auto st = read_proc_state(pid);
   if (!st || !is_live_state(st->state) || (st->flags & (kExiting | kKernelThread)) != 0 ||
       !st->env_start || !st->env_end) {
     return MarkLook::Unmarked;
   }
-  if (*st->env_end != 0 && *st->env_start == *st->env_end) return MarkLook::Unmarked;
+  if (*st->env_end != 0 && *st->env_start == *st->env_end) {
+    // Each exec lays the environment out at a new place: the same place twice is no exec.
+    if (empty_at == *st->env_start) return MarkLook::Unmarked;
+    empty_at = *st->env_start;
+  }
   return MarkLook::Unsettled;
 }
 
@@ -625,7 +631,14 @@ constexpr auto kSettleLimit = std::chrono::seconds(2);
 // that one process even after it ends and its pid is given to another.
 std::vector<UniqueFd> marked_processes(const std::string& mark) {
   std::vector<UniqueFd> found;
-  std::vector<std::pair<pid_t, UniqueFd>> unsettled;
+  // A process to look at again: its pid, its descriptor, and where its environment was last seen
+  // empty.
+  struct Unsettled {
+    pid_t pid;
+    UniqueFd fd;
+    std::optional<uint64_t> empty_at;
+  };
+  std::vector<Unsettled> unsettled;
   const std::string needle = std::string(1, '\0') + mark + '\0';
   DIR* dir = ::opendir("/proc");
   if (!dir) return found;
@@ -637,12 +650,13 @@ std::vector<UniqueFd> marked_processes(const std::string& mark) {
     // names an ended process, and signalling it does nothing.
     UniqueFd fd(open_pidfd(*pid));
     if (!fd.valid()) continue;
-    switch (look_for_mark(*pid, needle)) {
+    std::optional<uint64_t> empty_at;
+    switch (look_for_mark(*pid, needle, empty_at)) {
       case MarkLook::Marked:
         found.push_back(std::move(fd));
         break;
       case MarkLook::Unsettled:
-        unsettled.emplace_back(*pid, std::move(fd));
+        unsettled.push_back({*pid, std::move(fd), empty_at});
         break;
       case MarkLook::Unmarked:
         break;
@@ -654,9 +668,9 @@ std::vector<UniqueFd> marked_processes(const std::string& mark) {
   const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
   while (!unsettled.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::erase_if(unsettled, [&](std::pair<pid_t, UniqueFd>& process) {
-      const MarkLook look = look_for_mark(process.first, needle);
-      if (look == MarkLook::Marked) found.push_back(std::move(process.second));
+    std::erase_if(unsettled, [&](Unsettled& process) {
+      const MarkLook look = look_for_mark(process.pid, needle, process.empty_at);
+      if (look == MarkLook::Marked) found.push_back(std::move(process.fd));
       return look != MarkLook::Unsettled;
     });
   }
