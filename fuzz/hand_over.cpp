@@ -79,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // What was saved loads as the same list (the running job comes back paused).
+  // What was saved loads as the same list (the running job comes back paused); the save writer
+  // writes it on its own thread, so the test waits for it.
+  FUZZ_CHECK(flush_saves(*engine));
   const auto saved = load_jobs(engine->data_dir);
   FUZZ_CHECK(saved.size() == jobs.size());
   for (size_t i = 1; i < jobs.size(); ++i) {
