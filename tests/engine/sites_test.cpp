@@ -561,6 +561,41 @@ TEST(Sites, PauseBeforeTheNextLine) {
   EXPECT_EQ(rec.reports, std::vector<std::string>{"video 1 0 0 0 0/0"});
 }
 
+// yt-dlp's error output is read to its end, its lines made valid UTF-8; a reader that is asked to
+// stop ends although something still holds the stream open (a process that left yt-dlp's group).
+TEST(Sites, ErrorOutputIsReadToItsEndOrUntilStopped) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string written = "ERROR: gone\nbad \xff byte\nno line end";
+    ASSERT_EQ(::write(fds[1], written.data(), written.size()),
+              static_cast<ssize_t>(written.size()));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    std::string text;
+    std::thread reader([&] {
+      text = read_stderr_lines(fds[0], &stop);
+      ended = true;
+    });
+    // The reader waits on the open stream; what was written is read meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(ended);
+    if (stopped) {
+      stop = true;
+    } else {
+      ::close(fds[1]);
+    }
+    for (int i = 0; i < 500 && !ended; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended);
+    stop = true;  // a reader that did not end is stopped, so that the test ends
+    reader.join();
+    if (stopped) ::close(fds[1]);
+    EXPECT_EQ(text, "ERROR: gone\nbad \xef\xbf\xbd byte\nno line end\n");
+  }
+}
+
 // A process of an earlier run of the job (left by a program that was killed, say) is still alive
 // and ignores SIGTERM: the new yt-dlp starts only once it is gone, and carries the job's mark.
 TEST(Sites, EarlierChildOfTheJobIsStoppedFirst) {

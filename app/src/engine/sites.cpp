@@ -261,7 +261,7 @@ std::string site_error_text(std::string_view line) {
   return message;
 }
 
-std::string read_stderr_lines(int fd) {
+std::string read_stderr_lines(int fd, const std::atomic<bool>* stop) {
   UniqueFd owned(fd);
   std::string text;
   LineSplitter lines;
@@ -272,7 +272,13 @@ std::string read_stderr_lines(int fd) {
     text += '\n';
     return true;
   };
-  for (;;) {
+  while (!(stop && stop->load())) {
+    // Waits in short steps when it can be stopped, so that a stop is seen within moments.
+    if (stop) {
+      const int ready = wait_readable(fd, 100);
+      if (ready < 0) break;
+      if (ready == 0) continue;
+    }
     const ssize_t n = read_some(fd, buf, sizeof buf);
     if (n <= 0) break;
     lines.feed(std::string_view(buf, static_cast<size_t>(n)), append);
@@ -410,7 +416,8 @@ class PauseStop {
 class ErrorOutput {
  public:
   ErrorOutput(ChildProcess& child, UniqueFd fd) : child_(child) {
-    thread_ = std::thread([text = text_, fd = fd.get()] { *text = read_stderr_lines(fd); });
+    thread_ = std::thread(
+        [text = text_, stop = stop_, fd = fd.get()] { *text = read_stderr_lines(fd, stop.get()); });
     fd.release();  // the thread owns it now
   }
   ErrorOutput(const ErrorOutput&) = delete;
@@ -426,13 +433,16 @@ class ErrorOutput {
     thread_.join();
     return std::move(*text_);
   }
-  // Leaves the reader to end by itself.
-  void abandon() { thread_.detach(); }
+  // Stops the reader, whatever still holds yt-dlp's error output open, and waits for it.
+  void stop_reading() {
+    stop_->store(true);
+    thread_.join();
+  }
 
  private:
   ChildProcess& child_;
-  // Shared with the reader, which may be left to end by itself.
   std::shared_ptr<std::string> text_ = std::make_shared<std::string>();
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
 };
 
@@ -484,7 +494,7 @@ FetchOutcome run_site_download(const SiteRun& run) {
   const SiteLineState state = read_output(run, child->take_stdout(), pause);
   const auto code = wait_for_exit(*child, pause);
   if (!code) {
-    errors.abandon();
+    errors.stop_reading();
     return FetchOutcome::failed(code.error().text());
   }
   FetchOutcome end = outcome(run, *code, child->end_signal().has_value(), state, errors.take());

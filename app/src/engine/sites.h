@@ -2,6 +2,7 @@
 // into progress reports, and the end of a run turned into its outcome.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -104,8 +105,9 @@ FetchOutcome run_site_with_cookies(Engine& engine, const Job& job, const CancelF
                                    uint64_t connections, const std::filesystem::path& ytdlp,
                                    bool use_cookies);
 
-// Reads a stream (yt-dlp's error output) to its end: every line followed by a line feed. Lines
-// that are not valid UTF-8 get U+FFFD in place of their faulty bytes. Closes the descriptor.
-std::string read_stderr_lines(int fd);
+// Reads a stream (yt-dlp's error output) to its end, or until `stop` (when given) is set: every
+// line followed by a line feed. Lines that are not valid UTF-8 get U+FFFD in place of their faulty
+// bytes. Closes the descriptor.
+std::string read_stderr_lines(int fd, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace zuvant
