@@ -903,6 +903,32 @@ class RealReader : public ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
+  // A video-only HLS stream of test pictures of `size`, `seconds` long in one-second segments, as
+  // `<name>.m3u8` and `<name>N.ts` in the media folder.
+  void hls_video(const std::string& size, int seconds, const std::string& name) {
+    ffmpeg({"-f",
+            "lavfi",
+            "-i",
+            "testsrc=size=" + size + ":rate=5",
+            "-t",
+            std::to_string(seconds),
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-g",
+            "5",
+            "-f",
+            "hls",
+            "-hls_time",
+            "1",
+            "-hls_playlist_type",
+            "vod",
+            "-hls_segment_filename",
+            name + "%d.ts",
+            name + ".m3u8"});
+  }
+
   // An engine whose jobs run through the real job task, HTTP client, yt-dlp and ffmpeg, into
   // `out_`.
   std::shared_ptr<Engine> job_engine() {
@@ -988,27 +1014,7 @@ TEST_F(RealReader, DirectFileWithCookiesAndHeaders) {
 }
 
 TEST_F(RealReader, PlaylistWithSeparateAudioIsJoined) {
-  ffmpeg({"-f",
-          "lavfi",
-          "-i",
-          "testsrc=size=64x48:rate=5",
-          "-t",
-          "2",
-          "-c:v",
-          "libx264",
-          "-preset",
-          "ultrafast",
-          "-g",
-          "5",
-          "-f",
-          "hls",
-          "-hls_time",
-          "1",
-          "-hls_playlist_type",
-          "vod",
-          "-hls_segment_filename",
-          "v%d.ts",
-          "video.m3u8"});
+  hls_video("64x48", 2, "video");
   ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "2", "-c:a", "aac",
           "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename",
           "a%d.ts", "audio.m3u8"});
@@ -1273,27 +1279,7 @@ TEST_F(RealReader, AFailedConversionLeavesTheUsersFilesAlone) {
 TEST_F(RealReader, ANewJobNeverContinuesFromARemovedJobsPieces) {
   constexpr int kSegments = 8;
   for (const auto& [variant, size] : {std::pair{"hi", "160x90"}, std::pair{"lo", "64x36"}}) {
-    ffmpeg({"-f",
-            "lavfi",
-            "-i",
-            std::string("testsrc=size=") + size + ":rate=5",
-            "-t",
-            std::to_string(kSegments),
-            "-c:v",
-            "libx264",
-            "-preset",
-            "ultrafast",
-            "-g",
-            "5",
-            "-f",
-            "hls",
-            "-hls_time",
-            "1",
-            "-hls_playlist_type",
-            "vod",
-            "-hls_segment_filename",
-            std::string(variant) + "%d.ts",
-            std::string(variant) + ".m3u8"});
+    hls_video(size, kSegments, variant);
   }
   write_text(media_ / "talk.m3u8",
              "#EXTM3U\n"
