@@ -165,17 +165,6 @@ class SiteJobTask : public ::testing::Test {
     *engine_->jobs.lock() = {j};
     return fetch_job(*engine_, j, cancel, 4);
   }
-  void serve(const std::string& path, int status, std::string body,
-             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    server_.route(path, [status, body, headers](const test::Request&, test::Reply& r) {
-      r.answer(status, body, headers);
-    });
-  }
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : server_.requests()) out.push_back(r.target);
-    return out;
-  }
 
   TempDir dir_;
   FakeReader reader_;
@@ -187,8 +176,8 @@ class SiteJobTask : public ::testing::Test {
 // The probe runs before yt-dlp: a locked stream list ends the job without it, an open one is
 // yt-dlp's to fetch.
 TEST_F(SiteJobTask, TheProbeComesBeforeTheReader) {
-  serve("/locked.m3u8", 200, "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n");
-  serve("/open.m3u8", 200, "#EXTM3U\n#EXTINF:1,\na.ts\n");
+  server_.answer("/locked.m3u8", 200, "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n");
+  server_.answer("/open.m3u8", 200, "#EXTM3U\n#EXTINF:1,\na.ts\n");
   const std::pair<const char*, FetchOutcome> cases[] = {
       {"/locked.m3u8", FetchOutcome::protected_media(kProtected)},
       {"/open.m3u8", FetchOutcome::failed("no")},  // the stand-in yt-dlp ran and failed
@@ -198,7 +187,7 @@ TEST_F(SiteJobTask, TheProbeComesBeforeTheReader) {
     EXPECT_EQ(fetch(server_.url(path)), want) << path;
     EXPECT_EQ(reader_.runs().size(), runs_before + (want.end == FetchEnd::Failed ? 1 : 0)) << path;
   }
-  EXPECT_EQ(targets(), (std::vector<std::string>{"/locked.m3u8", "/open.m3u8"}));
+  EXPECT_EQ(server_.targets(), (std::vector<std::string>{"/locked.m3u8", "/open.m3u8"}));
 }
 
 TEST_F(SiteJobTask, ProbeFailuresAndMissingReader) {
@@ -223,7 +212,7 @@ TEST_F(SiteJobTask, ProbeFailuresAndMissingReader) {
 // Extracting the audio always takes FFmpeg: without it an audio job says so before yt-dlp runs,
 // while a video job still runs (a site may offer one file with both tracks).
 TEST_F(SiteJobTask, AudioWithoutFfmpegSaysSoBeforeTheReaderRuns) {
-  serve("/song", 200, "<html></html>", {{"Content-Type", "text/html"}});
+  server_.answer("/song", 200, "<html></html>", {{"Content-Type", "text/html"}});
   struct Case {
     std::string kind;
     bool ffmpeg;
@@ -259,7 +248,7 @@ TEST_F(SiteJobTask, AudioWithoutFfmpegSaysSoBeforeTheReaderRuns) {
 // yt-dlp writes to the folder joined with the name: a name that leads out of the folder (as a
 // crafted saved list may hold) is refused before anything runs.
 TEST_F(SiteJobTask, NamesThatLeaveTheFolderAreRefused) {
-  serve("/list.m3u8", 200, "#EXTM3U\n");
+  server_.answer("/list.m3u8", 200, "#EXTM3U\n");
   for (const std::string name : {"../x", "a/../../x", "sub/x", "/tmp/x"}) {
     Job j = test::make_job(1, JobState::Downloading, server_.url("/list.m3u8"));
     j.how = "site";

@@ -197,17 +197,6 @@ class StreamProbe : public ::testing::Test {
     j.how = "site";
     return probe_streams(*client_, j, std::make_shared<std::atomic<bool>>(false));
   }
-  void serve(const std::string& path, int status, std::string body,
-             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    server_.route(path, [status, body, headers](const test::Request&, test::Reply& r) {
-      r.answer(status, body, headers);
-    });
-  }
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : server_.requests()) out.push_back(r.target);
-    return out;
-  }
 
   test::TestServer server_;
   std::shared_ptr<HttpClient> client_;
@@ -226,40 +215,45 @@ TEST_F(StreamProbe, ListsByNameTypeOrFirstBytes) {
                                                         "application/vnd.apple.mpegurl"};
   const std::pair<std::string, std::string> html_type = {"Content-Type",
                                                          "text/html; charset=utf-8"};
-  serve("/live/master.M3U8", 200, key_protected);
-  serve("/frag/x.m3u8", 200, key_protected);
-  serve("/m/master.m3u8", 200,
-        "#EXTM3U\r\n# c\r\n#EXT-X-STREAM-INF:BANDWIDTH=1\r\n v1/index.m3u8 \r\nv2/index.m3u8\r\n");
-  serve("/m/v1/index.m3u8", 200, key_protected);
-  serve("/s/master.m3u8", 200,
-        "#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=SAMPLE-AES,URI=\"x\"\n#EXT-X-STREAM-INF:BANDWIDTH="
-        "1\nv1.m3u8\n");
-  serve(
+  server_.answer("/live/master.M3U8", 200, key_protected);
+  server_.answer("/frag/x.m3u8", 200, key_protected);
+  server_.answer(
+      "/m/master.m3u8", 200,
+      "#EXTM3U\r\n# c\r\n#EXT-X-STREAM-INF:BANDWIDTH=1\r\n v1/index.m3u8 \r\nv2/index.m3u8\r\n");
+  server_.answer("/m/v1/index.m3u8", 200, key_protected);
+  server_.answer(
+      "/s/master.m3u8", 200,
+      "#EXTM3U\n#EXT-X-SESSION-KEY:METHOD=SAMPLE-AES,URI=\"x\"\n#EXT-X-STREAM-INF:BANDWIDTH="
+      "1\nv1.m3u8\n");
+  server_.answer(
       "/two/master.m3u8", 200,
       "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv1.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\nv2.m3u8\n");
-  serve("/two/v1.m3u8", 200, plain);
-  serve("/two/v2.m3u8", 200, key_protected);
-  serve("/err/x.mpd", 404, "<html><body>not found</body></html>");
-  serve("/dash/x.mpd", 200, protected_dash);
+  server_.answer("/two/v1.m3u8", 200, plain);
+  server_.answer("/two/v2.m3u8", 200, key_protected);
+  server_.answer("/err/x.mpd", 404, "<html><body>not found</body></html>");
+  server_.answer("/dash/x.mpd", 200, protected_dash);
   // Stream lists whose addresses do not say so: the answer does.
-  serve("/hls/sa-noext", 200, protected_master, {hls_type});
-  serve("/hls/sa.m3u8", 200, protected_master, {hls_type});
-  serve("/hls/variant-noext", 200, "\xEF\xBB\xBF#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv/1.m3u8\n",
-        {{"Content-Type", "text/plain"}});
-  serve("/hls/v/1.m3u8", 200, key_protected);
-  serve("/hls/plain-noext", 200, plain, {{"Content-Type", "audio/mpegurl"}});
-  serve("/dash/typed", 200, protected_dash, {{"Content-Type", "Application/DASH+XML; x=1"}});
-  serve("/dash/sniffed", 200,
-        "\n<?xml version=\"1.0\"?>\n<!-- made by a packager -->\n<MPD xmlns=\"urn:x\">"
-        "<cenc:pssh>AAAA</cenc:pssh></MPD>",
-        {{"Content-Type", "application/octet-stream"}});
-  serve("/hls/too-large", 200, "#EXTM3U\n" + std::string(kStreamListLimit, '#'), {hls_type});
+  server_.answer("/hls/sa-noext", 200, protected_master, {hls_type});
+  server_.answer("/hls/sa.m3u8", 200, protected_master, {hls_type});
+  server_.answer("/hls/variant-noext", 200,
+                 "\xEF\xBB\xBF#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv/1.m3u8\n",
+                 {{"Content-Type", "text/plain"}});
+  server_.answer("/hls/v/1.m3u8", 200, key_protected);
+  server_.answer("/hls/plain-noext", 200, plain, {{"Content-Type", "audio/mpegurl"}});
+  server_.answer("/dash/typed", 200, protected_dash,
+                 {{"Content-Type", "Application/DASH+XML; x=1"}});
+  server_.answer("/dash/sniffed", 200,
+                 "\n<?xml version=\"1.0\"?>\n<!-- made by a packager -->\n<MPD xmlns=\"urn:x\">"
+                 "<cenc:pssh>AAAA</cenc:pssh></MPD>",
+                 {{"Content-Type", "application/octet-stream"}});
+  server_.answer("/hls/too-large", 200, "#EXTM3U\n" + std::string(kStreamListLimit, '#'),
+                 {hls_type});
   // Ordinary pages: yt-dlp's, whatever their text holds further on and however large they are.
-  serve("/watch", 200, "<!doctype html><p>#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES\n</p>",
-        {html_type});
-  serve("/big-page", 200, "<html>" + std::string(kStreamListLimit + 1, ' ') + "</html>",
-        {html_type});
-  serve("/untyped-page", 200, "  <html><ContentProtection/></html>");
+  server_.answer("/watch", 200, "<!doctype html><p>#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES\n</p>",
+                 {html_type});
+  server_.answer("/big-page", 200, "<html>" + std::string(kStreamListLimit + 1, ' ') + "</html>",
+                 {html_type});
+  server_.answer("/untyped-page", 200, "  <html><ContentProtection/></html>");
   // The first bytes of a page that leave it open, then the connection drops.
   server_.route("/cut-page", [](const test::Request&, test::Reply& r) {
     r.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<?xml version=\"1.0\"");
@@ -299,7 +293,7 @@ TEST_F(StreamProbe, ListsByNameTypeOrFirstBytes) {
   size_t seen = 0;
   for (const auto& c : cases) {
     EXPECT_EQ(probe(server_.url(c.path)), c.want) << c.path;
-    const auto all = targets();
+    const auto all = server_.targets();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()),
               c.requests)
         << c.path;

@@ -180,6 +180,18 @@ std::vector<Request> TestServer::requests() const {
   return log_;
 }
 
+void TestServer::answer(const std::string& path, int status, std::string body,
+                        std::vector<std::pair<std::string, std::string>> headers) {
+  route(path, [status, body = std::move(body), headers = std::move(headers)](
+                  const Request&, Reply& r) { r.answer(status, body, headers); });
+}
+
+std::vector<std::string> TestServer::targets() const {
+  std::vector<std::string> out;
+  for (const auto& r : requests()) out.push_back(r.target);
+  return out;
+}
+
 void TestServer::stop() {
   if (stopping_.exchange(true)) return;
   ::shutdown(listen_fd_, SHUT_RDWR);

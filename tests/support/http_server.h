@@ -76,7 +76,12 @@ class TestServer {
   std::string url(std::string_view path) const;
   // Requests whose path is exactly `path` go to `handler`; others get 404.
   void route(const std::string& path, Handler handler);
+  // Requests for `path` get `status`, `body` and `headers`, every time.
+  void answer(const std::string& path, int status, std::string body,
+              std::vector<std::pair<std::string, std::string>> headers = {});
   std::vector<Request> requests() const;
+  // The targets of the requests so far, in the order they came.
+  std::vector<std::string> targets() const;
   int connections() const { return connections_.load(); }
   // Ends every connection and hang; called by the destructor.
   void stop();
