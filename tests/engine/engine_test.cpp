@@ -157,7 +157,8 @@ TEST(SavedFiles, TheWriteIsOutsideTheLockAndKeepsTheNewestList) {
   EXPECT_EQ(back->size(), 2u);
 }
 
-// Saves from many threads, each after its own change: the file ends with the last list.
+// Saves from many threads, each after its own change: the writer folds them into one or two
+// writes, and the file ends with the last list.
 TEST(SavedFiles, SavesAtOnceEndWithTheLastList) {
   TempDir dir;
   const auto made = Engine::make();
@@ -175,6 +176,8 @@ TEST(SavedFiles, SavesAtOnceEndWithTheLastList) {
   }
   for (auto& t : threads) t.join();
   ASSERT_TRUE(flush_saves(engine));
+  EXPECT_EQ(engine.saves.requests(), 100u);
+  EXPECT_LE(engine.saves.writes(), 2u);
   EXPECT_EQ(read_text(dir / "downloads.json"), jobs_file_text(snapshot_jobs(engine)));
 }
 

@@ -9,9 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine.h"
-#include "support/engine.h"
-#include "support/temp_dir.h"
 #include "support/threads.h"
 
 namespace zuvant {
@@ -135,30 +132,6 @@ TEST(SaveWriter, WithoutAThreadTheCallerWrites) {
   ASSERT_EQ(r.written(), std::vector<int>{7});
   EXPECT_EQ(r.threads[0], std::this_thread::get_id());
   EXPECT_TRUE(writer.flush(1s));
-}
-
-// The engine's saves from many threads: the writer folds them, and the file ends with the last
-// list.
-TEST(SaveWriter, TheEnginesSavesAreFolded) {
-  test::TempDir dir;
-  const auto made = Engine::make();
-  Engine& engine = *made;
-  engine.data_dir = dir.path();
-  std::vector<std::thread> threads;
-  std::atomic<uint64_t> next{1};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 250; ++i) {
-        engine.jobs.lock()->push_back(test::make_job(next++, JobState::Waiting));
-        save_jobs(engine);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  ASSERT_TRUE(flush_saves(engine));
-  EXPECT_EQ(engine.saves.requests(), 1000u);
-  EXPECT_LE(engine.saves.writes(), 2u);
-  EXPECT_EQ(test::read_text(dir / "downloads.json"), jobs_file_text(snapshot_jobs(engine)));
 }
 
 }  // namespace
