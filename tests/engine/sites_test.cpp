@@ -929,6 +929,29 @@ class RealReader : public ::testing::Test {
             name + ".m3u8"});
   }
 
+  // Hands `hand_over` (the inbox's JSON form) to `engine`, which makes `count` jobs of it, and
+  // waits (bounded) until every job has ended; the jobs as they then stand.
+  static std::vector<Job> hand_over_and_wait(Engine& engine, const std::string& hand_over,
+                                             size_t count) {
+    auto incoming = read_incoming(hand_over);
+    EXPECT_TRUE(incoming);
+    if (!incoming) return {};
+    if (add_incoming(engine, std::move(*incoming)) != count) {
+      ADD_FAILURE() << "the hand-over did not give " << count << " jobs";
+      return {};
+    }
+    const auto ended = [&] {
+      const auto jobs = snapshot_jobs(engine);
+      return std::all_of(jobs.begin(), jobs.end(),
+                         [](const Job& j) { return j.state > JobState::Paused; });
+    };
+    for (int i = 0; i < 600 && !ended(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(engine.tasks.wait_idle(std::chrono::seconds(30)));
+    return snapshot_jobs(engine);
+  }
+
   // An engine whose jobs run through the real job task, HTTP client, yt-dlp and ffmpeg, into
   // `out_`.
   std::shared_ptr<Engine> job_engine() {
@@ -1088,18 +1111,14 @@ TEST_F(RealReader, ProtectedMasterWhoseAddressDoesNotSaySoIsNeverFetched) {
   write_text(media_ / "hls" / "sa.m3u8", master);
   start_server();
   auto engine = job_engine();
-  auto incoming = read_incoming(R"({"page":{"title":"Streams"},"items":[{"url":")" + base_url_ +
-                                R"(/hls/sa-noext","title":"a","needsApp":true},{"url":")" +
-                                base_url_ + R"(/hls/sa.m3u8#x","title":"b","needsApp":true}]})");
-  ASSERT_TRUE(incoming);
-  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 2u);
-  for (int i = 0; i < 600; ++i) {
-    const auto jobs = snapshot_jobs(*engine);
-    if (jobs[0].state > JobState::Paused && jobs[1].state > JobState::Paused) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(engine->tasks.wait_idle(std::chrono::seconds(30)));
-  for (const Job& job : snapshot_jobs(*engine)) {
+  const auto jobs =
+      hand_over_and_wait(*engine,
+                         R"({"page":{"title":"Streams"},"items":[{"url":")" + base_url_ +
+                             R"(/hls/sa-noext","title":"a","needsApp":true},{"url":")" + base_url_ +
+                             R"(/hls/sa.m3u8#x","title":"b","needsApp":true}]})",
+                         2);
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const Job& job : jobs) {
     EXPECT_EQ(job.state, JobState::Protected) << job.url << ": " << job.error;
     EXPECT_EQ(job.error, kProtectedText) << job.url;
   }
@@ -1124,15 +1143,13 @@ TEST_F(RealReader, MissingFfmpegIsSaidPlainly) {
   auto engine = job_engine();
   fs::create_directories(dir_ / "no-ffmpeg");
   engine->ffmpeg = dir_ / "no-ffmpeg";
-  auto incoming = read_incoming(R"({"page":{"title":"Music"},"items":[{"url":")" + base_url_ +
-                                R"(/song.flac","title":"song","kind":"audio","needsApp":true}]})");
-  ASSERT_TRUE(incoming);
-  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 1u);
-  for (int i = 0; i < 600 && snapshot_jobs(*engine)[0].state <= JobState::Paused; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(engine->tasks.wait_idle(std::chrono::seconds(30)));
-  const Job job = snapshot_jobs(*engine)[0];
+  const auto jobs =
+      hand_over_and_wait(*engine,
+                         R"({"page":{"title":"Music"},"items":[{"url":")" + base_url_ +
+                             R"(/song.flac","title":"song","kind":"audio","needsApp":true}]})",
+                         1);
+  ASSERT_EQ(jobs.size(), 1u);
+  const Job& job = jobs[0];
   EXPECT_EQ(job.state, JobState::Failed);
   EXPECT_EQ(job.error,
             "FFmpeg is missing, and this download needs it. Install FFmpeg (on Debian or Ubuntu: "
@@ -1370,22 +1387,16 @@ TEST_F(RealReader, HandedOverSiteJobsRunToTheirEnd) {
              "#EXTINF:1.0,\nv0.ts\n#EXT-X-ENDLIST\n");
   start_server();
   auto engine = job_engine();
-  auto incoming =
-      read_incoming(R"({"page":{"title":"Clips"},"headers":{"referer":"http://127.0.0.1/page"},)"
-                    R"("items":[{"url":")" +
-                    base_url_ +
-                    R"(/clip.mp4","title":"clip","needsApp":true},)"
-                    R"({"url":")" +
-                    base_url_ + R"(/locked","title":"locked","needsApp":true}]})");
-  ASSERT_TRUE(incoming);
-  ASSERT_EQ(add_incoming(*engine, std::move(*incoming)), 2u);
-  for (int i = 0; i < 600; ++i) {
-    const auto jobs = snapshot_jobs(*engine);
-    if (jobs[0].state > JobState::Paused && jobs[1].state > JobState::Paused) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(engine->tasks.wait_idle(std::chrono::seconds(30)));
-  const auto jobs = snapshot_jobs(*engine);
+  const auto jobs = hand_over_and_wait(
+      *engine,
+      R"({"page":{"title":"Clips"},"headers":{"referer":"http://127.0.0.1/page"},)"
+      R"("items":[{"url":")" +
+          base_url_ +
+          R"(/clip.mp4","title":"clip","needsApp":true},)"
+          R"({"url":")" +
+          base_url_ + R"(/locked","title":"locked","needsApp":true}]})",
+      2);
+  ASSERT_EQ(jobs.size(), 2u);
   ASSERT_EQ(jobs[0].state, JobState::Done) << jobs[0].error;
   EXPECT_EQ(jobs[0].saved, (out_ / "Clips" / "clip.mp4").string());
   EXPECT_EQ(jobs[0].total, fs::file_size(jobs[0].saved));
