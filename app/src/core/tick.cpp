@@ -1,8 +1,6 @@
 #include "core/tick.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -172,7 +170,8 @@ bool TickThread::stopping() {
 
 void TickThread::run(TickLoop loop, std::chrono::milliseconds period) {
   name_this_thread("tick loop");
-  try {
+  // A programming error in a pass ends the loop, loudly.
+  (void)run_reporting_errors("the tick loop", [&] {
     auto next = std::chrono::steady_clock::now() + period;
     for (;;) {
       bool woken = false;
@@ -191,12 +190,7 @@ void TickThread::run(TickLoop loop, std::chrono::milliseconds period) {
       loop.pass();
       next = std::chrono::steady_clock::now() + period;
     }
-  } catch (const std::exception& e) {
-    // A programming error: the loop ends, loudly.
-    std::fprintf(stderr, "Zuvant Downloader: unexpected error in the tick loop: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "Zuvant Downloader: unexpected error in the tick loop\n");
-  }
+  });
 }
 
 }  // namespace zuvant

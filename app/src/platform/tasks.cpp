@@ -1,7 +1,5 @@
 #include "platform/tasks.h"
 
-#include <cstdio>
-#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -17,14 +15,7 @@ std::expected<void, SystemError> TaskTracker::spawn(std::string name, std::funct
   try {
     std::thread([state = state_, name = std::move(name), fn = std::move(fn)]() mutable {
       name_this_thread(name);
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "Zuvant Downloader: unexpected error in %s: %s\n", name.c_str(),
-                     e.what());
-      } catch (...) {
-        std::fprintf(stderr, "Zuvant Downloader: unexpected error in %s\n", name.c_str());
-      }
+      (void)run_reporting_errors(name, fn);
       // Whatever the function held (the engine among it) goes before the count drops.
       fn = nullptr;
       std::lock_guard lock(state->mutex);

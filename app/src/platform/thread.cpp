@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <exception>
 #include <string>
 
 namespace zuvant {
@@ -10,6 +12,19 @@ namespace zuvant {
 void name_this_thread(std::string_view name) {
   const std::string text(name.substr(0, 15));
   ::pthread_setname_np(::pthread_self(), text.c_str());
+}
+
+bool run_reporting_errors(std::string_view what, const std::function<void()>& fn) {
+  const std::string name(what);
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Zuvant Downloader: unexpected error in %s: %s\n", name.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Zuvant Downloader: unexpected error in %s\n", name.c_str());
+  }
+  return false;
 }
 
 bool run_with_stack(size_t stack_bytes, const std::function<void()>& fn) {

@@ -1,7 +1,6 @@
 #include "platform/work_queue.h"
 
 #include <cstdio>
-#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -48,14 +47,7 @@ bool WorkQueue::drain(std::chrono::milliseconds limit) {
 }
 
 void WorkQueue::run_one(const std::function<void()>& fn) const {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Zuvant Downloader: unexpected error in %s: %s\n", name_.c_str(),
-                 e.what());
-  } catch (...) {
-    std::fprintf(stderr, "Zuvant Downloader: unexpected error in %s\n", name_.c_str());
-  }
+  (void)run_reporting_errors(name_, fn);
 }
 
 void WorkQueue::run() {
