@@ -319,12 +319,7 @@ TEST_F(UpdateCommandsTest, ReleaseThatDoesNotFitIsRefused) {
     offer(version, sign_for(version, c.program), sign_for(version, c.module));
     const auto r = call("install_update");
     ASSERT_FALSE(r) << c.name;
-    if (c.error.ends_with("...")) {
-      EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - 3)))
-          << c.name << ": " << r.error();
-    } else {
-      EXPECT_EQ(r.error(), c.error) << c.name;
-    }
+    expect_error(r.error(), c.error, c.name);
     EXPECT_EQ(states(), kRunning) << c.name;
     EXPECT_TRUE(no_flag_set()) << c.name;
     EXPECT_EQ(test::read_text(program_), old_program) << c.name;

@@ -72,4 +72,22 @@ std::string UpdateTest::sign_for(const std::string& version, std::string_view da
   return sign_data(*key_, data, "Zuvant Downloader " + version);
 }
 
+Update UpdateTest::update_for(const std::string& version, const Release& release) const {
+  return Update{version,
+                std::nullopt,
+                server_.url("/program"),
+                sign_for(version, release.program),
+                {server_.url("/module"), sign_for(version, release.module)}};
+}
+
+void UpdateTest::expect_error(const std::string& error, const std::string& expected,
+                              const std::string& name) {
+  if (expected.ends_with("...")) {
+    EXPECT_TRUE(error.starts_with(expected.substr(0, expected.size() - 3)))
+        << name << ": " << error;
+  } else {
+    EXPECT_EQ(error, expected) << name;
+  }
+}
+
 }  // namespace zuvant::test

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "update/updater.h"
 #include "support/signing.h"
 #include "support/temp_dir.h"
 #include "support/update_server.h"
+#include "update/updater.h"
 
 namespace zuvant::test {
 
@@ -35,6 +35,14 @@ class UpdateTest : public ::testing::Test {
 
   // A signature of `data` by the maker's key for `version` ("Zuvant Downloader <version>").
   static std::string sign_for(const std::string& version, std::string_view data);
+
+  // The update that offers `version` with the files of `release` at "/program" and "/module",
+  // each signed for it.
+  Update update_for(const std::string& version, const Release& release) const;
+
+  // Expects `error` to be `expected`, or to begin with it when `expected` ends in "...".
+  static void expect_error(const std::string& error, const std::string& expected,
+                           const std::string& name);
 
   // A manifest's text; notes are left out when empty.
   static std::string manifest(const std::string& version, const std::string& url,

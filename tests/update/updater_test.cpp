@@ -344,13 +344,6 @@ TEST_F(UpdateTest, FailedInstallLeavesTheFolderAsItWas) {
   ASSERT_TRUE(machine);
   const uint16_t other_processor = machine->processor == 62 ? 183 : 62;
   const auto module = dir_ / ("zuvant-shell-" + version + ".so");
-  const auto update_for = [&](const Release& release) {
-    return Update{version,
-                  std::nullopt,
-                  server_.url("/program"),
-                  sign_for(version, release.program),
-                  {server_.url("/module"), sign_for(version, release.module)}};
-  };
   struct Case {
     std::string name;
     Release release;
@@ -391,16 +384,11 @@ TEST_F(UpdateTest, FailedInstallLeavesTheFolderAsItWas) {
     auto updater = Updater::make(config());
     ASSERT_TRUE(updater);
     const Update update =
-        c.signed_other ? update_for({c.release.program + " ", c.release.module})
-                       : update_for(c.release);
+        c.signed_other ? update_for(version, {c.release.program + " ", c.release.module})
+                       : update_for(version, c.release);
     const auto r = updater->install(update, c.release);
     ASSERT_FALSE(r) << c.name;
-    if (c.error.ends_with("...")) {
-      EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - 3)))
-          << c.name << ": " << r.error();
-    } else {
-      EXPECT_EQ(r.error(), c.error) << c.name;
-    }
+    expect_error(r.error(), c.error, c.name);
     EXPECT_EQ(test::read_text(program_), old_program) << c.name;
     EXPECT_EQ(std::filesystem::is_directory(module), c.module_name_taken) << c.name;
     EXPECT_FALSE(std::filesystem::is_regular_file(module)) << c.name;
@@ -435,11 +423,7 @@ TEST_F(UpdateTest, StagingNeverWritesOverTheModuleName) {
   const std::string next_module = test::read_text(ZUVANT_NEXT_MODULE);
   const std::string version = ZUVANT_NEXT_VERSION;
   const auto module = dir_ / ("zuvant-shell-" + version + ".so");
-  const Update update{version,
-                      std::nullopt,
-                      server_.url("/program"),
-                      sign_for(version, next_program),
-                      {server_.url("/module"), sign_for(version, next_module)}};
+  const Update update = update_for(version, {next_program, next_module});
   test::write_text(program_, "#!/bin/sh\necho old\n");
   auto updater = Updater::make(config());
   ASSERT_TRUE(updater);
@@ -475,11 +459,7 @@ TEST_F(UpdateTest, CutShortStagingIsRemovedByRecord) {
   const std::string next_program = test::read_text(ZUVANT_NEXT_RELEASE);
   const std::string next_module = test::read_text(ZUVANT_NEXT_MODULE);
   const std::string version = ZUVANT_NEXT_VERSION;
-  const Update update{version,
-                      std::nullopt,
-                      server_.url("/program"),
-                      sign_for(version, next_program),
-                      {server_.url("/module"), sign_for(version, next_module)}};
+  const Update update = update_for(version, {next_program, next_module});
   test::write_text(program_, "#!/bin/sh\necho old\n");
   const auto own_module = dir_ / "zuvant-shell-0.3.3.so";
   test::write_text(own_module, "old module");
